@@ -1,0 +1,171 @@
+// The document context and every reader operation. Internal: hosts see OLEDocument as opaque.
+#ifndef LMOLEFIO_READER_DOCUMENT_H
+#define LMOLEFIO_READER_DOCUMENT_H
+
+#include "lmolefio.h"
+
+#include <cstdint>
+
+class OLEWriter;
+class OLENode;
+
+// One loaded directory entry. Its position in OLEDocument::dirEntries is its directory index.
+struct OLEDirEntry {
+  char name[34]; // up to 33 bytes of name; byte 33 is always 0
+  uint8_t type;
+  int32_t left;
+  int32_t right;
+  int32_t child;
+  int32_t startSector; // -1 unless a stream or root entry
+  int32_t size;        // 0 unless a stream or root entry
+  // Scratch for bounded tree walks: an entry is visited at most once per walk (walkMark equal to
+  // the document's walkEpoch), and walkNext threads the walk's explicit stack.
+  uint32_t walkMark;
+  int32_t walkNext;
+};
+
+struct OLEDocument {
+  OLEIoObject *io;
+  uint16_t byteOrder; // 1 little-endian, anything else big-endian
+  uint32_t sectorShift;
+  uint32_t miniSectorShift;
+  int32_t firstDirSector;
+  int32_t miniStreamCutoff;
+  int32_t firstMiniFatSector;
+  int32_t miniFatSectorCount;
+  int32_t firstDifatSector;
+  int32_t difatSectorCount;
+  int32_t fatSectorCount;
+  uint8_t **fatSectors; // fatSectorCount raw sector images
+  int32_t *miniFat;     // miniFatSectorCount * fatEntriesPerSector decoded entries, or null
+  int32_t sectorSize;
+  int32_t miniSectorSize;
+  int32_t miniPerSector;
+  int32_t fatEntriesPerSector;
+  int32_t dirEntryCount;
+  OLEDirEntry *dirEntries;
+  int32_t miniStreamStart; // -1 until a root entry is loaded
+  int32_t loopCount;
+  int32_t loopTargets[128];
+  OLEAllocator *allocator;
+  int32_t lastError;
+  // The open stream.
+  int32_t *chainLow;
+  int32_t *chainHigh;
+  int32_t chainEntries; // entries in the chain table, the terminator included; 0 when closed
+  int32_t streamSize;
+  int32_t inMiniStream;
+  int32_t position;
+  // The mini stream container's sectors, resolved on the first open of a mini stream.
+  int32_t *miniContainer;
+  int32_t miniContainerCount;
+  int32_t miniContainerResolved;
+  // Tree walk epoch, see OLEDirEntry::walkMark.
+  uint32_t walkEpoch;
+  // Stream I/O wrappers: the newest, and older ones the host may still hold.
+  OLEIoObject *streamIo;
+  OLEIoObject **olderStreamIo;
+  int32_t olderStreamIoCount;
+  // The writer, for contexts made by pOLEopenWriter.
+  OLEWriter *writer;
+  OLENode *writeEntry;
+};
+
+// Status of the opening operations.
+constexpr int16_t kOpenOk = 0;
+constexpr int16_t kOpenFailed = -1;
+
+// Sizes of the chain table's two parts.
+constexpr int32_t kChainLowEntries = 16383;
+
+// --- memory (document.cpp) ---
+void *docAlloc(OLEDocument *document, uint32_t size);
+void docFree(OLEDocument *document, void *block);
+
+// --- context (document.cpp) ---
+int32_t closeContext(OLEDocument *document, int32_t closeIo);
+int32_t OLE_CALL iOLEclose(OLEDocument *document);
+int32_t OLE_CALL iOLErelease(OLEDocument *document);
+
+// --- header and byte order (header.cpp) ---
+uint32_t getU16(const OLEDocument *document, const uint8_t *bytes);
+uint32_t getU32(const OLEDocument *document, const uint8_t *bytes);
+// File offset of byte `byteOffset` of sector `sector`; false when it falls outside 0..2^31-1.
+bool sectorOffset(const OLEDocument *document, int32_t sector, int32_t byteOffset, int32_t *offset);
+// Seeks the document's I/O object to the start of a sector; false on failure.
+bool seekSector(OLEDocument *document, int32_t sector);
+int32_t readHeader(OLEDocument *document);
+
+// --- allocation tables (allocation_tables.cpp) ---
+int32_t loadFat(OLEDocument *document, const uint8_t *difat);
+int32_t iBldDIF_Fat(OLEDocument *document, const uint8_t *difat);
+int32_t loadMiniFat(OLEDocument *document);
+int32_t lookupNext(const OLEDocument *document, int32_t sector, int32_t *ok);
+// Number of sectors the FAT covers: the bound of every walk through it.
+int32_t fatEntryCount(const OLEDocument *document);
+int32_t miniFatEntryCount(const OLEDocument *document);
+
+// --- directory (directory.cpp) ---
+int32_t loadDirectory(OLEDocument *document);
+// Starts a new bounded walk over the directory; see OLEDirEntry::walkMark.
+void beginWalk(OLEDocument *document);
+// Marks an entry for the current walk; false when the index is out of range or already marked.
+bool markEntry(OLEDocument *document, int32_t index);
+
+// --- search and paths (directory_search.cpp) ---
+int16_t iOLEsearchDir(OLEDocument *document, const char *name, int16_t storage);
+int16_t iOLEchildByName(OLEDocument *document, const char *name, int16_t storage);
+int16_t iOLEresolvePath(OLEDocument *document, const OLEPathName *path, int32_t depth);
+int32_t OLE_CALL iOLEentryType(OLEDocument *document, const OLEPathName *path, int32_t depth,
+                               const char *name);
+int32_t OLE_CALL iOLEopenStreamPath(OLEDocument *document, const OLEPathName *path, int32_t depth,
+                                    const char *name);
+
+// --- stream chains (stream_chain.cpp) ---
+int16_t iOLEopenByIndex(int16_t index, OLEDocument *document);
+int32_t iOLEcheckLink(OLEDocument *document, int32_t from, int32_t to);
+int32_t chainAt(const OLEDocument *document, int32_t index);
+void releaseChain(OLEDocument *document);
+int32_t OLE_CALL lOLEseek(OLEDocument *document, int32_t lOffset, int32_t iFromWhere);
+int32_t OLE_CALL lOLEtell(OLEDocument *document);
+int32_t OLE_CALL lOLEread(OLEDocument *document, void *buffer, uint32_t length);
+int32_t OLE_CALL iOLEcloseStream(OLEDocument *document, const char *name);
+
+// --- lookups (stream_lookup.cpp) ---
+extern const char kRootEntryName[];
+extern const char kPresentationStreamName[];
+extern const char kMetaStreamName[];
+extern const char kPicStreamName[];
+int16_t iOLEfindEntry(OLEDocument *document, const char *name, const char *storageName,
+                      int32_t anywhere);
+int32_t OLE_CALL iOLEopenStream(OLEDocument *document, const char *name);
+int32_t OLE_CALL iOLEfindStream(OLEDocument *document, const char *name);
+int32_t OLE_CALL iOLEopenSubStream(OLEDocument *document, const char *streamName,
+                                   const char *storageName);
+int32_t OLE_CALL lOLEopenPicture(OLEDocument *document, const char *storageName, int32_t kind);
+
+// --- listing and snapshot (storage_listing.cpp) ---
+int32_t OLE_CALL iOLElistStorage(OLEDocument *document, const OLEPathName *path, int32_t depth,
+                                 OLEListEntry **out);
+int32_t OLE_CALL iOLEgetTree(OLEDocument *document, OLEAllocator *allocator, OLETreeNode **out);
+// The snapshot behind iOLEgetTree. releaseReplaced frees child arrays that a larger one replaces
+// (false for pools, whose blocks are never freed one by one); *failed receives the node whose
+// children were being gathered when an allocation failed, or null.
+int32_t buildTree(OLEDocument *document, OLEAllocator *allocator, OLETreeNode **out,
+                  bool releaseReplaced, OLETreeNode **failed);
+
+// --- stream I/O object (stream_io.cpp) ---
+OLEStreamIo *OLE_CALL pOLEstreamIo(OLEDocument *document);
+OLEIoObject *OLE_CALL pOLEfreeStreamIo(OLEDocument *document);
+void releaseStreamIo(OLEDocument *document);
+
+// --- picture extraction (word_picture.cpp) ---
+int32_t OLE_CALL iOLEgetWordPicture(OLEDocument *document, int32_t objectNumber, void *target,
+                                    int32_t kind);
+
+// --- opening (open_document.cpp) ---
+OLEDocument *openContext(OLEIoObject *io, OLEAllocator *allocator, int32_t openIo);
+OLEDocument *OLE_CALL pOLEopen(OLEIoObject *io, OLEAllocator *allocator);
+OLEDocument *OLE_CALL pOLEclone(OLEDocument *document);
+
+#endif
