@@ -22,7 +22,8 @@ constexpr int32_t kFileTruncate = 0x200;
 constexpr int32_t kFileExclusive = 0x400;
 constexpr int32_t kFileSystemFlagsMask = static_cast<int32_t>(0xFF000000u);
 
-// Opens or creates a file; the mode argument is accepted and not used. kNoFile and errno on failure.
+// Opens or creates a file; the mode argument is accepted and not used. kNoFile and errno on
+// failure.
 OLEFileHandle iFileOpen(const char *filename, int32_t flags, int32_t mode);
 // Bytes written, or -1 with errno set.
 int32_t iFileWrite(OLEFileHandle handle, const void *buffer, uint32_t count);

@@ -116,6 +116,8 @@ bool markEntry(OLEDocument *document, int32_t index);
 int16_t iOLEsearchDir(OLEDocument *document, const char *name, int16_t storage);
 int16_t iOLEchildByName(OLEDocument *document, const char *name, int16_t storage);
 int16_t iOLEresolvePath(OLEDocument *document, const OLEPathName *path, int32_t depth);
+// True for a path that names the root as a whole: no components, or "Root Entry" first.
+bool storagePathIgnored(const OLEPathName *path, int32_t depth);
 int32_t OLE_CALL iOLEentryType(OLEDocument *document, const OLEPathName *path, int32_t depth,
                                const char *name);
 int32_t OLE_CALL iOLEopenStreamPath(OLEDocument *document, const OLEPathName *path, int32_t depth,

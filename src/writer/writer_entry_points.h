@@ -7,8 +7,7 @@
 #include <cstdint>
 
 OLEDocument *OLE_CALL pOLEopenWriter(OLEIoObject *io, OLEHostContext *host, int32_t flags);
-int32_t OLE_CALL iOLEopenEntry(OLEDocument *document, const char *path, int32_t type,
-                               int32_t mode);
+int32_t OLE_CALL iOLEopenEntry(OLEDocument *document, const char *path, int32_t type, int32_t mode);
 int32_t OLE_CALL iOLEwrite(OLEDocument *document, const void *data, int32_t length);
 
 // Commits (write mode) and destroys the context's writer. Returns 0 when there was no writer or

@@ -1,0 +1,10 @@
+// The Windows module entry. The library keeps no per-thread state, so it asks the loader not to
+// call it for every thread the host starts and ends.
+#include <windows.h>
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+  if (reason == DLL_PROCESS_ATTACH) {
+    DisableThreadLibraryCalls(instance);
+  }
+  return TRUE;
+}

@@ -1,0 +1,181 @@
+// Finding names in a storage's child tree, and resolving storage paths.
+#include "format/compound_file.h"
+#include "reader/document.h"
+
+#include <cstring>
+
+namespace {
+
+unsigned char foldCapital(unsigned char c) {
+  return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c;
+}
+
+// The order in which writers that follow the format arrange siblings: shorter names first, then
+// byte by byte with ASCII letters folded to capitals. A name is still found only where its bytes
+// are equal; the folding only decides which way a descent turns.
+int descentOrder(const char *x, const char *y) {
+  const size_t lx = std::strlen(x);
+  const size_t ly = std::strlen(y);
+  if (lx != ly)
+    return lx < ly ? -1 : 1;
+  for (size_t i = 0; i < lx; ++i) {
+    const unsigned char a = foldCapital(static_cast<unsigned char>(x[i]));
+    const unsigned char b = foldCapital(static_cast<unsigned char>(y[i]));
+    if (a != b)
+      return a < b ? -1 : 1;
+  }
+  return 0;
+}
+
+bool validIndex(const OLEDocument *document, int32_t index) {
+  return index >= 0 && index < document->dirEntryCount;
+}
+
+enum class Descent { Found, Missed, Corrupt };
+
+// Descends the child tree under `top` towards `name`, at most dirEntryCount steps.
+Descent descend(const OLEDocument *document, const char *name, int32_t top, int32_t *found) {
+  int32_t c = top;
+  for (int32_t steps = 0; steps < document->dirEntryCount; ++steps) {
+    const OLEDirEntry &entry = document->dirEntries[c];
+    if (std::strcmp(name, entry.name) == 0) {
+      *found = c;
+      return Descent::Found;
+    }
+    c = descentOrder(name, entry.name) < 0 ? entry.left : entry.right;
+    if (c == cfb::NOSTREAM)
+      return Descent::Missed;
+    if (!validIndex(document, c))
+      return Descent::Corrupt;
+  }
+  return Descent::Missed; // a cycle
+}
+
+void pushWalk(OLEDocument *document, int32_t index, int32_t *stackTop) {
+  if (!markEntry(document, index))
+    return;
+  document->dirEntries[index].walkNext = *stackTop;
+  *stackTop = index;
+}
+
+// Looks at every entry of the child tree under `top`: trees that a writer ordered some other way
+// still yield their names. Each entry is visited once, whatever the links do.
+int32_t walkForName(OLEDocument *document, const char *name, int32_t top) {
+  beginWalk(document);
+  int32_t stackTop = -1;
+  pushWalk(document, top, &stackTop);
+  while (stackTop != -1) {
+    const int32_t i = stackTop;
+    const OLEDirEntry &entry = document->dirEntries[i];
+    stackTop = entry.walkNext;
+    if (std::strcmp(name, entry.name) == 0)
+      return i;
+    pushWalk(document, entry.left, &stackTop);
+    pushWalk(document, entry.right, &stackTop);
+  }
+  return -1;
+}
+
+// A path component: at most 36 bytes, terminated or not.
+void componentName(const OLEPathName *path, int32_t k, char (&out)[37]) {
+  int i = 0;
+  for (; i < 36 && path[k].name[i] != '\0'; ++i)
+    out[i] = path[k].name[i];
+  out[i] = '\0';
+}
+
+} // namespace
+
+bool storagePathIgnored(const OLEPathName *path, int32_t depth) {
+  if (depth < 1 || path == nullptr)
+    return true;
+  char first[37];
+  componentName(path, 0, first);
+  return std::strcmp(first, kRootEntryName) == 0;
+}
+
+int16_t iOLEsearchDir(OLEDocument *document, const char *name, int16_t storage) {
+  if (name == nullptr || !validIndex(document, storage))
+    return -1;
+  const int32_t top = document->dirEntries[storage].child;
+  if (!validIndex(document, top))
+    return -1;
+  int32_t found = -1;
+  switch (descend(document, name, top, &found)) {
+  case Descent::Found:
+    return static_cast<int16_t>(found);
+  case Descent::Corrupt:
+    document->lastError = OLEERR_CORRUPT;
+    return -1;
+  case Descent::Missed:
+    break;
+  }
+  found = walkForName(document, name, top);
+  if (found >= 0)
+    return static_cast<int16_t>(found);
+  for (int32_t i = 0; i < document->dirEntryCount; ++i)
+    if (std::strcmp(name, document->dirEntries[i].name) == 0)
+      return static_cast<int16_t>(i);
+  return static_cast<int16_t>(document->dirEntryCount);
+}
+
+int16_t iOLEchildByName(OLEDocument *document, const char *name, int16_t storage) {
+  if (name == nullptr || !validIndex(document, storage))
+    return -1;
+  const int32_t top = document->dirEntries[storage].child;
+  if (!validIndex(document, top))
+    return -1;
+  int32_t found = -1;
+  if (descend(document, name, top, &found) == Descent::Found)
+    return static_cast<int16_t>(found);
+  return static_cast<int16_t>(walkForName(document, name, top));
+}
+
+int16_t iOLEresolvePath(OLEDocument *document, const OLEPathName *path, int32_t depth) {
+  if (document->dirEntryCount == 0)
+    return -1; // no root entry
+  if (storagePathIgnored(path, depth))
+    return 0;
+  int16_t current = 0;
+  for (int32_t k = 0; k < depth; ++k) {
+    char name[37];
+    componentName(path, k, name);
+    const int16_t next = iOLEchildByName(document, name, current);
+    if (!validIndex(document, next) || document->dirEntries[next].type != cfb::kTypeStorage)
+      return -1;
+    current = next;
+  }
+  return current;
+}
+
+int32_t OLE_CALL iOLEentryType(OLEDocument *document, const OLEPathName *path, int32_t depth,
+                               const char *name) {
+  if (document == nullptr || name == nullptr)
+    return 0;
+  const int16_t storage = iOLEresolvePath(document, path, depth);
+  if (storage < 0)
+    return 0;
+  if (name[0] == '\0' && storagePathIgnored(path, depth))
+    return document->dirEntries[0].type;
+  const int16_t found = iOLEchildByName(document, name, storage);
+  return validIndex(document, found) ? document->dirEntries[found].type : 0;
+}
+
+int32_t OLE_CALL iOLEopenStreamPath(OLEDocument *document, const OLEPathName *path, int32_t depth,
+                                    const char *name) {
+  if (document == nullptr || name == nullptr)
+    return 0;
+  const int16_t storage = iOLEresolvePath(document, path, depth);
+  if (storage < 0)
+    return 0;
+  const int16_t found = iOLEchildByName(document, name, storage);
+  if (!validIndex(document, found) || document->dirEntries[found].type != cfb::kTypeStream)
+    return 0;
+  if (iOLEopenByIndex(found, document) != kOpenOk)
+    return 0;
+  if (lOLEseek(document, 0, 0) == -1) {
+    iOLEcloseStream(document, name);
+    return 0;
+  }
+  return 1;
+}
