@@ -1,0 +1,40 @@
+// Pieces shared by the host layer's I/O objects.
+#ifndef LMOLEFIO_HOST_INTERNAL_H
+#define LMOLEFIO_HOST_INTERNAL_H
+
+#include <cstdint>
+
+namespace lmolefio_host {
+
+// Positions live in 32 bits at the interface, so every object keeps them in 0 .. INT32_MAX.
+constexpr int64_t kMaxPosition = INT32_MAX;
+
+// The position that seek(offset, whence) leads to from position current in an object of size
+// bytes; false for an unknown whence or a result outside 0 .. kMaxPosition.
+inline bool seekTarget(int64_t current, int64_t size, int32_t offset, int32_t whence,
+                       int64_t *target) {
+  int64_t base;
+  switch (whence) {
+  case 0:
+    base = 0;
+    break;
+  case 1:
+    base = current;
+    break;
+  case 2:
+    base = size;
+    break;
+  default:
+    return false;
+  }
+  const int64_t next = base + offset;
+  if (next < 0 || next > kMaxPosition) {
+    return false;
+  }
+  *target = next;
+  return true;
+}
+
+} // namespace lmolefio_host
+
+#endif

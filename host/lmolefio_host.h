@@ -1,0 +1,115 @@
+/*
+ * lmolefio_host.h - a ready host layer for the library.
+ *
+ * The library reaches files and memory only through objects that the host lends it (lmolefio.h).
+ * This layer supplies such objects for ordinary programs: a heap allocator, a file I/O object with
+ * a read-ahead window, a memory I/O object, memory pools and a host context built from them.
+ *
+ * Every object keeps its own state; there is no global state, so threads that use separate objects
+ * may run at once. One object serves one call at a time.
+ *
+ * Compiles as C and as C++.
+ */
+#ifndef LMOLEFIO_HOST_H
+#define LMOLEFIO_HOST_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "lmolefio.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Heap allocator ---------------------------------------------------------------------- */
+
+/* Fills a over malloc, free and realloc. alloc of 0 bytes gives a unique block; a failed realloc
+ * gives null and leaves the old block allocated and unchanged. */
+void oleHostHeapAllocatorInit(OLEAllocator *a);
+
+/* ---- File I/O object --------------------------------------------------------------------- */
+
+enum {
+  /* open opens the file read-only; the object has no write slot. */
+  OLE_HOST_READ = 0,
+  /* open creates or truncates the file for reading and writing and fills the write slot, which
+   * stays null until then (the object the writer expects when it must open its output). */
+  OLE_HOST_WRITE = 1,
+  /* The file is created or truncated when the object is made and the write slot is set at once;
+   * open then only reports that the object is ready. */
+  OLE_HOST_WRITE_READY = 2
+};
+
+/* A file I/O object over path. windowBytes is the read-ahead window (0: 256 KiB). Reads inside the
+ * window are memory copies; a read outside it refills the window at the position asked for, and
+ * a read at least as large as the window goes straight to the caller's buffer. seek makes no
+ * system call. Writes go straight through at the current position. Positions are 0 .. 2^31 - 1.
+ * Returns null when memory runs out, the mode is unknown or (OLE_HOST_WRITE_READY) the file
+ * cannot be created. */
+OLEIoObject *oleHostFileIoNew(const char *path, int32_t mode, uint32_t windowBytes);
+
+/* Closes the file if it is open and releases the object. Null is ignored. */
+void oleHostFileIoDelete(OLEIoObject *io);
+
+/* Counters of a file I/O object since it was made: calls of its read slot, and read or write
+ * system calls it made (opening and closing not counted). Either pointer may be null. Returns 0
+ * when io is not a file I/O object of this layer. */
+int32_t oleHostFileIoStats(const OLEIoObject *io, uint64_t *reads, uint64_t *syscalls);
+
+/* ---- Memory I/O object ------------------------------------------------------------------- */
+
+/* A memory I/O object holding a copy of size bytes (bytes may be null when size is 0). Readable
+ * and writable at the current position; a write past the end grows the contents (a gap left by a
+ * seek past the end reads as zeros). open sets the position to 0; close keeps the contents. */
+OLEIoObject *oleHostMemIoNew(const void *bytes, size_t size);
+
+/* The current contents and their size, valid until the next write or the deletion; null with size
+ * 0 when io holds nothing or is not a memory I/O object of this layer. size may be null. */
+const unsigned char *oleHostMemIoBytes(OLEIoObject *io, size_t *size);
+
+/* Releases the object and its contents. Null is ignored. */
+void oleHostMemIoDelete(OLEIoObject *io);
+
+/* ---- Memory pools ------------------------------------------------------------------------ */
+
+/* A pool: alloc hands out 16-byte aligned blocks by bump allocation from chunks that grow
+ * geometrically (the first lives inside the pool record, so an unused or barely used pool costs
+ * one allocation); a request too large for a chunk gets a block of its own. free does nothing and
+ * realloc gives null except for a null block (then it allocates): blocks go only with the pool.
+ * Chunks come from heap (which must outlive the pool), or from malloc when heap is null. Null when
+ * the pool record cannot be allocated. */
+OLEAllocator *oleHostPoolNew(OLEAllocator *heap);
+
+/* Releases the pool and every block taken from it. Null is ignored. */
+void oleHostPoolDelete(OLEAllocator *pool);
+
+typedef struct OLEHostPoolStats {
+  uint64_t requested; /* bytes asked for through alloc */
+  uint64_t reserved;  /* bytes taken from the heap: the record and every chunk */
+  uint32_t chunks;    /* heap blocks held besides the record, large blocks included */
+} OLEHostPoolStats;
+
+/* Fills stats for pool; returns 0 (stats untouched) when pool is not a pool of this layer. */
+int32_t oleHostPoolStats(const OLEAllocator *pool, OLEHostPoolStats *stats);
+
+/* ---- Host context ------------------------------------------------------------------------ */
+
+/* A zero-filled OLEHostContext whose embedded allocator is the heap allocator and whose poolCreate
+ * and poolDestroy make and release pools of this layer (poolCreate writes 0, or OLEERR_NOMEMORY
+ * when it gives null, through a non-null status). Null when memory runs out. */
+OLEHostContext *oleHostContextNew(void);
+
+/* The same over the allocator heap: the embedded allocator forwards to it, and the context and
+ * its pools take their memory from it. heap must outlive the context and every pool made from it.
+ * Null when heap is null or gives no memory. */
+OLEHostContext *oleHostContextNewWith(OLEAllocator *heap);
+
+/* Releases the context. Pools made from it must already be destroyed. Null is ignored. */
+void oleHostContextDelete(OLEHostContext *host);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LMOLEFIO_HOST_H */
