@@ -165,6 +165,9 @@ public:
   static uint32_t u(int32_t v) { return static_cast<uint32_t>(v); }
 
 private:
+  // Marks every declared FAT sector FATSECT where the FAT covers it.
+  void markFatSectors();
+
   int shift_;
   ByteOrder order_;
   size_t headerSize_;

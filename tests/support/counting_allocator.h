@@ -50,6 +50,11 @@ public:
   void failNth(int n);
   void failFrom(int n);
   void attach(FaultPlan *plan) { plan_ = plan; }
+  // Requests above maxBlock bytes, or that would take the live bytes above limitBytes, return
+  // null (counted in refusals(), not in failures()). Defaults: 1 GiB and no limit.
+  void setMaxBlock(uint32_t maxBlock) { maxBlock_ = maxBlock; }
+  void setLimitBytes(size_t limitBytes) { limitBytes_ = limitBytes; }
+  int refusals() const { return refusals_; }
 
   int calls() const { return allocCalls_ + reallocCalls_; }
   int allocCalls() const { return allocCalls_; }
@@ -77,6 +82,7 @@ private:
     CountingAllocator *self;
   };
   bool mustFail();
+  bool refused(uint32_t size, uint32_t replaced);
 
   static void *OLE_CALL allocSlot(OLEAllocator *self, uint32_t size);
   static int32_t OLE_CALL freeSlot(OLEAllocator *self, void *block);
@@ -91,6 +97,9 @@ private:
   int freeCalls_ = 0;
   int failures_ = 0;
   int badFrees_ = 0;
+  int refusals_ = 0;
+  uint32_t maxBlock_ = 1u << 30;
+  size_t limitBytes_ = static_cast<size_t>(-1);
   size_t liveBytes_ = 0;
   size_t peakBytes_ = 0;
   std::unordered_map<void *, uint32_t> blocks_;

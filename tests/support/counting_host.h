@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace olet {
@@ -92,6 +93,8 @@ private:
   CountingAllocator heap_;
   FaultPlan *plan_ = nullptr;
   std::vector<std::unique_ptr<Pool>> pools_;
+  std::unordered_map<const OLEAllocator *, Pool *> poolIndex_;
+  long livePools_ = 0;
   int createFailAt_ = 0;
   bool createFailOnward_ = false;
   int allocFailAt_ = 0;
