@@ -1,16 +1,177 @@
-// Placeholder until the writer lands: the slots exist and refuse cleanly.
+// Slots 18 to 20: creating a compound file entry by entry, or opening an existing one to open its
+// entries by full path; and the commit that closing such a context runs.
 #include "writer/writer_entry_points.h"
 
+#include "format/compound_file.h"
 #include "reader/document.h"
+#include "writer/node_set.h"
+#include "writer/writer.h"
 
-OLEDocument *OLE_CALL pOLEopenWriter(OLEIoObject *, OLEHostContext *, int32_t) { return nullptr; }
+#include <cstring>
+#include <new>
 
-int32_t OLE_CALL iOLEopenEntry(OLEDocument *document, const char *path, int32_t, int32_t) {
-  if (document == nullptr || path == nullptr)
-    return OLEERR_BADARG;
-  return OLEERR_BADSTATE;
+namespace {
+
+// Mirrors a directory snapshot under the writer's root, depth first in the snapshot's order,
+// without recursion. Nothing is mirrored below `failed` (the node whose children were being
+// gathered when the snapshot ran out of memory) nor below a node that cannot be mirrored.
+void mirrorSnapshot(OLEHostContext *host, OLEAllocator *pool, OLEWriter *writer, OLETreeNode *top,
+                    const OLETreeNode *failed, int32_t maxDepth) {
+  struct Frame {
+    OLETreeNode *tree;
+    OLENode *node;
+    uint32_t next;
+  };
+  if (maxDepth < 1)
+    return;
+  Frame *stack = static_cast<Frame *>(
+      pool->alloc(pool, static_cast<uint32_t>(sizeof(Frame)) * static_cast<uint32_t>(maxDepth)));
+  if (stack == nullptr)
+    return;
+  int32_t depth = 0;
+  stack[depth++] = Frame{top, writer->root, 0};
+  while (depth > 0) {
+    Frame &frame = stack[depth - 1];
+    const OLETreeNode *tree = frame.tree;
+    if (tree == failed || tree->children == nullptr || frame.next >= tree->childCount ||
+        tree->children[frame.next] == nullptr) {
+      --depth;
+      continue;
+    }
+    OLETreeNode *child = tree->children[frame.next++];
+    OLENode *node = frame.node;
+    if (child->type != cfb::kTypeRoot) {
+      char name[OLEWriter::kNameChars];
+      size_t length = 0;
+      while (length < static_cast<size_t>(cfb::kDirMaxNameUnits) && child->name[length] != '\0')
+        ++length;
+      std::memcpy(name, child->name, length);
+      name[length] = '\0';
+      // Storages keep their type so that a path through a stream names nothing, as in write mode.
+      int32_t type = child->type == cfb::kTypeStorage ? cfb::kTypeStorage : cfb::kTypeStream;
+      node = new (std::nothrow) OLENode(name, type, host, nullptr);
+      if (node == nullptr)
+        continue;
+      if (node->pool == nullptr || node->name == nullptr || frame.node->addChild(node) != 0) {
+        delete node;
+        continue;
+      }
+      node->entryIndex = static_cast<int32_t>(child->entryIndex);
+    }
+    if (depth < maxDepth)
+      stack[depth++] = Frame{child, node, 0};
+  }
 }
 
-int32_t OLE_CALL iOLEwrite(OLEDocument *, const void *, int32_t) { return OLEERR_BADARG; }
+void mirrorDirectory(OLEHostContext *host, OLEDocument *document) {
+  int32_t status = 0;
+  OLEAllocator *pool = host->poolCreate(host, 4096, 0, &status);
+  if (pool == nullptr)
+    return;
+  OLETreeNode *top = nullptr;
+  OLETreeNode *failed = nullptr;
+  buildTree(document, pool, &top, /*releaseReplaced=*/false, &failed);
+  if (top != nullptr)
+    mirrorSnapshot(host, pool, document->writer, top, failed, document->dirEntryCount + 1);
+  host->poolDestroy(host, pool);
+}
 
-int32_t commitWriter(OLEDocument *) { return 0; }
+} // namespace
+
+OLEDocument *OLE_CALL pOLEopenWriter(OLEIoObject *io, OLEHostContext *host, int32_t flags) {
+  if (io == nullptr || host == nullptr || host->poolCreate == nullptr ||
+      host->poolDestroy == nullptr)
+    return nullptr;
+  const bool writeMode = (flags & OLEWriter::kWriteMode) != 0;
+  if (flags != 0 && !writeMode)
+    return nullptr;
+  OLEAllocator *allocator = &host->allocator;
+  OLEDocument *document = nullptr;
+  if (!writeMode) {
+    document = openContext(io, allocator, 1);
+    if (document == nullptr)
+      return nullptr;
+  } else {
+    if (allocator->alloc == nullptr || allocator->free == nullptr)
+      return nullptr;
+    document = static_cast<OLEDocument *>(allocator->alloc(allocator, sizeof(OLEDocument)));
+    if (document == nullptr)
+      return nullptr;
+    std::memset(static_cast<void *>(document), 0, sizeof(OLEDocument));
+    document->allocator = allocator;
+  }
+  OLEWriter *writer = new (std::nothrow) OLEWriter(host);
+  int32_t status = OLEERR_NOMEMORY;
+  if (writer != nullptr)
+    status = writer->start(io, writeMode ? OLEWriter::kWriteMode : 0);
+  if (status != 0) {
+    delete writer; // closes the I/O object if the output buffer took it
+    if (writeMode)
+      allocator->free(allocator, document);
+    else
+      closeContext(document, 1);
+    return nullptr;
+  }
+  document->writer = writer;
+  if (!writeMode)
+    mirrorDirectory(host, document);
+  return document;
+}
+
+int32_t OLE_CALL iOLEopenEntry(OLEDocument *document, const char *path, int32_t type,
+                               int32_t mode) {
+  if (path == nullptr || document == nullptr)
+    return OLEERR_BADARG;
+  if (mode != OLE_ENTRY_OPEN && mode != OLE_ENTRY_CREATE)
+    return OLEERR_BADARG;
+  OLEWriter *writer = document->writer;
+  if (writer == nullptr)
+    return OLEERR_BADSTATE;
+  document->writeEntry = nullptr;
+  if (mode == OLE_ENTRY_CREATE) {
+    OLENode *node = nullptr;
+    int32_t status = writer->createEntry(path, type, &node);
+    if (status == 0)
+      document->writeEntry = node;
+    return status;
+  }
+  OLENode *node = writer->findEntry(path);
+  if (node == nullptr)
+    return OLEERR_BADSTATE;
+  // Entries made in write mode have no directory index yet, and such a context no directory.
+  if (node->entryIndex < 0 || node->entryIndex >= document->dirEntryCount ||
+      document->dirEntries == nullptr)
+    return -1;
+  int16_t opened = iOLEopenByIndex(static_cast<int16_t>(node->entryIndex), document);
+  if (opened != 0)
+    return opened;
+  if (lOLEseek(document, 0, 0) == -1) {
+    iOLEcloseStream(document, path);
+    return OLEERR_BADSTATE;
+  }
+  return 0;
+}
+
+int32_t OLE_CALL iOLEwrite(OLEDocument *document, const void *data, int32_t length) {
+  if (document == nullptr || document->writeEntry == nullptr || document->writer == nullptr)
+    return OLEERR_BADARG;
+  return document->writeEntry->append(data, length);
+}
+
+int32_t commitWriter(OLEDocument *document) {
+  if (document == nullptr || document->writer == nullptr)
+    return 0;
+  OLEWriter *writer = document->writer;
+  int32_t status = 0;
+  if (writer->writeMode()) {
+    status = writer->commit();
+    // What the commit staged goes out even after a failure; the file is then incomplete.
+    int32_t finished = writer->finishOutput();
+    if (status == 0)
+      status = finished;
+  }
+  delete writer;
+  document->writer = nullptr;
+  document->writeEntry = nullptr;
+  return status;
+}

@@ -1,0 +1,40 @@
+// The header of the file the writer will produce, held from the writer's start. Its defaults fix
+// the writer's geometry: version 3, little-endian, 512-byte sectors, 64-byte mini sectors, cutoff
+// 4096. The commit fills in the counts and first sectors and writes it as bytes 0 to 511.
+#ifndef LMOLEFIO_WRITER_HEADER_IMAGE_H
+#define LMOLEFIO_WRITER_HEADER_IMAGE_H
+
+#include "format/compound_file.h"
+
+#include <cstdint>
+
+class OLEOutBuffer;
+
+struct OLEHeaderImage {
+  uint8_t magic[8] = {cfb::kSignature[0], cfb::kSignature[1], cfb::kSignature[2],
+                      cfb::kSignature[3], cfb::kSignature[4], cfb::kSignature[5],
+                      cfb::kSignature[6], cfb::kSignature[7]};
+  uint32_t clsid[4] = {0, 0, 0, 0};
+  uint32_t minorVersion = cfb::kMinorVersionWritten;
+  uint32_t majorVersion = cfb::kMajorVersion3;
+  uint32_t byteOrderMark = cfb::kByteOrderMark;
+  uint32_t sectorShift = cfb::kSectorShiftV3;
+  uint32_t miniSectorShift = cfb::kMiniSectorShift;
+  uint32_t reserved1 = 0;
+  uint32_t reserved2 = 0;
+  int32_t dirSectorCount = 0;
+  int32_t fatSectorCount = 0;
+  int32_t firstDirSector = cfb::FREESECT;
+  uint32_t transactionSignature = 0;
+  int32_t miniStreamCutoff = cfb::kMiniStreamCutoff;
+  int32_t firstMiniFatSector = cfb::FREESECT;
+  int32_t miniFatSectorCount = 0;
+  int32_t firstDifatSector = cfb::FREESECT;
+  int32_t difatSectorCount = 0;
+  int32_t difat[cfb::kHeaderDifatEntries] = {};
+
+  // The 512 header bytes through out. 0 or OLEERR_WRITE from the first put that fails.
+  int32_t write(OLEOutBuffer *out) const;
+};
+
+#endif

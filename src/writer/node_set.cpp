@@ -1,0 +1,303 @@
+#include "writer/node_set.h"
+
+#include "format/compound_file.h"
+#include "writer/header_image.h"
+
+#include <cstring>
+
+namespace {
+
+uint8_t foldToCapital(uint8_t c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c;
+}
+
+size_t nameLength(const char *name) {
+  return name == nullptr ? 0 : std::strlen(name);
+}
+
+// Names of equal length: <0, 0, >0 after folding letters to capitals, bytes unsigned.
+int compareFolded(const char *a, const char *b, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    uint8_t x = foldToCapital(static_cast<uint8_t>(a[i]));
+    uint8_t y = foldToCapital(static_cast<uint8_t>(b[i]));
+    if (x != y)
+      return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+} // namespace
+
+OLENodeSet::OLENodeSet(OLEHostContext *hostContext) : root(&sentinel), host(hostContext) {
+  sentinel.left = &sentinel;
+  sentinel.right = &sentinel;
+  sentinel.parent = &sentinel;
+  sentinel.color = cfb::kColorBlack;
+  sentinel.value = nullptr;
+  sentinel.index = cfb::NOSTREAM;
+  if (host != nullptr && host->poolCreate != nullptr) {
+    int32_t status = 0;
+    pool = host->poolCreate(host, 4096, 0, &status);
+  }
+}
+
+OLENodeSet::~OLENodeSet() {
+  if (pool != nullptr) {
+    host->poolDestroy(host, pool);
+    pool = nullptr;
+  }
+}
+
+int32_t OLENodeSet::insert(OLENode *value, OLESetNode **out) {
+  *out = nullptr;
+  OLESetNode *y = &sentinel;
+  for (OLESetNode *x = root; x != &sentinel;) {
+    if (equal(value, x->value))
+      return OLEERR_BADSTATE;
+    y = x;
+    x = less(value, x->value) ? x->left : x->right;
+  }
+  if (pool == nullptr)
+    return OLEERR_NOMEMORY;
+  OLESetNode *z = static_cast<OLESetNode *>(pool->alloc(pool, sizeof(OLESetNode)));
+  if (z == nullptr)
+    return OLEERR_NOMEMORY;
+  z->index = cfb::NOSTREAM;
+  if (indexCounter != nullptr)
+    z->index = (*indexCounter)++;
+  z->color = cfb::kColorRed;
+  z->value = value;
+  z->parent = y;
+  z->left = &sentinel;
+  z->right = &sentinel;
+  if (y == &sentinel) {
+    root = z;
+    z->color = cfb::kColorBlack;
+  } else if (less(value, y->value)) {
+    y->left = z;
+  } else {
+    y->right = z;
+  }
+  insertFixup(z);
+  ++count;
+  *out = z;
+  return 0;
+}
+
+OLESetNode *OLENodeSet::find(const OLENode *key) const {
+  OLESetNode *x = root;
+  while (x != &sentinel) {
+    if (equal(key, x->value))
+      return x;
+    x = less(key, x->value) ? x->left : x->right;
+  }
+  return x;
+}
+
+void OLENodeSet::rotateLeft(OLESetNode *x) {
+  OLESetNode *y = x->right;
+  x->right = y->left;
+  if (y->left != &sentinel)
+    y->left->parent = x;
+  y->parent = x->parent;
+  if (x->parent == &sentinel)
+    root = y;
+  else if (x == x->parent->left)
+    x->parent->left = y;
+  else
+    x->parent->right = y;
+  y->left = x;
+  x->parent = y;
+}
+
+void OLENodeSet::rotateRight(OLESetNode *x) {
+  OLESetNode *y = x->left;
+  x->left = y->right;
+  if (y->right != &sentinel)
+    y->right->parent = x;
+  y->parent = x->parent;
+  if (x->parent == &sentinel)
+    root = y;
+  else if (x == x->parent->right)
+    x->parent->right = y;
+  else
+    x->parent->left = y;
+  y->right = x;
+  x->parent = y;
+}
+
+void OLENodeSet::insertFixup(OLESetNode *x) {
+  while (x != root && x->parent->color == cfb::kColorRed) {
+    OLESetNode *parent = x->parent;
+    OLESetNode *grand = parent->parent;
+    if (parent == grand->left) {
+      OLESetNode *uncle = grand->right;
+      if (uncle->color == cfb::kColorRed) {
+        parent->color = cfb::kColorBlack;
+        uncle->color = cfb::kColorBlack;
+        grand->color = cfb::kColorRed;
+        x = grand;
+        continue;
+      }
+      if (x == parent->right) {
+        x = parent;
+        rotateLeft(x);
+      }
+      x->parent->color = cfb::kColorBlack;
+      x->parent->parent->color = cfb::kColorRed;
+      rotateRight(x->parent->parent);
+    } else {
+      OLESetNode *uncle = grand->left;
+      if (uncle->color == cfb::kColorRed) {
+        parent->color = cfb::kColorBlack;
+        uncle->color = cfb::kColorBlack;
+        grand->color = cfb::kColorRed;
+        x = grand;
+        continue;
+      }
+      if (x == parent->left) {
+        x = parent;
+        rotateRight(x);
+      }
+      x->parent->color = cfb::kColorBlack;
+      x->parent->parent->color = cfb::kColorRed;
+      rotateLeft(x->parent->parent);
+    }
+  }
+  root->color = cfb::kColorBlack;
+}
+
+OLESetNode *OLENodeSet::leftmost() const {
+  OLESetNode *x = root;
+  if (x == &sentinel)
+    return x;
+  while (x->left != &sentinel)
+    x = x->left;
+  return x;
+}
+
+OLESetNode *OLENodeSet::successor(OLESetNode *x) const {
+  if (x->right != &sentinel) {
+    x = x->right;
+    while (x->left != &sentinel)
+      x = x->left;
+    return x;
+  }
+  OLESetNode *up = x->parent;
+  while (up != &sentinel && x == up->right) {
+    x = up;
+    up = up->parent;
+  }
+  return up;
+}
+
+void OLENodeSet::numberMembers(OLENode **table, int32_t limit, int32_t *visited) {
+  if (count == 0)
+    return;
+  OLESetNode *x = leftmost();
+  for (int32_t i = 0; i < count && x != &sentinel; ++i) {
+    if (*visited >= limit)
+      return;
+    OLENode *member = x->value;
+    if (x->index >= 0 && x->index < limit)
+      table[x->index] = member;
+    member->entryIndex = x->index;
+    if (x->left != &sentinel)
+      member->leftIndex = x->left->index;
+    if (x->right != &sentinel)
+      member->rightIndex = x->right->index;
+    member->color = x->color;
+    ++*visited;
+    x = successor(x);
+  }
+}
+
+void OLENodeSet::detachMembers(OLENode **doomed) {
+  if (count == 0)
+    return;
+  for (OLESetNode *x = leftmost(); x != &sentinel; x = successor(x)) {
+    if (x->value != nullptr) {
+      x->value->nextDoomed = *doomed;
+      *doomed = x->value;
+      x->value = nullptr;
+    }
+  }
+}
+
+void OLENodeSet::clear() {
+  OLENode *doomed = nullptr;
+  detachMembers(&doomed);
+  while (doomed != nullptr) {
+    OLENode *node = doomed;
+    doomed = node->nextDoomed;
+    node->detachMembers(&doomed);
+    delete node; // its own set is empty of values now: no recursion
+  }
+}
+
+OLENode::OLENode(const char *nodeName, int32_t nodeType, OLEHostContext *hostContext,
+                 const OLEHeaderImage *headerImage)
+    : OLENodeSet(hostContext), header(headerImage), type(nodeType),
+      blockSize(headerImage != nullptr ? 1 << headerImage->sectorShift : 1 << cfb::kSectorShiftV3),
+      startSector(cfb::ENDOFCHAIN), miniStartSector(cfb::ENDOFCHAIN), lastBlockFill(blockSize),
+      color(cfb::kColorBlack) {
+  if (headerImage != nullptr)
+    miniBlockSize = 1 << headerImage->miniSectorShift;
+  if (nodeName != nullptr && pool != nullptr) {
+    size_t length = std::strlen(nodeName);
+    char *copy = static_cast<char *>(pool->alloc(pool, static_cast<uint32_t>(length + 1)));
+    if (copy != nullptr) {
+      std::memcpy(copy, nodeName, length + 1);
+      name = copy;
+    }
+  }
+}
+
+OLENode::OLENode(KeyTag, const char *borrowedName)
+    : OLENodeSet(nullptr), header(nullptr), name(borrowedName), type(cfb::kTypeStream),
+      blockSize(1 << cfb::kSectorShiftV3), startSector(cfb::ENDOFCHAIN),
+      miniStartSector(cfb::ENDOFCHAIN), lastBlockFill(blockSize), color(cfb::kColorBlack) {}
+
+OLENode::~OLENode() {
+  clear();
+}
+
+bool OLENode::less(const OLENode *a, const OLENode *b) const {
+  size_t la = nameLength(a->name);
+  size_t lb = nameLength(b->name);
+  if (la != lb)
+    return la < lb;
+  return la != 0 && compareFolded(a->name, b->name, la) < 0;
+}
+
+bool OLENode::equal(const OLENode *a, const OLENode *b) const {
+  size_t la = nameLength(a->name);
+  size_t lb = nameLength(b->name);
+  if (la != lb)
+    return false;
+  return la == 0 || compareFolded(a->name, b->name, la) == 0;
+}
+
+OLENode *OLENode::findChild(const char *childName) const {
+  // The key borrows the name: a lookup costs no pool and cannot fail for lack of memory.
+  OLENode key(KeyTag{}, childName);
+  return find(&key)->value;
+}
+
+int32_t OLENode::addChild(OLENode *child) {
+  OLESetNode *setNode = nullptr;
+  int32_t status = insert(child, &setNode);
+  if (status == 0)
+    child->color = setNode->color;
+  return status;
+}
+
+bool OLENode::isStream() const {
+  return type == cfb::kTypeStream;
+}
+
+int32_t OLENode::miniSectorCount() const {
+  if (miniBlockSize <= 0)
+    return 0;
+  return size / miniBlockSize + (size % miniBlockSize != 0 ? 1 : 0);
+}

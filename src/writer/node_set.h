@@ -1,0 +1,153 @@
+// The writer's tree of entries. Each OLENode is a directory entry to be written and, through its
+// OLENodeSet base, the red-black set of its children, kept in the format's sibling order so that
+// the set's own links become the directory's left, right and child links when the file is
+// written.
+#ifndef LMOLEFIO_WRITER_NODE_SET_H
+#define LMOLEFIO_WRITER_NODE_SET_H
+
+#include "lmolefio.h"
+
+#include <cstdint>
+
+class OLENode;
+class OLEOutBuffer;
+struct OLEHeaderImage;
+struct OLEDataBlock;
+
+// One node of a set's tree. Absent links point at the set's sentinel, never null. Allocated from
+// the pool of the set that holds it and never freed by itself.
+struct OLESetNode {
+  OLESetNode *left;
+  OLESetNode *right;
+  OLESetNode *parent;
+  uint8_t color; // cfb::kColorRed or cfb::kColorBlack
+  OLENode *value;
+  int32_t index; // directory index drawn from the set's counter at insertion
+};
+
+class OLENodeSet {
+public:
+  // The pool is created only when host is not null.
+  explicit OLENodeSet(OLEHostContext *host);
+  OLENodeSet(const OLENodeSet &) = delete;
+  OLENodeSet &operator=(const OLENodeSet &) = delete;
+
+  // The key first, the member second.
+  virtual bool less(const OLENode *a, const OLENode *b) const = 0;
+  virtual bool equal(const OLENode *a, const OLENode *b) const = 0;
+
+  // Adds value as a member; *out receives its set node. 0, OLEERR_BADSTATE for a name already
+  // present, OLEERR_NOMEMORY without a pool or set node. On failure nothing changes (the counter
+  // included) and *out is null.
+  int32_t insert(OLENode *value, OLESetNode **out);
+  // The member equal to key, or the sentinel.
+  OLESetNode *find(const OLENode *key) const;
+  // Writes the in-order members' directory indices, sibling links and colors (see the writer's
+  // directory output); table[index] = member for index < limit. Stops when *visited reaches limit.
+  void numberMembers(OLENode **table, int32_t limit, int32_t *visited);
+  // Destroys every member together with its whole subtree. Iterative, so a deep tree cannot
+  // exhaust the stack.
+  void clear();
+
+  OLESetNode *leftmost() const;
+  OLESetNode *successor(OLESetNode *node) const;
+
+  int32_t *indexCounter = nullptr;
+  OLESetNode sentinel;
+  OLESetNode *root;
+  int32_t count = 0;
+  OLEAllocator *pool = nullptr;
+  OLEHostContext *host;
+
+protected:
+  // Releases the pool. Members are cleared by OLENode's destruction first.
+  ~OLENodeSet();
+
+private:
+  void rotateLeft(OLESetNode *x);
+  void rotateRight(OLESetNode *x);
+  void insertFixup(OLESetNode *x);
+  // Moves every member onto the list at *doomed (through OLENode::nextDoomed), leaving the set's
+  // values null.
+  void detachMembers(OLENode **doomed);
+};
+
+class OLENode final : public OLENodeSet {
+public:
+  // Copies name into the node's own pool; name stays null when there is no name or no memory
+  // for it (and always without a host, which gives no pool).
+  OLENode(const char *name, int32_t type, OLEHostContext *host, const OLEHeaderImage *header);
+  // A lookup key: borrows name, takes no pool. Lives only for one find.
+  struct KeyTag {};
+  OLENode(KeyTag, const char *borrowedName);
+  ~OLENode();
+
+  // Sibling order of the format: shorter names first; names of one length byte by byte with
+  // ASCII letters folded to capitals, bytes unsigned. equal: the same name, case-insensitively.
+  bool less(const OLENode *a, const OLENode *b) const override;
+  bool equal(const OLENode *a, const OLENode *b) const override;
+
+  OLENode *findChild(const char *childName) const;
+  int32_t addChild(OLENode *child);
+
+  // --- stream data (writer.cpp) ---
+  // Appends length bytes: 0; OLEERR_BADARG for a negative length or data that would carry the
+  // stream (or all streams of the writer) to 2 GiB; OLEERR_BADSTATE for a node that is not a
+  // stream; OLEERR_NOMEMORY when a block cannot be had, with size counting exactly the bytes
+  // stored so far.
+  int32_t append(const void *data, int32_t length);
+  // One block of blockSize bytes whose contents are undefined; wanted is how many blocks the
+  // caller will need in a row, so that they can come from one allocation. *status 0 or
+  // OLEERR_NOMEMORY.
+  OLEDataBlock *newBlock(int32_t *status, int32_t wanted);
+  void appendBlock(OLEDataBlock *block);
+  // 0, or OLEERR_BADARG when this is not the root entry.
+  int32_t setRootSize(int32_t rootSize);
+
+  // --- layout (layout.cpp) ---
+  int32_t layOutStream(int32_t *offset);
+  int32_t layOutSmallStream(int32_t *offset, int32_t *miniOffset, int32_t *firstContainerSector);
+  void linkContainer(int32_t sector);
+
+  // --- output (serialize.cpp) ---
+  int32_t fillFat(int32_t *table, int32_t entries) const;
+  int32_t fillMiniFat(int32_t *table, int32_t entries) const;
+  int32_t writeDirEntry(OLEOutBuffer *out);
+  int32_t writeBlocks(OLEOutBuffer *out) const;
+  int32_t writeMiniBlocks(OLEOutBuffer *out) const;
+
+  bool isStream() const;
+  int32_t miniSectorCount() const; // mini sectors of a small stream's data
+
+  int32_t leftIndex = -1;
+  int32_t rightIndex = -1;
+  int32_t childIndex = -1;
+  int32_t entryIndex = -1;
+  const OLEHeaderImage *header;
+  const char *name = nullptr;
+  int32_t type;
+  int32_t blockSize;
+  int32_t miniBlockSize = 0;
+  int32_t startSector;
+  int32_t miniStartSector;
+  int32_t *chain = nullptr;
+  int32_t chainLength = 0;
+  int32_t *miniChain = nullptr;
+  int32_t miniChainLength = 0;
+  int32_t size = 0;
+  int32_t blockCount = 0;
+  int32_t lastBlockFill;
+  int32_t color;
+  OLEDataBlock *firstBlock = nullptr;
+  OLEDataBlock *lastBlock = nullptr;
+
+  // Bytes appended to every stream of the writer, shared like indexCounter; null for none.
+  int64_t *byteCounter = nullptr;
+  // Blocks allocated together by newBlock and not yet handed out.
+  uint8_t *spareBlocks = nullptr;
+  int32_t spareCount = 0;
+  // Thread of clear()'s work list.
+  OLENode *nextDoomed = nullptr;
+};
+
+#endif

@@ -1,0 +1,102 @@
+#include "writer/out_buffer.h"
+
+#include <cstring>
+
+OLEOutBuffer::OLEOutBuffer(OLEHostContext *hostContext) : host(hostContext) {}
+
+OLEOutBuffer::~OLEOutBuffer() {
+  finish();
+  if (pool != nullptr) {
+    host->poolDestroy(host, pool);
+    pool = nullptr;
+  }
+}
+
+int32_t OLEOutBuffer::attach(OLEIoObject *target) {
+  if (target == nullptr || io != nullptr)
+    return OLEERR_IOOPEN;
+  if (target->write == nullptr) {
+    // An object that gets its write slot from open: open it, and give it back at once when it
+    // still cannot write.
+    if (target->open == nullptr || target->open(target) == 0 || target->close == nullptr)
+      return OLEERR_IOOPEN;
+    if (target->write == nullptr) {
+      target->close(target);
+      return OLEERR_IOOPEN;
+    }
+  }
+  io = target;
+  if (host == nullptr || host->poolCreate == nullptr)
+    return OLEERR_NOMEMORY;
+  int32_t status = 0;
+  pool = host->poolCreate(host, 4096, 0, &status);
+  if (pool == nullptr)
+    return OLEERR_NOMEMORY;
+  buffer = static_cast<uint8_t *>(pool->alloc(pool, static_cast<uint32_t>(capacity)));
+  return buffer == nullptr ? OLEERR_NOMEMORY : 0;
+}
+
+int32_t OLEOutBuffer::flush() {
+  if (io == nullptr || io->write == nullptr || buffer == nullptr)
+    return OLEERR_WRITE;
+  int32_t written = io->write(io, buffer, used);
+  used = 0;
+  return written != 0 ? 0 : OLEERR_WRITE;
+}
+
+void OLEOutBuffer::close() {
+  if (io != nullptr && io->close != nullptr)
+    io->close(io);
+  io = nullptr;
+}
+
+int32_t OLEOutBuffer::finish() {
+  int32_t status = 0;
+  if (used != 0)
+    status = flush();
+  close();
+  return status;
+}
+
+int32_t OLEOutBuffer::putBytes(const void *data, int32_t length) {
+  if (length < 0 || data == nullptr)
+    return OLEERR_WRITE;
+  const uint8_t *from = static_cast<const uint8_t *>(data);
+  int32_t remaining = length;
+  for (;;) {
+    if (used == capacity) {
+      int32_t status = flush();
+      if (status != 0)
+        return status;
+    }
+    if (remaining == 0)
+      return 0;
+    int32_t n = capacity - used < remaining ? capacity - used : remaining;
+    std::memcpy(buffer + used, from, static_cast<size_t>(n));
+    used += n;
+    from += n;
+    remaining -= n;
+  }
+}
+
+int32_t OLEOutBuffer::putZeros(int32_t count) {
+  int32_t remaining = count < 0 ? 0 : count;
+  for (;;) {
+    if (used == capacity) {
+      int32_t status = flush();
+      if (status != 0)
+        return status;
+    }
+    if (remaining == 0)
+      return 0;
+    int32_t n = capacity - used < remaining ? capacity - used : remaining;
+    std::memset(buffer + used, 0, static_cast<size_t>(n));
+    used += n;
+    remaining -= n;
+  }
+}
+
+int32_t OLEOutBuffer::tell() const {
+  int32_t base = (io != nullptr && io->tell != nullptr) ? io->tell(io) : 0;
+  return base + used;
+}

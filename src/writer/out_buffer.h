@@ -1,0 +1,82 @@
+// The writer's output stage: every byte of a new compound file goes through one OLEOutBuffer, a
+// 64 KiB staging area in front of the host's I/O object. The file is written strictly front to
+// back; nothing here seeks.
+#ifndef LMOLEFIO_WRITER_OUT_BUFFER_H
+#define LMOLEFIO_WRITER_OUT_BUFFER_H
+
+#include "lmolefio.h"
+
+#include <cstdint>
+
+class OLEOutBuffer {
+public:
+  static constexpr int32_t kCapacity = 0x10000;
+
+  explicit OLEOutBuffer(OLEHostContext *host);
+  // Writes out what is staged, closes the I/O object and releases the pool. The result of that
+  // last flush is lost here; call finish() first to learn it.
+  ~OLEOutBuffer();
+  OLEOutBuffer(const OLEOutBuffer &) = delete;
+  OLEOutBuffer &operator=(const OLEOutBuffer &) = delete;
+
+  // Takes the I/O object, opening it first when it has no write slot. 0, OLEERR_IOOPEN or
+  // OLEERR_NOMEMORY (the object is then kept, and closed at destruction).
+  int32_t attach(OLEIoObject *io);
+  // Hands the staged bytes to the I/O object. 0 or OLEERR_WRITE; after a failed write the staged
+  // bytes are dropped, without an I/O object (or write slot) they are kept.
+  int32_t flush();
+  // Closes and forgets the I/O object.
+  void close();
+  // The last flush (when anything is staged) and the close: the end of the file. 0 or
+  // OLEERR_WRITE.
+  int32_t finish();
+
+  int32_t putU8(uint32_t value) {
+    if (capacity - used < 1) {
+      int32_t status = flush();
+      if (status != 0)
+        return status;
+    }
+    buffer[used++] = static_cast<uint8_t>(value);
+    return 0;
+  }
+  int32_t putU16(uint32_t value) {
+    if (capacity - used < 2) {
+      int32_t status = flush();
+      if (status != 0)
+        return status;
+    }
+    buffer[used++] = static_cast<uint8_t>(value);
+    buffer[used++] = static_cast<uint8_t>(value >> 8);
+    return 0;
+  }
+  int32_t putU32(uint32_t value) {
+    if (capacity - used < 4) {
+      int32_t status = flush();
+      if (status != 0)
+        return status;
+    }
+    buffer[used++] = static_cast<uint8_t>(value);
+    buffer[used++] = static_cast<uint8_t>(value >> 8);
+    buffer[used++] = static_cast<uint8_t>(value >> 16);
+    buffer[used++] = static_cast<uint8_t>(value >> 24);
+    return 0;
+  }
+  // A run of bytes, one block copy per buffer fill. A negative length or null data gives
+  // OLEERR_WRITE and stages nothing.
+  int32_t putBytes(const void *data, int32_t length);
+  // count zero bytes (count <= 0 stages nothing), the same staging rules as putBytes.
+  int32_t putZeros(int32_t count);
+  // Offset in the file at which the next staged byte will land: the I/O object's tell plus what
+  // is staged.
+  int32_t tell() const;
+
+  OLEHostContext *host;
+  OLEAllocator *pool = nullptr;
+  uint8_t *buffer = nullptr;
+  int32_t capacity = kCapacity;
+  int32_t used = 0;
+  OLEIoObject *io = nullptr;
+};
+
+#endif

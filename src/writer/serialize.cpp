@@ -1,0 +1,268 @@
+// The commit: plans the file, builds its tables and writes it in one pass from its first byte to
+// its last: header, DIFAT, FAT, mini FAT, directory, large streams, mini stream container.
+#include "writer/serialize.h"
+
+#include "format/compound_file.h"
+#include "writer/header_image.h"
+#include "writer/node_set.h"
+#include "writer/out_buffer.h"
+#include "writer/writer.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr int32_t kFatEntriesPerSector = 128;
+constexpr int32_t kDirEntriesPerSector = 4;
+
+uint32_t word(int32_t value) {
+  return static_cast<uint32_t>(value);
+}
+
+// Enters a run into an allocation table: table[start] = chain[0], table[chain[j-1]] = chain[j].
+int32_t enterChain(int32_t *table, int32_t entries, int32_t start, const int32_t *chain,
+                   int32_t length) {
+  if (start < 0 || start >= entries)
+    return OLEERR_NOMEMORY;
+  table[start] = chain[0];
+  for (int32_t j = 1; j < length; ++j) {
+    if (chain[j - 1] < 0 || chain[j - 1] >= entries)
+      return OLEERR_NOMEMORY;
+    table[chain[j - 1]] = chain[j];
+  }
+  return 0;
+}
+
+} // namespace
+
+int32_t OLEWriter::finishOutput() {
+  return out != nullptr ? out->finish() : 0;
+}
+
+int32_t OLEWriter::commit() {
+  if (!writeMode())
+    return OLEERR_BADSTATE;
+  if (out == nullptr || out->buffer == nullptr || out->io == nullptr || root == nullptr ||
+      header == nullptr)
+    return OLEERR_WRITE;
+  const OLESectorPlan plan = planSectors();
+  // Every offset and size of the file, and the host's positions, are signed 32-bit.
+  if (plan.fileBytes() > INT32_MAX)
+    return OLEERR_BADSTATE;
+  const int32_t b = static_cast<int32_t>(plan.fatSectors);
+  const int32_t a = static_cast<int32_t>(plan.miniFatSectors);
+  const int32_t f = static_cast<int32_t>(plan.difatSectors);
+  header->fatSectorCount = b;
+  if (a > 0)
+    header->firstMiniFatSector = f + b;
+  header->miniFatSectorCount = a;
+  header->firstDirSector = f + b + a;
+  if (f > 0) {
+    header->firstDifatSector = 0;
+    header->difatSectorCount = f;
+  }
+  int32_t offset = (f + b + a) << header->sectorShift;
+  int32_t miniOffset = 0;
+  int32_t status = layOut(&offset, &miniOffset);
+  if (status != 0)
+    return status;
+  for (int32_t i = 0; i < cfb::kHeaderDifatEntries; ++i)
+    header->difat[i] = i < b ? f + i : cfb::FREESECT;
+  // Every table is built before the first byte goes out, so that running out of memory leaves
+  // the output untouched.
+  OLEAllocationTables tables;
+  status = buildAllocationTables(plan, &tables);
+  if (status != 0)
+    return status;
+  status = writeHeader();
+  if (status == 0)
+    status = writeDifat(b - cfb::kHeaderDifatEntries, f);
+  if (status == 0)
+    status = writeAllocationTables(tables);
+  if (status == 0)
+    status = writeDirectory(tables.byIndex);
+  if (status == 0)
+    status = writeStreamData(plan);
+  return status;
+}
+
+int32_t OLEWriter::writeHeader() {
+  return header->write(out);
+}
+
+int32_t OLEWriter::writeDifat(int32_t remaining, int32_t difatSectors) {
+  const int32_t f = difatSectors;
+  for (int32_t k = 0; k < difatSectors; ++k) {
+    for (int32_t j = 0; j < kFatEntriesPerSector - 1; ++j) {
+      int32_t n = (kFatEntriesPerSector - 1) * k + j;
+      int32_t status =
+          out->putU32(word(n < remaining ? f + cfb::kHeaderDifatEntries + n : cfb::ENDOFCHAIN));
+      if (status != 0)
+        return status;
+    }
+    int32_t status = out->putU32(word(k < difatSectors - 1 ? k + 1 : cfb::ENDOFCHAIN));
+    if (status != 0)
+      return status;
+  }
+  return 0;
+}
+
+int32_t OLEWriter::buildAllocationTables(const OLESectorPlan &plan, OLEAllocationTables *tables) {
+  const int64_t fatEntries = plan.fatSectors * kFatEntriesPerSector;
+  const int64_t miniFatEntries = plan.miniFatSectors * kFatEntriesPerSector;
+  tables->fatEntries = static_cast<int32_t>(fatEntries);
+  tables->fat = static_cast<int32_t *>(poolAlloc(fatEntries * 4));
+  if (tables->fat == nullptr)
+    return OLEERR_NOMEMORY;
+  std::memset(tables->fat, 0, static_cast<size_t>(fatEntries) * 4);
+  int32_t status =
+      enterChain(tables->fat, tables->fatEntries, dirStartSector, dirChain, dirChainLength);
+  for (int32_t i = 0; status == 0 && i < nodeCount; ++i)
+    status = nodes[i]->fillFat(tables->fat, tables->fatEntries);
+  if (status != 0)
+    return status;
+  if (plan.miniFatSectors > 0) {
+    // The mini FAT's own chain.
+    const int32_t first = static_cast<int32_t>(plan.difatSectors + plan.fatSectors);
+    const int32_t last = first + static_cast<int32_t>(plan.miniFatSectors) - 1;
+    for (int32_t s = first; s <= last; ++s)
+      tables->fat[s] = s < last ? s + 1 : cfb::ENDOFCHAIN;
+    tables->miniFatEntries = static_cast<int32_t>(miniFatEntries);
+    tables->miniFat = static_cast<int32_t *>(poolAlloc(miniFatEntries * 4));
+    if (tables->miniFat == nullptr)
+      return OLEERR_NOMEMORY;
+    // Unused mini FAT entries are written as ENDOFCHAIN.
+    for (int32_t i = 0; i < tables->miniFatEntries; ++i)
+      tables->miniFat[i] = cfb::ENDOFCHAIN;
+    for (int32_t i = 0; status == 0 && i < nodeCount; ++i)
+      status = nodes[i]->fillMiniFat(tables->miniFat, tables->miniFatEntries);
+    if (status != 0)
+      return status;
+    status = root->setRootSize(static_cast<int32_t>(plan.miniSectors << header->miniSectorShift));
+    if (status != 0)
+      return status;
+  }
+  tables->byIndex =
+      static_cast<OLENode **>(poolAlloc((int64_t{nodeCount} + 1) * sizeof(OLENode *)));
+  if (tables->byIndex == nullptr)
+    return OLEERR_NOMEMORY;
+  for (int32_t i = 0; i <= nodeCount; ++i)
+    tables->byIndex[i] = nullptr;
+  int32_t visited = 0;
+  root->numberMembers(tables->byIndex, nodeCount + 1, &visited);
+  for (int32_t i = 0; i < nodeCount; ++i)
+    nodes[i]->numberMembers(tables->byIndex, nodeCount + 1, &visited);
+  for (int32_t i = 1; i <= nodeCount; ++i)
+    if (tables->byIndex[i] == nullptr)
+      return OLEERR_BADSTATE; // a gap in the numbering would corrupt the directory
+  return 0;
+}
+
+int32_t OLEWriter::writeAllocationTables(const OLEAllocationTables &tables) {
+  for (int32_t i = 0; i < tables.fatEntries; ++i) {
+    int32_t status = out->putU32(word(tables.fat[i]));
+    if (status != 0)
+      return status;
+  }
+  for (int32_t i = 0; i < tables.miniFatEntries; ++i) {
+    int32_t status = out->putU32(word(tables.miniFat[i]));
+    if (status != 0)
+      return status;
+  }
+  return 0;
+}
+
+int32_t OLENode::fillFat(int32_t *table, int32_t entries) const {
+  if (chain == nullptr || startSector == cfb::ENDOFCHAIN)
+    return 0;
+  return enterChain(table, entries, startSector, chain, chainLength);
+}
+
+int32_t OLENode::fillMiniFat(int32_t *table, int32_t entries) const {
+  if (miniChain == nullptr)
+    return 0;
+  return enterChain(table, entries, miniStartSector, miniChain, miniChainLength);
+}
+
+int32_t OLEWriter::writeDirectory(OLENode **table) {
+  int32_t status = root->writeDirEntry(out);
+  for (int32_t i = 1; status == 0 && i <= nodeCount; ++i)
+    status = table[i]->writeDirEntry(out);
+  const int32_t used = (nodeCount + 1) % kDirEntriesPerSector;
+  if (status == 0 && used != 0)
+    status = out->putZeros((kDirEntriesPerSector - used) * cfb::kDirEntrySize);
+  return status;
+}
+
+int32_t OLENode::writeDirEntry(OLEOutBuffer *out) {
+  childIndex = root->index;
+  uint8_t entry[cfb::kDirEntrySize];
+  std::memset(entry, 0, sizeof entry);
+  int32_t characters = 0;
+  if (name != nullptr) {
+    while (characters < cfb::kDirMaxNameUnits && name[characters] != '\0') {
+      // Each 8-bit character becomes the UTF-16LE unit of the same value.
+      entry[2 * characters] = static_cast<uint8_t>(name[characters]);
+      ++characters;
+    }
+  }
+  const uint32_t nameLength = word(2 * characters + 2);
+  entry[cfb::kDirNameLength] = static_cast<uint8_t>(nameLength);
+  entry[cfb::kDirNameLength + 1] = static_cast<uint8_t>(nameLength >> 8);
+  entry[cfb::kDirType] = static_cast<uint8_t>(type);
+  entry[cfb::kDirColor] = static_cast<uint8_t>(color);
+  auto put32 = [&entry](int at, int32_t value) {
+    uint32_t v = word(value);
+    entry[at] = static_cast<uint8_t>(v);
+    entry[at + 1] = static_cast<uint8_t>(v >> 8);
+    entry[at + 2] = static_cast<uint8_t>(v >> 16);
+    entry[at + 3] = static_cast<uint8_t>(v >> 24);
+  };
+  put32(cfb::kDirLeft, leftIndex);
+  put32(cfb::kDirRight, rightIndex);
+  put32(cfb::kDirChild, childIndex);
+  put32(cfb::kDirStartSector, miniStartSector != cfb::ENDOFCHAIN ? miniStartSector : startSector);
+  put32(cfb::kDirSizeLow, size);
+  return out->putBytes(entry, cfb::kDirEntrySize);
+}
+
+int32_t OLEWriter::writeStreamData(const OLESectorPlan &plan) {
+  const int32_t cutoff = header->miniStreamCutoff;
+  int32_t status = 0;
+  for (int32_t i = 0; status == 0 && i < nodeCount; ++i)
+    if (nodes[i]->size >= cutoff)
+      status = nodes[i]->writeBlocks(out);
+  for (int32_t i = 0; status == 0 && i < nodeCount; ++i)
+    if (nodes[i]->size < cutoff)
+      status = nodes[i]->writeMiniBlocks(out);
+  // The container ends on a sector boundary. Its length is known from the plan, so the padding
+  // does not depend on the host's idea of the position.
+  if (status == 0) {
+    const int64_t containerBytes = plan.containerSectors << header->sectorShift;
+    const int64_t miniBytes = plan.miniSectors << header->miniSectorShift;
+    status = out->putZeros(static_cast<int32_t>(containerBytes - miniBytes));
+  }
+  return status;
+}
+
+int32_t OLENode::writeBlocks(OLEOutBuffer *out) const {
+  for (const OLEDataBlock *block = firstBlock; block != nullptr; block = block->next) {
+    int32_t status = out->putBytes(block->data, blockSize);
+    if (status != 0)
+      return status;
+  }
+  return 0;
+}
+
+int32_t OLENode::writeMiniBlocks(OLEOutBuffer *out) const {
+  for (const OLEDataBlock *block = firstBlock; block != nullptr; block = block->next) {
+    const int32_t length = block->next != nullptr ? blockSize : lastBlockFill;
+    int32_t status = out->putBytes(block->data, length);
+    if (status != 0)
+      return status;
+  }
+  if (firstBlock == nullptr)
+    return 0;
+  const int32_t tail = lastBlockFill % miniBlockSize;
+  return tail != 0 ? out->putZeros(miniBlockSize - tail) : 0;
+}
