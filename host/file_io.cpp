@@ -143,10 +143,12 @@ FileIo *asFile(OLEIoObject *io) {
   return reinterpret_cast<FileIo *>(io);
 }
 
-// Reads up to length bytes at offset, as many system calls as it takes; the count read.
+// Reads up to length bytes at offset, as many system calls as it takes; the count read. A short
+// read that reaches the known end of the file is the end: asking again would cost a call for
+// nothing.
 uint32_t readFully(FileIo *f, unsigned char *out, uint32_t length, int64_t offset) {
   uint32_t done = 0;
-  while (done < length) {
+  while (done < length && (done == 0 || offset + done < f->size)) {
     ++f->syscalls;
     const int64_t got = nativeReadAt(f->file, out + done, length - done, offset + done);
     if (got <= 0) {
