@@ -1,0 +1,275 @@
+// Opening a stream by index, its chain table, and seeking, telling and reading in it.
+#include "reader_fixture.h"
+
+namespace olet {
+namespace {
+
+using Slot = FakeIo::Slot;
+
+class StreamTest : public ReaderTest {
+protected:
+  // A file holding one stream "S" of `size` bytes (and whatever else `extra` adds).
+  static CfbFile oneStream(uint32_t size, bool fragment = false) {
+    CfbBuilder b;
+    b.setFragment(fragment);
+    b.addStream(CfbBuilder::kRoot, "S", pattern(size, 7));
+    return b.build();
+  }
+  int16_t indexOf(const char *name) { return iOLEchildByName(doc, name, 0); }
+  std::vector<int32_t> readLengths() const {
+    std::vector<int32_t> out;
+    for (const FakeIo::Call &call : io->calls())
+      if (call.slot == Slot::Read)
+        out.push_back(call.a);
+    return out;
+  }
+};
+
+TEST_F(StreamTest, ChainTableHoldsTheSectorsAndOneTerminator) {
+  CfbFile f = oneStream(5120);
+  ASSERT_NE(open(f), nullptr);
+  const size_t before = heap.requestedSizes().size();
+  ASSERT_EQ(api.iOLEopenStream(doc, "S"), 1);
+  ASSERT_EQ(heap.requestedSizes().size(), before + 1);
+  EXPECT_EQ(heap.requestedSizes().back(), 44u);
+  EXPECT_EQ(doc->chainEntries, 11);
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(chainAt(doc, i), f.chain(1)[i]);
+  EXPECT_EQ(chainAt(doc, 10), cfb::ENDOFCHAIN);
+  EXPECT_EQ(api.lOLEseek(doc, 0, 2), 5120);
+  EXPECT_EQ(io->position(), 512 + (f.chain(1).back() + 1) * 512);
+}
+
+TEST_F(StreamTest, LongChainsSplitTheirTableInTwo) {
+  struct Case {
+    int32_t sectors;
+    std::vector<uint32_t> requests; // the table's allocations
+  };
+  const Case cases[] = {
+      {16381, {65528}},
+      {16382, {65532}}, // the terminator is the last entry of the first part
+      {16383, {65532, 4}},
+      {20000, {65532, 14472}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.sectors);
+    ASSERT_NE(open(oneStream(512u * c.sectors)), nullptr);
+    const size_t before = heap.requestedSizes().size();
+    ASSERT_EQ(api.iOLEopenStream(doc, "S"), 1);
+    const std::vector<uint32_t> requests(heap.requestedSizes().begin() + before,
+                                         heap.requestedSizes().end());
+    EXPECT_EQ(requests, c.requests);
+    EXPECT_EQ(chainAt(doc, c.sectors), cfb::ENDOFCHAIN);
+    // Positions in the second part read what is there.
+    const int32_t at = 512 * (c.sectors - 1) + 100;
+    ASSERT_EQ(api.lOLEseek(doc, at, 0), at);
+    uint8_t buffer[600];
+    ASSERT_EQ(api.lOLEread(doc, buffer, 600), 412);
+    const auto expected = pattern(512u * c.sectors, 7);
+    EXPECT_TRUE(std::equal(buffer, buffer + 412, expected.begin() + at));
+  }
+}
+
+TEST_F(StreamTest, LoopsInAChainFailTheOpen) {
+  CfbFile base = oneStream(512 * 12);
+  const std::vector<int32_t> chain = base.chain(1);
+  CfbFile self = base;
+  self.setFat(chain[3], chain[3]);
+  ASSERT_NE(open(self), nullptr);
+  EXPECT_EQ(api.iOLEopenStream(doc, "S"), 0);
+
+  CfbFile cycle = base; // 5, 6, ..., 10, 5, 6, ...: the second link back to 5 is found
+  cycle.setFat(chain[10], chain[5]);
+  ASSERT_NE(open(cycle), nullptr);
+  EXPECT_EQ(api.iOLEopenStream(doc, "S"), 0);
+}
+
+TEST_F(StreamTest, ManyBackwardLinksAreFineButACycleBehindThemIsStillCaught) {
+  CfbFile f = oneStream(512 * 300, true); // every link goes backwards
+  ASSERT_NE(open(f), nullptr);
+  ASSERT_EQ(api.iOLEopenStream(doc, "S"), 1);
+  EXPECT_EQ(doc->loopCount, 128);
+  EXPECT_EQ(readAll(1000), pattern(512 * 300, 7));
+  closeDocument();
+  // The last sector links back into the middle, to a target never recorded.
+  const std::vector<int32_t> chain = f.chain(1);
+  f.setFat(chain.back(), chain[200]);
+  ASSERT_NE(open(f), nullptr);
+  EXPECT_EQ(api.iOLEopenStream(doc, "S"), 0);
+}
+
+TEST_F(StreamTest, AChainMayEndOnFatSect) {
+  CfbFile f = oneStream(512 * 10);
+  f.setFat(f.chain(1).back(), cfb::FATSECT);
+  ASSERT_NE(open(f), nullptr);
+  ASSERT_EQ(api.iOLEopenStream(doc, "S"), 1);
+  EXPECT_EQ(chainAt(doc, 10), cfb::ENDOFCHAIN);
+  EXPECT_EQ(readAll(), pattern(5120, 7));
+}
+
+TEST_F(StreamTest, FailedOpensStillSetTheStreamSize) {
+  CfbBuilder b;
+  b.addStream(CfbBuilder::kRoot, "small", pattern(100, 1));
+  const int storage = b.addStorage(CfbBuilder::kRoot, "st");
+  CfbFile f = b.build();
+  ASSERT_NE(open(f), nullptr);
+  EXPECT_EQ(iOLEopenByIndex(storage, doc), kOpenFailed);
+  EXPECT_EQ(doc->streamSize, 0);
+  EXPECT_EQ(iOLEopenByIndex(0, doc), kOpenFailed); // the root is not a stream
+  EXPECT_EQ(doc->streamSize, 128);                 // but its size is taken
+  EXPECT_EQ(iOLEopenByIndex(-1, doc), kOpenFailed);
+  EXPECT_EQ(iOLEopenByIndex(99, doc), kOpenFailed);
+  closeDocument();
+  // No mini stream to read a small stream from.
+  f.setDirField(0, cfb::kDirStartSector, CfbImage::u(-1));
+  ASSERT_NE(open(f), nullptr);
+  EXPECT_EQ(doc->miniStreamStart, -1);
+  EXPECT_EQ(api.iOLEopenStream(doc, "small"), 0);
+  EXPECT_EQ(doc->streamSize, 100);
+}
+
+TEST_F(StreamTest, SeekClampsAndRefusesUnknownOrigins) {
+  ASSERT_NE(open(oneStream(100)), nullptr);
+  ASSERT_EQ(api.iOLEopenStream(doc, "S"), 1);
+  struct Case {
+    int32_t offset;
+    int32_t whence;
+    int32_t result;
+    int32_t position;
+  };
+  const Case cases[] = {
+      {40, 0, 40, 40},          {3, 3, -1, 40},       {-5, 0, 0, 0},
+      {110, 0, 100, 100},       {-10, 2, 90, 90},     {5, 1, 95, 95},
+      {INT32_MAX, 1, 100, 100}, {INT32_MIN, 1, 0, 0}, {-1, -1, -1, 0},
+      {INT32_MIN, 2, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.offset);
+    EXPECT_EQ(api.lOLEseek(doc, c.offset, c.whence), c.result);
+    EXPECT_EQ(api.lOLEtell(doc), c.position);
+  }
+}
+
+TEST_F(StreamTest, MapsMiniStreamPositionsThroughTheContainer) {
+  CfbBuilder b;
+  b.addStream(CfbBuilder::kRoot, "A", pattern(100, 1));  // mini sectors 0, 1
+  b.addStream(CfbBuilder::kRoot, "B", pattern(1000, 2)); // 2 .. 17
+  b.addStream(CfbBuilder::kRoot, "C", pattern(128, 3));  // 18, 19
+  CfbFile f = b.build();
+  ASSERT_GE(f.layout().container.size(), 3u);
+  // A moves to mini sectors 9 and 3 (inside B's data).
+  f.setDirField(1, cfb::kDirStartSector, 9);
+  f.setMiniFat(9, 3);
+  f.setMiniFat(3, cfb::ENDOFCHAIN);
+  ASSERT_NE(open(f), nullptr);
+  ASSERT_EQ(api.iOLEopenStream(doc, "A"), 1);
+  EXPECT_EQ(api.lOLEseek(doc, 70, 0), 70);
+  EXPECT_EQ(io->position(), static_cast<int32_t>(f.miniSectorOffset(3) + 6));
+  EXPECT_EQ(api.lOLEseek(doc, 10, 0), 10);
+  EXPECT_EQ(io->position(), static_cast<int32_t>(f.miniSectorOffset(9) + 10));
+  // A mini stream that fills its last mini sector, positioned at its end.
+  ASSERT_EQ(api.iOLEopenStream(doc, "C"), 1);
+  EXPECT_EQ(api.lOLEseek(doc, 0, 2), 128);
+  EXPECT_EQ(io->position(), static_cast<int32_t>(f.miniSectorOffset(19) + 64));
+  EXPECT_EQ(readAll(10), pattern(128, 3));
+}
+
+TEST_F(StreamTest, ABrokenContainerChainFailsOnlyPositionsPastTheBreak) {
+  CfbBuilder b;
+  for (int i = 0; i < 4; ++i)
+    b.addStream(CfbBuilder::kRoot, "M" + std::to_string(i), pattern(1000, i));
+  CfbFile f = b.build();
+  const std::vector<int32_t> container = f.layout().container;
+  ASSERT_GE(container.size(), 8u);
+  f.setFat(container[3], cfb::FREESECT); // the walk from the container's start stops here
+  ASSERT_NE(open(f), nullptr);
+  ASSERT_EQ(api.iOLEopenStream(doc, "M0"), 1); // mini sectors 0..15: container sectors 0, 1
+  EXPECT_EQ(readAll(), pattern(1000, 0));
+  // 48..63 lie in container sectors 6 and 7: the stream opens, but has no place to seek to.
+  EXPECT_EQ(api.iOLEopenStream(doc, "M3"), 0);
+  ASSERT_EQ(iOLEopenByIndex(iOLEchildByName(doc, "M3", 0), doc), kOpenOk);
+  EXPECT_EQ(api.lOLEseek(doc, 0, 0), -1);
+  EXPECT_EQ(api.lOLEread(doc, std::vector<uint8_t>(10).data(), 10), 0);
+}
+
+TEST_F(StreamTest, ReadsInPiecesThatEndAtSectorBoundaries) {
+  ASSERT_NE(open(oneStream(5000)), nullptr);
+  ASSERT_EQ(api.iOLEopenStream(doc, "S"), 1);
+  const auto data = pattern(5000, 7);
+  std::vector<uint8_t> buffer(1000);
+  ASSERT_EQ(api.lOLEseek(doc, 300, 0), 300);
+  io->clearCalls();
+  ASSERT_EQ(api.lOLEread(doc, buffer.data(), 1000), 1000);
+  EXPECT_EQ(readLengths(), (std::vector<int32_t>{212, 512, 276}));
+  EXPECT_EQ(io->count(Slot::Seek), 3); // every piece is placed first
+  EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), data.begin() + 300));
+  EXPECT_EQ(api.lOLEtell(doc), 1300);
+  ASSERT_EQ(api.lOLEseek(doc, 4800, 0), 4800);
+  EXPECT_EQ(api.lOLEread(doc, buffer.data(), 1000), 200);
+  EXPECT_EQ(api.lOLEread(doc, buffer.data(), 1000), 0);
+  EXPECT_EQ(api.lOLEread(doc, buffer.data(), UINT32_MAX), 0);
+  ASSERT_EQ(api.lOLEseek(doc, 4999, 0), 4999);
+  EXPECT_EQ(api.lOLEread(doc, buffer.data(), UINT32_MAX), 1);
+}
+
+TEST_F(StreamTest, AShortReadCountsOnlyTheWholePiecesBeforeIt) {
+  ASSERT_NE(open(oneStream(5000)), nullptr);
+  ASSERT_EQ(api.iOLEopenStream(doc, "S"), 1);
+  ASSERT_EQ(api.lOLEseek(doc, 300, 0), 300);
+  io->clearCalls();
+  io->failNth(Slot::Read, 2, 100);
+  std::vector<uint8_t> buffer(1000);
+  EXPECT_EQ(api.lOLEread(doc, buffer.data(), 1000), 212);
+  EXPECT_EQ(api.lOLEtell(doc), 512);
+}
+
+TEST_F(StreamTest, ChainsShorterThanTheSizeHaveNoSectorPastTheirEnd) {
+  CfbFile f = oneStream(5120);
+  f.setFat(f.chain(1)[4], cfb::ENDOFCHAIN); // five sectors left of ten
+  ASSERT_NE(open(f), nullptr);
+  ASSERT_EQ(api.iOLEopenStream(doc, "S"), 1);
+  EXPECT_EQ(api.lOLEseek(doc, 2559, 0), 2559);
+  EXPECT_EQ(api.lOLEseek(doc, 2560, 0), -1);
+  EXPECT_EQ(api.lOLEseek(doc, 0, 2), -1);
+  const auto got = readAll();
+  EXPECT_EQ(got.size(), 2560u);
+}
+
+TEST_F(StreamTest, StatesWithoutAnOpenStreamOrWithoutData) {
+  CfbBuilder b;
+  b.addStream(CfbBuilder::kRoot, "Empty", std::vector<uint8_t>{});
+  b.addStream(CfbBuilder::kRoot, "S", pattern(10, 1));
+  ASSERT_NE(open(b.build()), nullptr);
+  uint8_t buffer[16];
+  EXPECT_EQ(api.lOLEtell(doc), -1);
+  EXPECT_EQ(api.lOLEseek(doc, 0, 0), -1);
+  EXPECT_EQ(api.lOLEread(doc, buffer, 16), 0);
+  EXPECT_EQ(api.iOLEcloseStream(doc, nullptr), 0);
+  ASSERT_EQ(api.iOLEopenStream(doc, "Empty"), 1);
+  EXPECT_EQ(api.lOLEseek(doc, 5, 0), 0);
+  EXPECT_EQ(api.lOLEread(doc, buffer, 16), 0);
+  ASSERT_EQ(api.iOLEopenStream(doc, "S"), 1);
+  ASSERT_EQ(api.lOLEread(doc, buffer, 16), 10);
+  EXPECT_EQ(api.iOLEcloseStream(doc, "S"), 1);
+  EXPECT_EQ(api.iOLEcloseStream(doc, "S"), 0);
+  EXPECT_EQ(api.lOLEtell(doc), 10); // the last position stays
+  EXPECT_EQ(api.lOLEseek(doc, 0, 0), -1);
+  EXPECT_EQ(api.lOLEread(doc, buffer, 16), 0);
+  EXPECT_EQ(api.iOLEcloseStream(nullptr, nullptr), 0);
+}
+
+TEST_F(StreamTest, OpeningAnotherStreamReleasesTheHeldTable) {
+  CfbBuilder b;
+  b.addStream(CfbBuilder::kRoot, "A", pattern(6000, 1));
+  b.addStream(CfbBuilder::kRoot, "B", pattern(7000, 2));
+  ASSERT_NE(open(b.build()), nullptr);
+  ASSERT_EQ(api.iOLEopenStream(doc, "A"), 1);
+  const long live = heap.live();
+  ASSERT_EQ(api.iOLEopenStream(doc, "B"), 1);
+  EXPECT_EQ(heap.live(), live);
+  EXPECT_EQ(readAll(), pattern(7000, 2));
+  // Closing the context with a stream still open releases its table too (checked at tear-down).
+}
+
+} // namespace
+} // namespace olet
