@@ -238,6 +238,7 @@ public:
   // Tree::Explicit; start and size are recomputed for the root and for streams unless
   // keepStartAndSize(index) was called.
   DirEntry &entry(int index) { return entries_.at(index).e; }
+  const DirEntry &entry(int index) const { return entries_.at(index).e; }
   int entryCount() const { return static_cast<int>(entries_.size()); }
   void setData(int index, std::vector<uint8_t> data);
   const std::vector<uint8_t> &data(int index) const { return entries_.at(index).data; }
