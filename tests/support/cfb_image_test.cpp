@@ -554,3 +554,69 @@ TEST(CfbBuilder, PatchHelpersAddressTheBuiltFile) {
 
 } // namespace
 } // namespace olet
+
+namespace olet {
+namespace {
+
+// The decoder must refuse each structural fault on its own, or it could not vouch for an image.
+struct Corruption {
+  const char *what;
+  void (*apply)(CfbFile &f);
+  const char *message; // a fragment of the decoder's error
+};
+
+CfbFile validForCorruption() {
+  CfbBuilder b;
+  b.setMinFatSectors(110); // one DIFAT sector
+  b.addStream(CfbBuilder::kRoot, "big", pattern(3000 * 2, 1));
+  b.addStream(CfbBuilder::kRoot, "small", pattern(300, 2));
+  return b.build();
+}
+
+class DecoderRefuses : public ::testing::TestWithParam<Corruption> {};
+
+TEST_P(DecoderRefuses, OneFault) {
+  CfbFile f = validForCorruption();
+  CfbDecoder dec;
+  ASSERT_TRUE(dec.decode(f.bytes())) << dec.error();
+  GetParam().apply(f);
+  EXPECT_FALSE(dec.decode(f.bytes())) << GetParam().what;
+  EXPECT_NE(dec.error().find(GetParam().message), std::string::npos)
+      << GetParam().what << ": " << dec.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DecoderRefuses,
+    ::testing::Values(
+        Corruption{"signature", [](CfbFile &f) { f.put8(3, 0); }, "signature"},
+        Corruption{"byte order mark", [](CfbFile &f) { f.setByteOrderMark(0x1234); }, "byte order"},
+        Corruption{"sector shift", [](CfbFile &f) { f.setSectorShiftField(10); }, "sector shift"},
+        Corruption{"FAT sector unmarked",
+                   [](CfbFile &f) { f.setFat(f.layout().fat[5], cfb::FREESECT); }, "FATSECT"},
+        Corruption{"DIFAT sector unmarked",
+                   [](CfbFile &f) { f.setFat(f.layout().difat[0], cfb::FATSECT); }, "DIFSECT"},
+        Corruption{"DIFAT count", [](CfbFile &f) { f.setDifatSectorCount(2); },
+                   "DIFAT sector count"},
+        Corruption{"DIFAT end link",
+                   [](CfbFile &f) {
+                     f.putSectorU32(f.layout().difat[0], f.entriesPerSector() - 1,
+                                    CfbImage::u(cfb::FREESECT));
+                   },
+                   "next link"},
+        Corruption{"mini FAT count", [](CfbFile &f) { f.setMiniFatSectorCount(2); }, "mini FAT"},
+        Corruption{"directory loop",
+                   [](CfbFile &f) { f.setFat(f.layout().directory[0], f.layout().directory[0]); },
+                   "loop"},
+        Corruption{"v3 directory count", [](CfbFile &f) { f.setDirSectorCount(1); },
+                   "directory sector count"},
+        Corruption{"odd name length",
+                   [](CfbFile &f) { f.setDirField(1, cfb::kDirNameLength, 7, 2); }, "name length"},
+        Corruption{"root type", [](CfbFile &f) { f.setDirField(0, cfb::kDirType, 1, 1); }, "root"},
+        Corruption{"truncated", [](CfbFile &f) { f.truncate(512 * 50); }, "FAT"},
+        Corruption{"free sector in use",
+                   [](CfbFile &f) { f.setFat(f.layout().sectorCount + 3, 0); }, "past the end"},
+        Corruption{"container length",
+                   [](CfbFile &f) { f.setDirField(0, cfb::kDirSizeLow, 64 * 100); }, "container"}));
+
+} // namespace
+} // namespace olet
