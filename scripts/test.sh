@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds everything in a fresh folder and runs every test.
+#
+#   LMOLEFIO_BUILD_DIR=DIR   build there instead of build-ci (it is removed first)
+#   LMOLEFIO_SKIP_WINE=1     no Windows toolchain or Wine (the windows tests then skip)
+#
+# Each step runs even when an earlier one failed; the exit status is 0 only when all passed.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD=${LMOLEFIO_BUILD_DIR:-$ROOT/build-ci}
+JOBS=$(nproc)
+# A hung test fails instead of hanging the run.
+CTEST=(ctest --output-on-failure --no-tests=error --timeout 1200 -j "$JOBS")
+
+failed=()
+
+step() {
+  local name=$1
+  shift
+  echo "=== $name"
+  if "$@"; then
+    echo "=== $name: passed"
+  else
+    echo "=== $name: FAILED"
+    failed+=("$name")
+  fi
+}
+
+fresh_build() { # DIR CMAKE-ARGS...
+  local dir=$1
+  shift
+  rm -rf "$dir"
+  cmake -S "$ROOT" -B "$dir" -G Ninja "$@" && cmake --build "$dir" -j "$JOBS"
+}
+
+setup_deps() { bash "$ROOT/scripts/setup-deps.sh"; }
+
+# The main build and every test it registers, whatever the label: unit, interop, windows (the
+# DLL is cross-built and run under Wine from tests/windows), bench-smoke.
+main_build() { fresh_build "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo; }
+main_tests() { (cd "$BUILD" && "${CTEST[@]}"); }
+
+# The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer (label
+# sanitizers), but the Windows tests: the DLL they cross-build carries no sanitizer. Set
+# LMOLEFIO_CI_SANITIZERS=0 to leave this out of a quick run.
+sanitizers() {
+  local dir=$BUILD-sanitize
+  fresh_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLMOLEFIO_SANITIZE=address,undefined \
+    -DLMOLEFIO_BUILD_BENCH=OFF &&
+    (cd "$dir" && "${CTEST[@]}" -L sanitizers -LE windows)
+}
+
+# Fuzz targets, each for a bounded time with the sanitizers on (clang), once fuzz/ exists.
+fuzz_smoke() {
+  local dir=$BUILD-fuzz
+  CC=clang CXX=clang++ fresh_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DLMOLEFIO_BUILD_FUZZ=ON -DLMOLEFIO_SANITIZE=address,undefined -DLMOLEFIO_BUILD_TESTS=OFF \
+    -DLMOLEFIO_BUILD_BENCH=OFF &&
+    (cd "$dir" && "${CTEST[@]}" -L fuzz-smoke)
+}
+
+step "dependencies" setup_deps
+if [[ ${#failed[@]} -eq 0 ]]; then
+  step "build" main_build
+fi
+if [[ ${#failed[@]} -eq 0 ]]; then
+  step "tests (every label)" main_tests
+  if [[ ${LMOLEFIO_CI_SANITIZERS:-1} != 0 ]]; then
+    step "sanitizers" sanitizers
+  fi
+  if [[ -f $ROOT/fuzz/CMakeLists.txt ]]; then
+    step "fuzz smoke" fuzz_smoke
+  fi
+fi
+
+if [[ ${#failed[@]} -gt 0 ]]; then
+  echo "test.sh: FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "test.sh: every step passed"
