@@ -591,13 +591,20 @@ CfbFile CfbBuilder::build() const {
     return chain;
   };
   // The FAT and DIFAT are found through the DIFAT, not by chains: always in order.
-  layout.fat.resize(static_cast<size_t>(fatCount));
-  for (auto &c : layout.fat) {
-    c = next++;
-  }
-  layout.difat.resize(static_cast<size_t>(difatCount));
-  for (auto &c : layout.difat) {
-    c = next++;
+  auto placeTables = [&]() {
+    std::vector<int32_t> &first = tablesLast_ ? layout.difat : layout.fat;
+    std::vector<int32_t> &second = tablesLast_ ? layout.fat : layout.difat;
+    first.resize(static_cast<size_t>(tablesLast_ ? difatCount : fatCount));
+    for (auto &c : first) {
+      c = next++;
+    }
+    second.resize(static_cast<size_t>(tablesLast_ ? fatCount : difatCount));
+    for (auto &c : second) {
+      c = next++;
+    }
+  };
+  if (!tablesLast_) {
+    placeTables();
   }
   layout.directory = take(dirSectors);
   layout.miniFat = take(miniFatSectors);
@@ -619,6 +626,9 @@ CfbFile CfbBuilder::build() const {
     } else {
       place.chain = take(ceilDiv(place.size, ss));
     }
+  }
+  if (tablesLast_) {
+    placeTables();
   }
   layout.entries[0].chain = layout.container;
   layout.entries[0].size = static_cast<uint32_t>(miniSectors * kMiniSectorSize);

@@ -257,10 +257,14 @@ public:
   void setMiniStreamCutoff(uint32_t cutoff) { cutoff_ = cutoff; }
   // Extra empty entries after the last one (beyond the padding to a full sector).
   void setExtraEmptyEntries(int n) { extraEmpty_ = n; }
+  // Puts the DIFAT and then the FAT at the end of the file instead of the front, so that the
+  // last FAT sector is the file's last sector (to cut it short).
+  void setTablesLast(bool on) { tablesLast_ = on; }
 
   // A consistent file: header counts, FAT with FATSECT/DIFSECT marks, DIFAT chain, mini FAT,
   // directory padded with empty entries, every chain ending in ENDOFCHAIN. Sector order: FAT,
-  // DIFAT, directory, mini FAT, container, then stream data in entry order.
+  // DIFAT, directory, mini FAT, container, then stream data in entry order (with setTablesLast:
+  // directory ... stream data, DIFAT, FAT).
   CfbFile build() const;
 
 private:
@@ -280,6 +284,7 @@ private:
   int minFat_ = 0;
   uint32_t cutoff_ = cfb::kMiniStreamCutoff;
   int extraEmpty_ = 0;
+  bool tablesLast_ = false;
   std::vector<Item> entries_;
 };
 

@@ -443,6 +443,26 @@ INSTANTIATE_TEST_SUITE_P(Counts, BuilderDifat,
                                            FatCase{9, 237, 2}, // the 237th needs a second
                                            FatCase{9, 400, 3}, FatCase{12, 110, 1}));
 
+TEST(CfbBuilder, TablesLastPutsTheLastFatSectorAtTheEnd) {
+  for (int minFat : {1, 110}) {
+    CfbBuilder b;
+    b.setTablesLast(true);
+    b.setMinFatSectors(minFat);
+    b.addStream(CfbBuilder::kRoot, "big", pattern(7000, 1));
+    b.addStream(CfbBuilder::kRoot, "small", pattern(70, 2));
+    const CfbFile f = b.build();
+    CfbDecoder dec;
+    expectConsistent(b, f, &dec);
+    const Layout &l = f.layout();
+    EXPECT_EQ(l.fat.back(), l.sectorCount - 1);
+    EXPECT_EQ(l.fat.size(), static_cast<size_t>(minFat));
+    EXPECT_GT(l.fat.front(), l.directory.front());
+    if (!l.difat.empty()) {
+      EXPECT_EQ(l.difat.back() + 1, l.fat.front());
+    }
+  }
+}
+
 TEST(CfbBuilder, GrowsTheFatPastOneHundredNineSectorsOnItsOwn) {
   // 13,900 data sectors, the directory, 110 FAT and 1 DIFAT sector fit 110 * 128 entries.
   CfbBuilder b;

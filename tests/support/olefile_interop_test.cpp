@@ -160,6 +160,14 @@ TEST_F(Olefile, DifatWithMoreThan109FatSectorsMatchesTheBuilder) {
   EXPECT_EQ(dump(b.build()), streamsOf(b, parents));
 }
 
+TEST_F(Olefile, TablesAtTheEndMatchTheBuilder) {
+  std::vector<int> parents;
+  CfbBuilder b = sample(9, &parents);
+  b.setTablesLast(true);
+  b.setMinFatSectors(110);
+  EXPECT_EQ(dump(b.build()), streamsOf(b, parents));
+}
+
 TEST_F(Olefile, ThousandsOfSiblingsMatchTheBuilder) {
   CfbBuilder b;
   std::vector<int> parents{-1};
