@@ -18,8 +18,8 @@ namespace olet {
 //
 // A forced failure (failNth, failFrom or the FaultPlan) does nothing and returns the given result:
 // 0 by default, which is failure for open, seek and write and an empty read. A FaultPlan failure
-// returns 0, and -1 for tell. A read failure with 0 < result <= length copies result bytes and
-// advances by that many: a short read.
+// returns 0, and -1 for tell. A read failure with 0 < result <= length copies result bytes (as
+// far as the data reaches, the result shrinking with it) and advances by that many: a short read.
 class FakeIo {
 public:
   enum class Slot { Open, Read, Write, Seek, Tell, Close, Extra };
