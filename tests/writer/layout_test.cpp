@@ -200,8 +200,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, LargePlans,
 TEST_F(LayoutTest, ChainExhaustionIsReported) {
   // Layout allocates the directory chain, then the streams' chains.
   for (int n = 1; n <= 4; ++n) {
-    std::unique_ptr<OLEWriter> w = std::make_unique<OLEWriter>(host.host());
     FakeIo other;
+    std::unique_ptr<OLEWriter> w = std::make_unique<OLEWriter>(host.host());
     ASSERT_EQ(w->start(other.io(), OLEWriter::kWriteMode), 0);
     OLENode *a = nullptr;
     OLENode *b = nullptr;
