@@ -1,11 +1,15 @@
 // Memory pools: bump allocation from chunks, released whole.
 //
 // The writer makes a pool for every entry and a temporary one for every path component it looks
-// up, and most of them hold a name and little else; a pool that holds a large stream holds it in
-// sector-sized blocks. So an empty pool costs one small allocation (its first chunk lives in the
-// record), later chunks double up to kMaxChunk so that the number of heap blocks stays small
-// for large pools while small pools stay small, and a request too large to share a chunk gets
-// a block of its own so that it never abandons most of a chunk.
+// up. Most hold a name and little else, some a few sector-sized blocks with their small records,
+// a few hundreds of megabytes of such blocks. So:
+// - an empty pool costs one small allocation: its first chunk lives in the record;
+// - each new chunk is an eighth of what the pool holds already (at least kMinChunk, at most
+//   kMaxChunk), so that a small pool's last chunk, mostly empty, stays small, while a large
+//   pool still needs few heap blocks;
+// - the tail that a chunk leaves when a request does not fit is kept and serves later requests
+//   that do (small records between sector-sized blocks), so little is abandoned;
+// - a request larger than kOwnBlockAbove gets a heap block of its own.
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -15,24 +19,29 @@
 namespace {
 
 constexpr size_t kAlign = 16;
-constexpr size_t kRecordBytes = 256;             // the pool record with its first chunk
-constexpr size_t kFirstChunk = 1024;             // the first chunk taken from the heap
-constexpr size_t kMaxChunk = 1024 * 1024;        // chunks grow to this and stay there
-constexpr size_t kHeapSlack = 32;                // kept off each chunk for the heap's own header
-constexpr size_t kOwnBlockAbove = kMaxChunk / 4; // larger requests always get their own block
+constexpr size_t kRecordBytes = 256; // the pool record with its first chunk
+constexpr size_t kMinChunk = 256;
+constexpr size_t kHeapSlack = 32; // kept off a full-size chunk for the heap's own header
+constexpr size_t kMaxChunk = 1024 * 1024 - kHeapSlack;
+constexpr size_t kOwnBlockAbove = kMaxChunk / 4;
 
 // Every heap block a pool holds begins with this link.
 struct Chunk {
   Chunk *next;
 };
 
+// Free room [cursor, end) in a chunk.
+struct Room {
+  unsigned char *cursor;
+  unsigned char *end;
+};
+
 struct PoolHead {
   OLEAllocator a;     // first, so that the library's pointer is the pool's
   OLEAllocator *heap; // null: the C heap
   Chunk *chunks;
-  unsigned char *cursor;
-  unsigned char *end;
-  size_t nextChunk;
+  Room current; // the larger free room
+  Room spare;   // the smaller, tried first
   uint64_t requested;
   uint64_t reserved;
   uint32_t chunkCount;
@@ -84,45 +93,65 @@ Chunk *addChunk(Pool *p, size_t size) {
   return c;
 }
 
+// A block of need bytes (a multiple of kAlign) from room, or null when it does not fit.
+unsigned char *take(Room &room, size_t need) {
+  unsigned char *at = alignUp(room.cursor);
+  if (at > room.end || static_cast<size_t>(room.end - at) < need) {
+    return nullptr;
+  }
+  room.cursor = at + need;
+  return at;
+}
+
+size_t roomSize(const Room &room) {
+  unsigned char *at = alignUp(room.cursor);
+  return at < room.end ? static_cast<size_t>(room.end - at) : 0;
+}
+
 void *OLE_CALL poolAlloc(OLEAllocator *self, uint32_t size) {
   Pool *p = asPool(self);
   // Rounding keeps the next block aligned; a zero-byte request still gets a distinct block.
   const size_t need = size == 0 ? kAlign : (static_cast<size_t>(size) + kAlign - 1) & ~(kAlign - 1);
-  unsigned char *at = alignUp(p->h.cursor);
-  if (at <= p->h.end && static_cast<size_t>(p->h.end - at) >= need) {
-    p->h.cursor = at + need;
+  unsigned char *at = take(p->h.spare, need);
+  if (at == nullptr) {
+    at = take(p->h.current, need);
+  }
+  if (at != nullptr) {
     p->h.requested += size;
     return at;
   }
   // Room for the link and for aligning the block after it.
   const size_t overhead = sizeof(Chunk) + kAlign;
-  if (need > kOwnBlockAbove || need + overhead > p->h.nextChunk - kHeapSlack) {
-    if (need > SIZE_MAX - overhead) {
-      return nullptr;
-    }
-    // Its own block; the current chunk stays in use for the requests that follow.
-    Chunk *c = addChunk(p, need + overhead);
+  if (need > kOwnBlockAbove) {
+    Chunk *c = need <= SIZE_MAX - overhead ? addChunk(p, need + overhead) : nullptr;
     if (c == nullptr) {
       return nullptr;
     }
     p->h.requested += size;
-    // Grow the chunk size even so: a pool that meets requests this large will likely meet more.
-    if (p->h.nextChunk < kMaxChunk) {
-      p->h.nextChunk *= 2;
-    }
     return alignUp(reinterpret_cast<unsigned char *>(c + 1));
   }
-  const size_t chunkSize = p->h.nextChunk - kHeapSlack;
+  size_t chunkSize = static_cast<size_t>(p->h.reserved / 8);
+  chunkSize = chunkSize < kMinChunk ? kMinChunk : (chunkSize > kMaxChunk ? kMaxChunk : chunkSize);
+  if (chunkSize < need + overhead) {
+    chunkSize = need + overhead;
+  }
   Chunk *c = addChunk(p, chunkSize);
   if (c == nullptr) {
     return nullptr;
   }
-  if (p->h.nextChunk < kMaxChunk) {
-    p->h.nextChunk *= 2;
+  Room fresh{reinterpret_cast<unsigned char *>(c + 1),
+             reinterpret_cast<unsigned char *>(c) + chunkSize};
+  at = take(fresh, need);
+  // Keep the two larger rooms of the three, the smaller of them as the spare tried first.
+  Room &smaller = roomSize(p->h.spare) <= roomSize(p->h.current) ? p->h.spare : p->h.current;
+  if (roomSize(fresh) > roomSize(smaller)) {
+    smaller = fresh;
   }
-  at = alignUp(reinterpret_cast<unsigned char *>(c + 1));
-  p->h.cursor = at + need;
-  p->h.end = reinterpret_cast<unsigned char *>(c) + chunkSize;
+  if (roomSize(p->h.spare) > roomSize(p->h.current)) {
+    const Room t = p->h.spare;
+    p->h.spare = p->h.current;
+    p->h.current = t;
+  }
   p->h.requested += size;
   return at;
 }
@@ -149,9 +178,9 @@ extern "C" OLEAllocator *oleHostPoolNew(OLEAllocator *heap) {
   p->h.a.free = poolFree;
   p->h.a.realloc = poolRealloc;
   p->h.heap = heap;
-  p->h.cursor = p->first;
-  p->h.end = p->first + sizeof(p->first);
-  p->h.nextChunk = kFirstChunk;
+  p->h.current.cursor = p->first;
+  p->h.current.end = p->first + sizeof(p->first);
+  p->h.spare.cursor = p->h.spare.end = p->h.current.end;
   p->h.reserved = sizeof(Pool);
   return &p->h.a;
 }

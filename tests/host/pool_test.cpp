@@ -154,6 +154,23 @@ TEST(HostPool, LargeRequestGetsItsOwnBlockAndTheChunkStaysInUse) {
   EXPECT_EQ(big[(8u << 20) - 1], 0xAB);
 }
 
+TEST(HostPool, SmallRequestsFillRoomThatALargerOneLeftBehind) {
+  CountingHeap heap;
+  Pool pool(oleHostPoolNew(heap.allocator()));
+  ASSERT_NE(pool, nullptr);
+  ASSERT_NE(pool->alloc(pool.get(), 64), nullptr);
+  // Does not fit what is left in the record: a chunk is taken.
+  ASSERT_NE(pool->alloc(pool.get(), 4000), nullptr);
+  const int allocs = heap.allocs;
+  // What the record has left still serves small blocks, and they stay disjoint.
+  unsigned char *a = static_cast<unsigned char *>(pool->alloc(pool.get(), 32));
+  unsigned char *b = static_cast<unsigned char *>(pool->alloc(pool.get(), 32));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(heap.allocs, allocs);
+  EXPECT_GE(b, a + 32);
+}
+
 TEST(HostPool, ChunksGrowSoManyBlocksNeedFewHeapBlocks) {
   CountingHeap heap;
   Pool pool(oleHostPoolNew(heap.allocator()));
