@@ -43,7 +43,9 @@ if [[ ${LMOLEFIO_SKIP_WINE:-0} != 1 ]]; then
   need_i386=1
 fi
 interop_dir=$ROOT/tests/interop
-if [[ -f $interop_dir/package.json ]]; then
+# Node from elsewhere (a nodejs package that carries its own npm) serves as well as Debian's.
+if [[ -f $interop_dir/package.json ]] && ! { command -v node && command -v npm; } >/dev/null 2>&1
+then
   want+=("${NODE_PACKAGES[@]}")
 fi
 
