@@ -152,8 +152,11 @@ TEST_F(Dll, TablesByNameAndByOrdinalAreIdentical) {
   OLEInterface byName, byOrdinal;
   std::memset(&byName, 0xCC, sizeof byName);
   std::memset(&byOrdinal, 0x33, sizeof byOrdinal);
+  GetInterfaceFunction byOrdinalFunction =
+      asGetInterface(GetProcAddress(module_, MAKEINTRESOURCEA(26)));
+  ASSERT_NE(byOrdinalFunction, nullptr);
   EXPECT_EQ(getInterface_(&byName), &byName);
-  EXPECT_EQ(asGetInterface(GetProcAddress(module_, MAKEINTRESOURCEA(26)))(&byOrdinal), &byOrdinal);
+  EXPECT_EQ(byOrdinalFunction(&byOrdinal), &byOrdinal);
   EXPECT_EQ(std::memcmp(&byName, &byOrdinal, sizeof byName), 0);
   EXPECT_EQ(std::memcmp(&byName, &t_, sizeof byName), 0);
 }
@@ -170,6 +173,22 @@ TEST_F(Dll, EverySlotLiesInTheModule) {
         << "slot " << k;
   }
   EXPECT_NE(reinterpret_cast<void *>(t_.iOLEclose), reinterpret_cast<void *>(t_.iOLErelease));
+}
+
+int __cdecl addCdecl(int a, int b) {
+  return a + b;
+}
+int __stdcall addStdcall(int a, int b) {
+  return a + b;
+}
+
+TEST(CallMeasured, TellsTheConventionsApart) {
+  const uint32_t args[2] = {2, 3};
+  int32_t delta = 1;
+  EXPECT_EQ(callMeasured(reinterpret_cast<const void *>(addCdecl), args, 2, &delta), 5u);
+  EXPECT_EQ(delta, -8);
+  EXPECT_EQ(callMeasured(reinterpret_cast<const void *>(addStdcall), args, 2, &delta), 5u);
+  EXPECT_EQ(delta, 0);
 }
 
 // Every entry point removes its own arguments, on the road a host takes through the table.

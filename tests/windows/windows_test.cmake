@@ -1,6 +1,7 @@
 # Driver of the windows tests, run with cmake -P. MODE selects the step:
 #   prefix-setup / prefix-cleanup  a fresh Wine prefix in a temporary folder, shared by the run
-#   linux-files                    the Linux build writes the scenario files and lists them
+#   linux-files                    the Linux build writes the scenario files, and the test
+#                                  support's builder files the writer never makes and damaged ones
 #   exports                        objdump: one export, GetOLEInterface at ordinal 26; system imports
 #   dll-interface                  the DLL's GoogleTest program under Wine
 #   file-output                    the Win32 file layer's GoogleTest program under Wine
@@ -10,6 +11,7 @@ cmake_minimum_required(VERSION 3.25)
 
 set(prefix_file ${WORK}/wineprefix.txt)
 set(linux_dir ${WORK}/linux)
+set(foreign_dir ${WORK}/foreign)
 
 function(fail)
   string(JOIN "" message ${ARGN})
@@ -114,6 +116,12 @@ elseif(MODE STREQUAL "linux-files")
   file(MAKE_DIRECTORY ${linux_dir})
   run_linux(log write ${linux_dir})
   file(WRITE ${linux_dir}/write.log "${log}")
+  file(REMOVE_RECURSE ${foreign_dir})
+  file(MAKE_DIRECTORY ${foreign_dir})
+  execute_process(COMMAND ${LINUX_IMAGES} ${foreign_dir} RESULT_VARIABLE rc ERROR_VARIABLE errors)
+  if(NOT rc EQUAL 0)
+    fail("writing the foreign images failed (${rc}): ${errors}")
+  endif()
 
 elseif(MODE STREQUAL "exports")
   require_files(${DLL})
@@ -210,7 +218,10 @@ elseif(MODE STREQUAL "write")
 elseif(MODE STREQUAL "read")
   require_files(${PROGRAMS}/scenarios.exe ${linux_dir}/write.log)
   file(GLOB inputs ${linux_dir}/*.cfb)
+  file(GLOB foreign ${foreign_dir}/*.cfb)
   list(SORT inputs)
+  list(SORT foreign)
+  list(APPEND inputs ${foreign})
   set(linux_pictures ${WORK}/pictures-linux)
   set(windows_pictures ${WORK}/pictures-windows)
   file(REMOVE_RECURSE ${linux_pictures} ${windows_pictures})
