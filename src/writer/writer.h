@@ -50,6 +50,13 @@ public:
   // OLEERR_NOMEMORY. *out is the node, or null on every failure.
   int32_t createEntry(const char *path, int32_t type, OLENode **out);
   OLENode *findEntry(const char *path) const;
+  // Read mode: mirrors a directory snapshot under the root, depth first in the snapshot's order
+  // and without recursion, each node carrying its entry's directory index. Nothing is mirrored
+  // below `failed` (the node whose children were being gathered when the snapshot ran out of
+  // memory), below a null child pointer, below a node that cannot be made or whose name a
+  // sibling already has, nor deeper than maxDepth. scratch serves the walk's stack.
+  void mirrorSnapshot(OLETreeNode *top, const OLETreeNode *failed, OLEAllocator *scratch,
+                      int32_t maxDepth);
 
   // --- layout (layout.cpp) ---
   OLESectorPlan planSectors() const;

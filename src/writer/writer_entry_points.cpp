@@ -12,57 +12,6 @@
 
 namespace {
 
-// Mirrors a directory snapshot under the writer's root, depth first in the snapshot's order,
-// without recursion. Nothing is mirrored below `failed` (the node whose children were being
-// gathered when the snapshot ran out of memory) nor below a node that cannot be mirrored.
-void mirrorSnapshot(OLEHostContext *host, OLEAllocator *pool, OLEWriter *writer, OLETreeNode *top,
-                    const OLETreeNode *failed, int32_t maxDepth) {
-  struct Frame {
-    OLETreeNode *tree;
-    OLENode *node;
-    uint32_t next;
-  };
-  if (maxDepth < 1)
-    return;
-  Frame *stack = static_cast<Frame *>(
-      pool->alloc(pool, static_cast<uint32_t>(sizeof(Frame)) * static_cast<uint32_t>(maxDepth)));
-  if (stack == nullptr)
-    return;
-  int32_t depth = 0;
-  stack[depth++] = Frame{top, writer->root, 0};
-  while (depth > 0) {
-    Frame &frame = stack[depth - 1];
-    const OLETreeNode *tree = frame.tree;
-    if (tree == failed || tree->children == nullptr || frame.next >= tree->childCount ||
-        tree->children[frame.next] == nullptr) {
-      --depth;
-      continue;
-    }
-    OLETreeNode *child = tree->children[frame.next++];
-    OLENode *node = frame.node;
-    if (child->type != cfb::kTypeRoot) {
-      char name[OLEWriter::kNameChars];
-      size_t length = 0;
-      while (length < static_cast<size_t>(cfb::kDirMaxNameUnits) && child->name[length] != '\0')
-        ++length;
-      std::memcpy(name, child->name, length);
-      name[length] = '\0';
-      // Storages keep their type so that a path through a stream names nothing, as in write mode.
-      int32_t type = child->type == cfb::kTypeStorage ? cfb::kTypeStorage : cfb::kTypeStream;
-      node = new (std::nothrow) OLENode(name, type, host, nullptr);
-      if (node == nullptr)
-        continue;
-      if (node->pool == nullptr || node->name == nullptr || frame.node->addChild(node) != 0) {
-        delete node;
-        continue;
-      }
-      node->entryIndex = static_cast<int32_t>(child->entryIndex);
-    }
-    if (depth < maxDepth)
-      stack[depth++] = Frame{child, node, 0};
-  }
-}
-
 void mirrorDirectory(OLEHostContext *host, OLEDocument *document) {
   int32_t status = 0;
   OLEAllocator *pool = host->poolCreate(host, 4096, 0, &status);
@@ -72,7 +21,7 @@ void mirrorDirectory(OLEHostContext *host, OLEDocument *document) {
   OLETreeNode *failed = nullptr;
   buildTree(document, pool, &top, /*releaseReplaced=*/false, &failed);
   if (top != nullptr)
-    mirrorSnapshot(host, pool, document->writer, top, failed, document->dirEntryCount + 1);
+    document->writer->mirrorSnapshot(top, failed, pool, document->dirEntryCount + 1);
   host->poolDestroy(host, pool);
 }
 
@@ -174,4 +123,52 @@ int32_t commitWriter(OLEDocument *document) {
   document->writer = nullptr;
   document->writeEntry = nullptr;
   return status;
+}
+
+void OLEWriter::mirrorSnapshot(OLETreeNode *top, const OLETreeNode *failed, OLEAllocator *scratch,
+                               int32_t maxDepth) {
+  struct Frame {
+    OLETreeNode *tree;
+    OLENode *node;
+    uint32_t next;
+  };
+  if (maxDepth < 1)
+    return;
+  Frame *stack = static_cast<Frame *>(scratch->alloc(scratch, static_cast<uint32_t>(sizeof(Frame)) *
+                                                                  static_cast<uint32_t>(maxDepth)));
+  if (stack == nullptr)
+    return;
+  int32_t depth = 0;
+  stack[depth++] = Frame{top, root, 0};
+  while (depth > 0) {
+    Frame &frame = stack[depth - 1];
+    const OLETreeNode *tree = frame.tree;
+    if (tree == failed || tree->children == nullptr || frame.next >= tree->childCount ||
+        tree->children[frame.next] == nullptr) {
+      --depth;
+      continue;
+    }
+    OLETreeNode *child = tree->children[frame.next++];
+    OLENode *node = frame.node;
+    if (child->type != cfb::kTypeRoot) {
+      char name[OLEWriter::kNameChars];
+      size_t length = 0;
+      while (length < static_cast<size_t>(cfb::kDirMaxNameUnits) && child->name[length] != '\0')
+        ++length;
+      std::memcpy(name, child->name, length);
+      name[length] = '\0';
+      // Storages keep their type so that a path through a stream names nothing, as in write mode.
+      int32_t type = child->type == cfb::kTypeStorage ? cfb::kTypeStorage : cfb::kTypeStream;
+      node = new (std::nothrow) OLENode(name, type, host, nullptr);
+      if (node == nullptr)
+        continue;
+      if (node->pool == nullptr || node->name == nullptr || frame.node->addChild(node) != 0) {
+        delete node;
+        continue;
+      }
+      node->entryIndex = static_cast<int32_t>(child->entryIndex);
+    }
+    if (depth < maxDepth)
+      stack[depth++] = Frame{child, node, 0};
+  }
 }

@@ -123,6 +123,18 @@ TEST_F(EntryPointTest, WriteChecks) {
   EXPECT_EQ(api.iOLEclose(doc), 1);
 }
 
+TEST_F(EntryPointTest, ClosingTheStreamEndsTheEntryBeingWritten) {
+  OLEDocument *doc = openWriter();
+  ASSERT_NE(doc, nullptr);
+  ASSERT_EQ(api.iOLEopenEntry(doc, "s", 2, 1), 0);
+  ASSERT_EQ(api.iOLEwrite(doc, "ab", 2), 0);
+  EXPECT_EQ(api.iOLEcloseStream(doc, "s"), 1);
+  EXPECT_EQ(api.iOLEwrite(doc, "c", 1), OLEERR_BADARG);
+  EXPECT_EQ(api.iOLEopenEntry(doc, "s", 2, 1), OLEERR_BADSTATE);
+  EXPECT_EQ(api.iOLEclose(doc), 1);
+  EXPECT_EQ(le32(io.bytes(), sectorAt(le32(io.bytes(), 48)) + 128 + 120), 2u);
+}
+
 TEST_F(EntryPointTest, OpenForReadingInWriteModeFindsNoDirectory) {
   OLEDocument *doc = openWriter();
   ASSERT_NE(doc, nullptr);
