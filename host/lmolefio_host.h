@@ -34,10 +34,12 @@ enum {
   /* open opens the file read-only; the object has no write slot. */
   OLE_HOST_READ = 0,
   /* open creates or truncates the file for reading and writing and fills the write slot, which
-   * stays null until then (the object the writer expects when it must open its output). */
+   * stays null until then (the object the writer expects when it must open its output); close
+   * empties the slot again. */
   OLE_HOST_WRITE = 1,
   /* The file is created or truncated when the object is made and the write slot is set at once;
-   * open then only reports that the object is ready. */
+   * open then only reports that the object is ready (after a close it reopens the file, keeping
+   * its contents). */
   OLE_HOST_WRITE_READY = 2
 };
 
