@@ -27,7 +27,9 @@ struct OLEHeaderImage {
   int32_t firstDirSector = cfb::FREESECT;
   uint32_t transactionSignature = 0;
   int32_t miniStreamCutoff = cfb::kMiniStreamCutoff;
-  int32_t firstMiniFatSector = cfb::FREESECT;
+  // ENDOFCHAIN, not FREESECT, while there is no mini FAT: some readers follow the field as a
+  // chain whatever the count says, and fail on FREESECT.
+  int32_t firstMiniFatSector = cfb::ENDOFCHAIN;
   int32_t miniFatSectorCount = 0;
   int32_t firstDifatSector = cfb::FREESECT;
   int32_t difatSectorCount = 0;

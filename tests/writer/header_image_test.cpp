@@ -28,7 +28,7 @@ TEST(HeaderImage, DefaultsFixTheGeometry) {
   EXPECT_EQ(h.miniSectorShift, 6u);
   EXPECT_EQ(h.miniStreamCutoff, 4096);
   EXPECT_EQ(h.firstDirSector, -1);
-  EXPECT_EQ(h.firstMiniFatSector, -1);
+  EXPECT_EQ(h.firstMiniFatSector, -2); // no mini FAT: the end of a chain
   EXPECT_EQ(h.firstDifatSector, -1);
   for (int32_t e : h.difat) {
     EXPECT_EQ(e, 0);

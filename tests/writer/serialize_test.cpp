@@ -125,7 +125,8 @@ TEST_F(SerializeTest, WorkedExampleByteForByte) {
 TEST_F(SerializeTest, RootOnlyFile) {
   ASSERT_EQ(commitAndFinish(), 0);
   Image x(1536);
-  x.header(1, 1, 0xFFFFFFFF, 0, 0xFFFFFFFF, 0, {0});
+  // Without a mini FAT its first sector is ENDOFCHAIN.
+  x.header(1, 1, 0xFFFFFFFE, 0, 0xFFFFFFFF, 0, {0});
   x.u32(0x200 + 4, 0xFFFFFFFE);
   x.entry(0x400, "Root Entry", 5, 1, -1, -1, -1, -2, 0);
   EXPECT_EQ(io.bytes(), x.b);
@@ -140,7 +141,7 @@ TEST_F(SerializeTest, FifteenMillionByteStreamNeedsTwoDifatSectors) {
   ASSERT_EQ(b.size(), (1u + 2 + 241 + 1 + 30469) * 512);
   EXPECT_EQ(le32(b, 44), 241u);
   EXPECT_EQ(le32(b, 48), 243u);
-  EXPECT_EQ(le32(b, 60), 0xFFFFFFFFu);
+  EXPECT_EQ(le32(b, 60), 0xFFFFFFFEu);
   EXPECT_EQ(le32(b, 64), 0u);
   EXPECT_EQ(le32(b, 68), 0u);
   EXPECT_EQ(le32(b, 72), 2u);
