@@ -1,0 +1,220 @@
+"""Driver of the interop tests (CTest label interop). Every step compares canonical listings
+(canon.py, scenarios.h) with the listing the scenario's definition gives, which interop_write
+prints; no reader's view is taken as the truth.
+
+    interop.py CONFIG setup                  writes every scenario with our writer, and the expected
+                                             listings (fixture of the other steps)
+    interop.py CONFIG wine-prefix-setup      a fresh Wine prefix shared by the run
+    interop.py CONFIG wine-prefix-cleanup
+    interop.py CONFIG read ORACLE SCENARIO   our file, read by ORACLE
+    interop.py CONFIG written WRITER SCENARIO  written by WRITER (sheetjs, wine3, wine4), read by us
+    interop.py CONFIG modify SCENARIO        our file modified in place by Wine, read by every reader
+    interop.py CONFIG picture WRITER         picture extraction on the worddoc file of WRITER
+
+CONFIG is the JSON file CMake writes: the programs' paths and the work folder."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+READERS = ["ours", "olefile", "gsf", "olecf", "sheetjs", "wine"]
+
+
+class Failure(Exception):
+    pass
+
+
+def run(args, **kw):
+    p = subprocess.run(args, capture_output=True, **kw)
+    if p.returncode != 0:
+        raise Failure("%s failed (%d):\n%s%s" % (" ".join(map(str, args)), p.returncode,
+                                                 p.stdout.decode("latin-1")[-3000:],
+                                                 p.stderr.decode("latin-1")[-3000:]))
+    return p.stdout
+
+
+class Interop:
+    def __init__(self, config):
+        with open(config) as f:
+            self.c = json.load(f)
+        self.work = self.c["work"]
+
+    def path(self, *parts):
+        return os.path.join(self.work, *parts)
+
+    # ---- Wine -------------------------------------------------------------------------------
+
+    def wine_env(self):
+        with open(self.path("wineprefix.txt")) as f:
+            prefix = f.read().strip()
+        env = dict(os.environ)
+        env.update(WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+        return env
+
+    def wine(self, *args):
+        # Wine sees the whole file system as drive Z:.
+        args = [("Z:" + a) if a.startswith("/") else a for a in args]
+        out = run([self.c["wine"], self.c["wine_storage"]] + args, env=self.wine_env())
+        return out.replace(b"\r\n", b"\n")
+
+    def wine_prefix_setup(self):
+        os.makedirs(self.work, exist_ok=True)
+        prefix = tempfile.mkdtemp(prefix="lmolefio_interop_wine_")
+        with open(self.path("wineprefix.txt"), "w") as f:
+            f.write(prefix + "\n")
+        # The first program run fills the new prefix; the usage message's status 2 is expected.
+        subprocess.run([self.c["wine"], self.c["wine_storage"]], env=self.wine_env(),
+                       capture_output=True)
+
+    def wine_prefix_cleanup(self):
+        if not os.path.exists(self.path("wineprefix.txt")):
+            return
+        env = self.wine_env()
+        subprocess.run([self.c["wineserver"], "-k"], env=env, capture_output=True)
+        subprocess.run([self.c["wineserver"], "-w"], env=env, capture_output=True)
+        shutil.rmtree(env["WINEPREFIX"], ignore_errors=True)
+        os.remove(self.path("wineprefix.txt"))
+
+    # ---- Listings ---------------------------------------------------------------------------
+
+    def expected(self, scenario):
+        return run([self.c["interop_write"], "expect", scenario]).decode("latin-1").splitlines()
+
+    def dump(self, reader, file):
+        if reader == "ours":
+            out = run([self.c["interop_dump"], file])
+        elif reader == "olefile":
+            out = run([self.c["python"], os.path.join(HERE, "olefile_dump.py"), file])
+        elif reader == "gsf":
+            out = run([self.c["python"], os.path.join(HERE, "gsf_dump.py"), file])
+        elif reader == "olecf":
+            out = run([self.c["python"], os.path.join(HERE, "olecf_dump.py"), file])
+        elif reader == "sheetjs":
+            out = run([self.c["node"], os.path.join(HERE, "cfb_dump.js"), file])
+        elif reader == "wine":
+            out = self.wine("dump", file)
+        else:
+            raise Failure("unknown reader " + reader)
+        return out.decode("latin-1").splitlines()
+
+    @staticmethod
+    def as_seen_by(reader, expected):
+        """The expected listing as a reader that cannot tell some entries apart shows it."""
+        if reader not in ("gsf", "olecf"):
+            return expected
+        # gsf list shows an empty storage as a zero-length stream, and olecfexport gives every
+        # entry a (for a storage, empty) StreamData.bin: an empty stream and a storage without
+        # children look alike to both.
+        paths = [line.split(" ")[1] for line in expected]
+        parents = {p.rsplit("/", 1)[0] for p in paths if "/" in p}
+        empty_stream = "0 e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
+        out = []
+        for line, p in zip(expected, paths):
+            if (line.startswith("storage ") and p not in parents) or line.endswith(" " + empty_stream):
+                out.append("empty " + p)
+            else:
+                out.append(line)
+        return out
+
+    @staticmethod
+    def compare(what, expected, actual):
+        want, got = sorted(expected), sorted(actual)
+        if want == got:
+            return
+        missing = sorted(set(want) - set(got))
+        extra = sorted(set(got) - set(want))
+        text = ["%s: %d lines expected, %d read" % (what, len(want), len(got))]
+        text += ["  missing:    " + line for line in missing[:20]]
+        text += ["  unexpected: " + line for line in extra[:20]]
+        if len(missing) > 20 or len(extra) > 20:
+            text.append("  (%d missing, %d unexpected in all)" % (len(missing), len(extra)))
+        raise Failure("\n".join(text))
+
+    # ---- Steps ------------------------------------------------------------------------------
+
+    def setup(self):
+        os.makedirs(self.path("ours"), exist_ok=True)
+        for scenario in run([self.c["interop_write"], "names"]).decode().split():
+            run([self.c["interop_write"], "write", scenario, self.path("ours", scenario + ".cfb")])
+
+    def read(self, reader, scenario):
+        file = self.path("ours", scenario + ".cfb")
+        self.compare("%s written by us, read by %s" % (scenario, reader),
+                     self.as_seen_by(reader, self.expected(scenario)), self.dump(reader, file))
+
+    def write_with(self, writer, scenario, file):
+        os.makedirs(os.path.dirname(file), exist_ok=True)
+        if writer == "sheetjs":
+            description = run([self.c["interop_write"], "describe", scenario])
+            run([self.c["node"], os.path.join(HERE, "cfb_write.js"), file], input=description)
+        elif writer in ("wine3", "wine4"):
+            self.wine("write", scenario, file, writer[-1])
+        else:
+            raise Failure("unknown writer " + writer)
+
+    def written(self, writer, scenario):
+        file = self.path(writer, scenario + ".cfb")
+        self.write_with(writer, scenario, file)
+        actual = self.dump("ours", file)
+        if writer == "sheetjs":
+            # SheetJS cfb adds a stream of its own to every file it writes.
+            actual = [line for line in actual if not line.startswith("stream %01Sh33tJ5 ")]
+        self.compare("%s written by %s, read by us" % (scenario, writer),
+                     self.expected(scenario), actual)
+
+    def modify(self, scenario):
+        os.makedirs(self.path("modified"), exist_ok=True)
+        file = self.path("modified", scenario + ".cfb")
+        shutil.copyfile(self.path("ours", scenario + ".cfb"), file)
+        self.wine("modify", file)
+        expected = self.expected(scenario + "+wine")
+        failures = []
+        for reader in self.c["readers"]:
+            try:
+                self.compare("%s written by us, modified by Wine, read by %s" % (scenario, reader),
+                             self.as_seen_by(reader, expected), self.dump(reader, file))
+            except Failure as e:
+                failures.append(str(e))
+        if failures:
+            raise Failure("\n".join(failures))
+
+    def picture(self, writer):
+        if writer == "ours":
+            file = self.path("ours", "worddoc.cfb")
+        else:
+            file = self.path("picture-" + writer, "worddoc.cfb")
+            self.write_with(writer, "worddoc", file)
+        sys.stdout.write(run([self.c["interop_picture"], file, file + ".picture"]).decode())
+
+
+def main():
+    if len(sys.argv) < 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    t = Interop(sys.argv[1])
+    step, args = sys.argv[2], sys.argv[3:]
+    steps = {
+        "setup": t.setup,
+        "wine-prefix-setup": t.wine_prefix_setup,
+        "wine-prefix-cleanup": t.wine_prefix_cleanup,
+        "read": t.read,
+        "written": t.written,
+        "modify": t.modify,
+        "picture": t.picture,
+    }
+    if step not in steps:
+        print(__doc__, file=sys.stderr)
+        return 2
+    try:
+        steps[step](*args)
+    except Failure as e:
+        print(e, file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
