@@ -1,0 +1,465 @@
+#!/usr/bin/env python3
+"""Runs the benchmark workloads side by side and prints one table.
+
+For every workload: this library (lmolefio_bench), the machine's limit for the same bytes
+(read() of the file in 64 KiB runs from the page cache, write() of the output in 64 KiB runs)
+and the independent implementations that are installed (Python's olefile, libgsf, SheetJS cfb,
+Windows structured storage under Wine), all on the same files. Each figure is the median of
+--runs runs (after one warm-up), timed inside each process so that interpreter and Wine start-up
+are not counted against the peers; peak memory is each process's own peak resident set.
+
+    bench/run.py [--build DIR] [--runs N] [--quick] [--only r1,w2,...] [--no-peers]
+                 [--no-scaling] [--data DIR]
+
+--quick runs every workload once at a small size (what CTest's bench-smoke label runs).
+"""
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+MIB = 1024 * 1024
+
+FULL = {"big": 256 * MIB, "small": 20000, "storages": 20, "picture": 30 * 1000 * 1000,
+        "linear": (2000, 20000, 60000), "threads": (1, 2, 4, 8)}
+QUICK = {"big": 4 * MIB, "small": 1000, "storages": 20, "picture": 1000 * 1000,
+         "linear": (200, 1000, 3000), "threads": (1, 2)}
+# Directory indices are 16-bit on the reader's side: a stream past entry 32767 cannot be opened,
+# so the reading scale stops below it.
+MAX_READ_ENTRIES = 32000
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+class Impl:
+    """One implementation: how to run a workload, or None when it cannot."""
+
+    def __init__(self, name, argv_for):
+        self.name = name
+        self.argv_for = argv_for
+
+
+def run_once(argv, env=None, timeout=None):
+    """Runs argv; returns the last JSON line it printed."""
+    return run_measured(argv, env, timeout)[0]
+
+
+TIME = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
+
+
+def run_measured(argv, env=None, timeout=None):
+    """Runs argv: (its JSON record, its peak RSS in KiB, its wall seconds).
+
+    The peak RSS comes from /usr/bin/time, a small parent: a child forked straight from this
+    interpreter would report the interpreter's own resident set as its peak."""
+    rss_file = None
+    full = argv
+    if TIME:
+        fd, rss_file = tempfile.mkstemp(prefix="lmolefio-bench-rss-")
+        os.close(fd)
+        full = [TIME, "-f", "%M", "-o", rss_file] + argv
+    t0 = time.monotonic()
+    try:
+        proc = subprocess.run(full, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                              timeout=timeout)
+        wall = time.monotonic() - t0
+        rss = 0
+        if rss_file:
+            with open(rss_file) as f:
+                lines = [l for l in f.read().split() if l.isdigit()]
+            rss = int(lines[-1]) if lines else 0
+    except subprocess.TimeoutExpired:
+        raise RuntimeError("%s: no result within %d s" % (os.path.basename(argv[0]), timeout))
+    finally:
+        if rss_file:
+            os.remove(rss_file)
+    if proc.returncode != 0:
+        raise RuntimeError("%s failed (%d): %s" % (" ".join(argv), proc.returncode,
+                                                 proc.stderr.decode(errors="replace")[-400:]))
+    lines = [l for l in proc.stdout.decode().splitlines() if l.startswith("{")]
+    if not lines:
+        raise RuntimeError("%s printed no result" % " ".join(argv))
+    return json.loads(lines[-1]), rss, wall
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.size = QUICK if args.quick else FULL
+        self.build = os.path.abspath(args.build)
+        self.tool = os.path.join(self.build, "bench", "lmolefio_bench")
+        if not os.access(self.tool, os.X_OK):
+            sys.exit("run.py: no %s (build the project first)" % self.tool)
+        self.data = os.path.abspath(args.data or os.path.join(self.build, "bench", "data"))
+        os.makedirs(self.data, exist_ok=True)
+        self.env = dict(os.environ)
+        self.peers = {} if args.no_peers else self.find_peers()
+        if args.peers:
+            keep = set(args.peers.split(","))
+            self.peers = {k: v for k, v in self.peers.items() if k in keep}
+        self.rows = []
+        self.results = {}
+
+    def path(self, name):
+        return os.path.join(self.data, name)
+
+    # ---- peers -------------------------------------------------------------------------------
+
+    def find_peers(self):
+        peers = {}
+        python = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
+        if subprocess.call([python, "-c", "import olefile"], stderr=subprocess.DEVNULL) == 0:
+            script = os.path.join(HERE, "peers", "olefile_peer.py")
+            peers["olefile"] = lambda w, a, c, script=script: (
+                [python, script] + (["--check"] if c else []) + [w] + a
+                if w in ("r1", "r2", "r3", "r4") else None)
+        gsf = os.path.join(self.build, "bench", "gsf_peer")
+        if os.access(gsf, os.X_OK):
+            peers["gsf"] = lambda w, a, c, gsf=gsf: [gsf] + (["--check"] if c else []) + [w] + a
+        node = shutil.which("node")
+        modules = [os.path.join(d, "node_modules") for d in (HERE, os.path.join(ROOT, "tests",
+                                                                                 "interop"))]
+        modules = [m for m in modules if os.path.isdir(os.path.join(m, "cfb"))]
+        if node and modules:
+            self.env["NODE_PATH"] = modules[0]
+            script = os.path.join(HERE, "peers", "cfb_peer.js")
+            peers["cfb"] = lambda w, a, c, script=script, node=node: (
+                [node, "--max-old-space-size=8192", script] + (["--check"] if c else []) + [w] + a)
+        wine = shutil.which("wine")
+        exe = os.path.join(self.build, "bench", "wine_peer.exe")
+        if wine and os.path.exists(exe):
+            self.env.setdefault("WINEDEBUG", "-all")
+            self.env.setdefault("WINEPREFIX", os.path.join(self.data, "wineprefix"))
+            peers["wine"] = lambda w, a, c, wine=wine, exe=exe: [wine, exe] + (["--check"] if c else []) + [w] + a
+        return peers
+
+    # ---- inputs ------------------------------------------------------------------------------
+
+    def generate(self):
+        s = self.size
+        self.inputs = {
+            "r1": self.path("r1.cfb"),
+            "r2": self.path("r2.cfb"),
+            "r4": self.path("r4.cfb"),
+        }
+        gens = [
+            (["gen-r1", self.inputs["r1"], str(s["big"])]),
+            (["gen-r2", self.inputs["r2"], str(s["small"]), str(s["storages"])]),
+            (["gen-r4", self.inputs["r4"], str(s["picture"])]),
+        ]
+        for g in gens:
+            run_once([self.tool] + g)
+        if not self.args.no_scaling:
+            for n in s["linear"]:
+                n = min(n, MAX_READ_ENTRIES)
+                run_once([self.tool, "gen-r2", self.path("r2_%d.cfb" % n), str(n),
+                          str(s["storages"])])
+            for t in range(max(s["threads"])):
+                dst = self.path("p1_%d.cfb" % t)
+                shutil.copyfile(self.inputs["r2"], dst)
+
+    # ---- measuring ---------------------------------------------------------------------------
+
+    def measure(self, label, argv_by_impl, check_argv_by_impl=None):
+        """Runs each implementation --runs times, interleaved, after one warm-up each.
+
+        An implementation whose warm-up takes longer than --slow seconds is not run again: its
+        figure is that one run, marked in the table."""
+        runs = 1 if self.args.quick else self.args.runs
+        got = {name: [] for name in argv_by_impl}
+        single = set()
+        for name, argv in argv_by_impl.items():  # warm-up: page cache, Wine prefix
+            if self.args.quick:
+                continue
+            try:
+                rec, rss, wall = run_measured(argv, self.env, self.args.timeout)
+                if wall > self.args.slow:
+                    got[name].append((rec, rss))
+                    single.add(name)
+            except RuntimeError as e:
+                log("run.py: %s: %s" % (name, e))
+                got[name] = None
+        for _ in range(runs):
+            for name, argv in argv_by_impl.items():
+                if got[name] is None or name in single:
+                    continue
+                try:
+                    rec, rss, _ = run_measured(argv, self.env, self.args.timeout)
+                    got[name].append((rec, rss))
+                except RuntimeError as e:
+                    log("run.py: %s: %s" % (name, e))
+                    got[name] = None
+        checks = {}
+        for name, argv in (check_argv_by_impl or {}).items():
+            if got.get(name) and name not in single:
+                try:
+                    checks[name] = run_measured(argv, self.env, self.args.timeout)[0]
+                except RuntimeError as e:
+                    log("run.py: %s check: %s" % (name, e))
+        out = {}
+        for name, samples in got.items():
+            if not samples:
+                continue
+            secs = [r["seconds"] for r, _ in samples]
+            out[name] = {
+                "median": statistics.median(secs),
+                "min": min(secs),
+                "max": max(secs),
+                "runs": len(secs),
+                "rss_kb": max(k for _, k in samples),
+                "record": samples[0][0],
+                "check": checks.get(name),
+            }
+        self.results[label] = out
+        return out
+
+    def workload(self, label, ours, limit, peer_args, unit_bytes=None, unit_items=None):
+        """One workload: ours, its limit (a list of argv whose medians add up) and the peers."""
+        argvs = {"lmolefio": [self.tool] + ours}
+        checks = {"lmolefio": [self.tool, "--check"] + ours}
+        for i, l in enumerate(limit):
+            argvs["limit%d" % i] = [self.tool] + l
+        for name, make in self.peers.items():
+            argv = make(label[:2], peer_args, False)
+            if argv is not None:
+                argvs[name] = argv
+                checks[name] = make(label[:2], peer_args, True)
+        log("run.py: %s" % label)
+        res = self.measure(label, argvs, checks)
+        lim = [res.get("limit%d" % i) for i in range(len(limit))]
+        if all(lim) and lim:
+            res["limit"] = {
+                "median": sum(l["median"] for l in lim),
+                "min": sum(l["min"] for l in lim),
+                "max": sum(l["max"] for l in lim),
+                "rss_kb": max(l["rss_kb"] for l in lim),
+                "record": lim[0]["record"],
+                "check": None,
+            }
+        for i in range(len(limit)):
+            res.pop("limit%d" % i, None)
+        return res
+
+    def run_all(self):
+        s = self.size
+        only = set(self.args.only.split(",")) if self.args.only else None
+        want = lambda w: only is None or w in only
+        self.generate()
+        big, n, st = str(s["big"]), str(s["small"]), str(s["storages"])
+        out = self.path("out.cfb")
+        pic = self.path("r4.pic")
+        if want("r1"):
+            self.workload("r1", ["r1", self.inputs["r1"]], [["limit-read", self.inputs["r1"]]],
+                          [self.inputs["r1"]])
+        if want("r2"):
+            self.workload("r2", ["r2", self.inputs["r2"]], [["limit-read", self.inputs["r2"]]],
+                          [self.inputs["r2"]])
+        if want("r3"):
+            self.workload("r3", ["r3", self.inputs["r2"]], [["limit-read", self.inputs["r2"]]],
+                          [self.inputs["r2"]])
+        if want("r4"):
+            self.workload("r4", ["r4", self.inputs["r4"], pic],
+                          [["limit-read", self.inputs["r4"]],
+                           ["limit-write", self.path("limit.out"), str(s["picture"])]],
+                          [self.inputs["r4"], pic])
+        if want("w1"):
+            self.workload("w1", ["w1", out, big], [["limit-write", self.path("limit.out"),
+                                                    str(self.file_size("w1", big))]],
+                          [out, big])
+        if want("w2"):
+            self.workload("w2", ["w2", out, n, st],
+                          [["limit-write", self.path("limit.out"),
+                            str(self.file_size("w2", n, st))]], [out, n, st])
+        if want("w3"):
+            self.workload("w3", ["w3", out, n],
+                          [["limit-write", self.path("limit.out"), str(self.file_size("w3", n))]],
+                          [out, n])
+        if not self.args.no_scaling:
+            if want("linear"):
+                self.linear()
+            if want("p1"):
+                self.parallel()
+
+    def file_size(self, w, *args):
+        """The size of the file this library writes for workload w: the write limit's bytes."""
+        out = self.path("size.cfb")
+        run_once([self.tool, w, out] + list(args))
+        size = os.path.getsize(out)
+        os.remove(out)
+        return size
+
+    def linear(self):
+        s = self.size
+        self.linear_rows = []
+        for w in ("r2", "w2", "w3"):
+            per = []
+            for n in s["linear"]:
+                if w == "r2":
+                    n = min(n, MAX_READ_ENTRIES)
+                    argv = [self.tool, "r2", self.path("r2_%d.cfb" % n)]
+                elif w == "w2":
+                    argv = [self.tool, "w2", self.path("out.cfb"), str(n), str(s["storages"])]
+                else:
+                    argv = [self.tool, "w3", self.path("out.cfb"), str(n)]
+                log("run.py: linear %s %d" % (w, n))
+                res = self.measure("%s@%d" % (w, n), {"lmolefio": argv})["lmolefio"]
+                per.append((n, res["median"], res["median"] / n * 1e6, res["record"]))
+            self.linear_rows.append((w, per))
+
+    def parallel(self):
+        s = self.size
+        self.p1_rows = []
+        for t in s["threads"]:
+            files = [self.path("p1_%d.cfb" % i) for i in range(t)]
+            log("run.py: p1 %d threads" % t)
+            res = self.measure("p1@%d" % t, {"lmolefio": [self.tool, "p1"] + files})["lmolefio"]
+            thr = res["record"]["bytes"] / res["median"]
+            self.p1_rows.append((t, res["median"], thr, res["rss_kb"]))
+
+    # ---- the table ---------------------------------------------------------------------------
+
+    def report(self):
+        print()
+        cpus = os.cpu_count()
+        avail = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else cpus
+        load = os.getloadavg()[0] if hasattr(os, "getloadavg") else 0.0
+        print("machine: %d processors, %d usable by this process, load average %.1f "
+              "(about %d free)" % (cpus, avail, load, max(0, int(avail - load + 0.5))))
+        print("median of %d runs (in-process time), peak RSS of each process\n"
+              % (1 if self.args.quick else self.args.runs))
+        head = ("workload", "impl", "median s", "min-max s", "throughput", "x limit",
+                "ours faster", "peak RSS", "same result")
+        rows = [head]
+        targets = []
+        for label in ("r1", "r2", "r3", "r4", "w1", "w2", "w3"):
+            res = self.results.get(label)
+            if not res or "lmolefio" not in res:
+                continue
+            ours = res["lmolefio"]
+            limit = res.get("limit")
+            fastest_peer = None
+            for name in ["lmolefio", "limit"] + sorted(self.peers):
+                r = res.get(name)
+                if r is None:
+                    continue
+                rec = r["record"]
+                if name == "limit":
+                    nbytes = rec["bytes"]
+                else:
+                    nbytes = rec["bytes"]
+                if label in ("r3", "w3"):
+                    items = ours["record"]["items"]
+                    thr = "%.0f entries/s" % (items / r["median"])
+                else:
+                    thr = "%.0f MB/s" % (nbytes / r["median"] / 1e6)
+                xlimit = "%.2f" % (limit["median"] / r["median"]) if limit else "-"
+                faster = "-" if name == "lmolefio" else "%.1f" % (r["median"] / ours["median"])
+                same = "-"
+                if name not in ("lmolefio", "limit"):
+                    oc, pc = ours.get("check"), r.get("check")
+                    if oc and pc:
+                        ok = (oc["bytes"] == pc["bytes"] and
+                              (label == "r3" or oc["check"] == pc["check"]))
+                        same = "yes" if ok else "NO (%s/%s bytes %s/%s)" % (
+                            pc["check"], oc["check"], pc["bytes"], oc["bytes"])
+                    if fastest_peer is None or r["median"] < fastest_peer[1]:
+                        fastest_peer = (name, r["median"])
+                name_shown = "limit (read/write)" if name == "limit" else name
+                if r.get("runs", 0) == 1 and not self.args.quick:
+                    name_shown += " (1 run)"
+                rows.append((label if name == "lmolefio" else "", name_shown,
+                             "%.4f" % r["median"], "%.4f-%.4f" % (r["min"], r["max"]), thr,
+                             xlimit, faster, "%.1f MiB" % (r["rss_kb"] / 1024), same))
+            rec = ours["record"]
+            if label in ("r1", "r2", "w1") and limit:
+                need = {"r1": 0.7, "r2": 0.3, "w1": 0.5}[label]
+                got = limit["median"] / ours["median"]
+                targets.append(("%s >= %.1fx limit" % (label.upper(), need), "%.2f" % got,
+                                got >= need))
+            if fastest_peer:
+                got = fastest_peer[1] / ours["median"]
+                targets.append(("%s >= 5x fastest peer (%s)" % (label.upper(), fastest_peer[0]),
+                                "%.1f" % got, got >= 5))
+            heap = rec.get("heap_peak", 0)
+            if label in ("r1", "r2", "r3", "r4"):
+                fat = self.fat_bytes(self.inputs["r2" if label == "r3" else label])
+                bound = fat + rec["window"] + MIB
+                targets.append(("%s reader memory <= FAT %.2f + window %.2f + 1 MiB" % (
+                    label.upper(), fat / MIB, rec["window"] / MIB),
+                    "%.2f MiB (RSS %.1f)" % ((heap + rec["window"]) / MIB,
+                                              ours["rss_kb"] / 1024),
+                    heap + rec["window"] <= bound))
+            else:
+                bound = 1.1 * rec["bytes"] + 8 * MIB
+                targets.append(("%s writer memory <= 1.1 x %.1f MiB + 8 MiB" % (
+                    label.upper(), rec["bytes"] / MIB),
+                    "%.2f MiB (RSS %.1f)" % (heap / MIB, ours["rss_kb"] / 1024), heap <= bound))
+        widths = [max(len(str(r[i])) for r in rows) for i in range(len(head))]
+        for r in rows:
+            print("  ".join(str(c).ljust(w) for c, w in zip(r, widths)).rstrip())
+
+        if getattr(self, "linear_rows", None):
+            print("\nlinear cost (lmolefio, median time per entry)")
+            for w, per in self.linear_rows:
+                cells = ["%d: %.2f us" % (n, us) for n, _, us, _ in per]
+                spread = max(p[2] for p in per) / min(p[2] for p in per)
+                print("  %s  %s  spread %.2f" % (w.upper(), "  ".join(cells), spread))
+                targets.append(("%s linear: per-entry spread <= 1.5 (%s)" % (
+                    w.upper(), "/".join(str(p[0]) for p in per)), "%.2f" % spread,
+                    spread <= 1.5))
+        if getattr(self, "p1_rows", None):
+            print("\nP1: R2 on T threads, each its own context and file")
+            base = self.p1_rows[0][2]
+            for t, med, thr, rss in self.p1_rows:
+                print("  %d threads  %.4f s  %.0f MB/s  x%.2f of one thread  peak RSS %.1f MiB"
+                      % (t, med, thr / 1e6, thr / base, rss / 1024))
+            last = self.p1_rows[-1]
+            if last[0] == 8:
+                free = max(0, int(avail - load + 0.5))
+                targets.append(("P1 8 threads >= 6x one thread (%d free cores seen)" % free,
+                                "%.2f" % (last[2] / base), last[2] / base >= 6))
+        print("\ntargets")
+        for name, got, ok in targets:
+            print("  %-62s %-22s %s" % (name, got, "met" if ok else "MISSED"))
+
+    def fat_bytes(self, path):
+        with open(path, "rb") as f:
+            header = f.read(512)
+        shift = int.from_bytes(header[30:32], "little")
+        return int.from_bytes(header[44:48], "little") << shift
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"),
+                    help="the build directory (default: build)")
+    ap.add_argument("--data", help="where the input files go (default: BUILD/bench/data)")
+    ap.add_argument("--runs", type=int, default=5, help="timed runs per figure (default 5)")
+    ap.add_argument("--quick", action="store_true", help="small sizes, one run")
+    ap.add_argument("--only", help="comma-separated: r1,r2,r3,r4,w1,w2,w3,linear,p1")
+    ap.add_argument("--no-peers", action="store_true", help="only this library and the limit")
+    ap.add_argument("--peers", help="comma-separated subset of: olefile,gsf,cfb,wine")
+    ap.add_argument("--timeout", type=int, default=600, help="seconds allowed for one run")
+    ap.add_argument("--slow", type=float, default=60,
+                    help="an implementation slower than this (s) is run once")
+    ap.add_argument("--no-scaling", action="store_true", help="skip the linear and P1 series")
+    args = ap.parse_args()
+    if args.runs < 1:
+        ap.error("--runs must be at least 1")
+    bench = Bench(args)
+    bench.run_all()
+    bench.report()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
