@@ -1,0 +1,38 @@
+// The tool's commands. Each takes its parsed arguments and returns the exit status: 0 done, 1 a
+// file or entry could not be read or written (a one-line message on standard error), 2 bad usage.
+#ifndef OLEFIO_COMMANDS_H
+#define OLEFIO_COMMANDS_H
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace olefio {
+
+enum { kExitOk = 0, kExitFailure = 1, kExitUsage = 2 };
+
+struct Args {
+  std::string command;
+  std::vector<std::string> operands;
+  std::set<std::string> flags; // "--json", "--pic"
+  bool has(const char *flag) const { return flags.count(flag) != 0; }
+};
+
+// "olefio: what: why" on standard error; returns kExitFailure.
+int fail(const std::string &what, const std::string &why);
+// "olefio COMMAND: why (see olefio COMMAND --help)"; returns kExitUsage.
+int usage(const std::string &command, const std::string &why);
+// Flushes standard output; a failed write is reported and turns status into a failure.
+int finishOutput(int status);
+
+int runTree(const Args &args);
+int runLs(const Args &args);
+int runCat(const Args &args);
+int runInfo(const Args &args);
+int runPicture(const Args &args);
+int runExtract(const Args &args);
+int runPack(const Args &args);
+
+} // namespace olefio
+
+#endif

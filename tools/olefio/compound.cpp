@@ -1,0 +1,246 @@
+#include "compound.h"
+
+#include "lmolefio_host.h"
+#include "names.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace olefio {
+
+namespace {
+
+const unsigned char kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+constexpr size_t kHeaderBytes = 512;
+// Host I/O positions are signed 32-bit.
+constexpr uint64_t kLargestFile = INT32_MAX;
+
+bool readAll(int fd, std::vector<unsigned char> *out, std::string *error) {
+  unsigned char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0)
+      return true;
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      *error = std::string("cannot read: ") + std::strerror(errno);
+      return false;
+    }
+    if (out->size() + static_cast<size_t>(n) > kLargestFile) {
+      *error = "larger than 2 GiB, which the library cannot address";
+      return false;
+    }
+    out->insert(out->end(), buffer, buffer + n);
+  }
+}
+
+// The bytes of a snapshot name: at most 36, up to the first 0.
+std::string nodeName(const OLETreeNode &node) {
+  return std::string(node.name, strnlen(node.name, sizeof node.name));
+}
+
+} // namespace
+
+Library::Library() {
+  GetOLEInterface(&ole);
+  oleHostHeapAllocatorInit(&heap);
+}
+
+const char *typeName(uint32_t type) {
+  switch (type) {
+  case OLE_TYPE_ROOT:
+    return "root";
+  case OLE_TYPE_STORAGE:
+    return "storage";
+  case OLE_TYPE_STREAM:
+    return "stream";
+  default:
+    return "other";
+  }
+}
+
+Reader::~Reader() {
+  if (doc_ != nullptr)
+    lib_.ole.iOLEclose(doc_); // closes io_ too
+  if (memory_)
+    oleHostMemIoDelete(io_);
+  else
+    oleHostFileIoDelete(io_);
+}
+
+bool Reader::open(const std::string &file, std::string *error) {
+  if (file == "-") {
+    std::vector<unsigned char> bytes;
+    if (!readAll(STDIN_FILENO, &bytes, error))
+      return false;
+    fileSize_ = bytes.size();
+    io_ = oleHostMemIoNew(bytes.data(), bytes.size());
+    memory_ = true;
+  } else {
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0) {
+      *error = std::string("cannot open: ") + std::strerror(errno);
+      return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      *error = "is a directory";
+      return false;
+    }
+    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kLargestFile) {
+      *error = "larger than 2 GiB, which the library cannot address";
+      return false;
+    }
+    fileSize_ = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+    io_ = oleHostFileIoNew(file.c_str(), OLE_HOST_READ, 0);
+  }
+  if (io_ == nullptr) {
+    *error = "out of memory";
+    return false;
+  }
+  // Opened here first to tell a file that cannot be opened from one that is not a compound
+  // file; the library's own open then finds the object ready.
+  if (!io_->open(io_)) {
+    *error = std::string("cannot open: ") + std::strerror(errno);
+    return false;
+  }
+  header_.assign(kHeaderBytes, 0);
+  int32_t got = 0;
+  if (io_->seek(io_, 0, 0))
+    got = io_->read(io_, header_.data(), static_cast<int32_t>(kHeaderBytes));
+  if (got < static_cast<int32_t>(sizeof kSignature) ||
+      std::memcmp(header_.data(), kSignature, sizeof kSignature) != 0) {
+    *error = "not a compound file";
+    io_->close(io_);
+    return false;
+  }
+  if (got < static_cast<int32_t>(kHeaderBytes)) {
+    *error = "damaged compound file: the header is cut short";
+    io_->close(io_);
+    return false;
+  }
+  doc_ = lib_.ole.pOLEopen(io_, &lib_.heap);
+  if (doc_ == nullptr) {
+    *error = "damaged compound file: its header, allocation tables or directory cannot be read";
+    return false; // the failed open closed the object
+  }
+  return true;
+}
+
+bool Reader::directory(std::vector<Node> *nodes, std::string *error) {
+  nodes->clear();
+  // A pool takes the whole snapshot back at once.
+  OLEAllocator *pool = oleHostPoolNew(&lib_.heap);
+  if (pool == nullptr) {
+    *error = "out of memory";
+    return false;
+  }
+  OLETreeNode *top = nullptr;
+  const int32_t result = lib_.ole.iOLEgetTree(doc_, pool, &top);
+  if (result != 0 || top == nullptr) {
+    oleHostPoolDelete(pool);
+    *error = result == OLEERR_NOMEMORY ? "out of memory reading the directory"
+                                       : "cannot read the directory";
+    return false;
+  }
+  std::vector<std::pair<const OLETreeNode *, int>> pending{{top, -1}};
+  while (!pending.empty()) {
+    const auto [snap, parent] = pending.back();
+    pending.pop_back();
+    const int index = static_cast<int>(nodes->size());
+    Node node;
+    node.name = nodeName(*snap);
+    node.type = snap->type;
+    node.size = node.type == OLE_TYPE_STREAM ? snap->size : 0;
+    node.parent = parent;
+    nodes->push_back(std::move(node));
+    if (parent >= 0)
+      (*nodes)[parent].children.push_back(index);
+    for (uint32_t i = snap->childCount; i > 0 && snap->children != nullptr; --i)
+      if (snap->children[i - 1] != nullptr)
+        pending.push_back({snap->children[i - 1], index});
+  }
+  oleHostPoolDelete(pool);
+  for (Node &node : *nodes)
+    std::sort(node.children.begin(), node.children.end(),
+              [&](int a, int b) { return compareNames((*nodes)[a].name, (*nodes)[b].name) < 0; });
+  return true;
+}
+
+std::vector<std::string> Reader::pathOf(const std::vector<Node> &nodes, int node) {
+  std::vector<std::string> names;
+  for (int at = node; at > 0; at = nodes[at].parent)
+    names.push_back(nodes[at].name);
+  std::reverse(names.begin(), names.end());
+  return names;
+}
+
+int Reader::find(const std::vector<Node> &nodes, const std::vector<std::string> &names) {
+  int at = 0;
+  for (const std::string &name : names) {
+    int next = -1;
+    for (const int child : nodes[at].children)
+      if (nodes[child].name == name) {
+        next = child;
+        break;
+      }
+    if (next < 0)
+      return -1;
+    at = next;
+  }
+  return at;
+}
+
+bool makeStoragePath(const std::vector<std::string> &storages, std::vector<OLEPathName> *path) {
+  path->assign(storages.size(), OLEPathName{});
+  for (size_t i = 0; i < storages.size(); ++i) {
+    if (storages[i].size() >= sizeof(OLEPathName::name))
+      return false;
+    std::memcpy((*path)[i].name, storages[i].data(), storages[i].size());
+  }
+  return true;
+}
+
+bool Reader::copyStream(const std::vector<std::string> &names, uint32_t expected, const Sink &sink,
+                        std::string *error) {
+  const std::vector<std::string> storages(names.begin(), names.end() - 1);
+  std::vector<OLEPathName> path;
+  // The library takes a first storage named "Root Entry" for the root itself.
+  if (!makeStoragePath(storages, &path) || (!storages.empty() && storages[0] == "Root Entry")) {
+    *error = "the library cannot reach this entry by path";
+    return false;
+  }
+  const OLEPathName *slots = path.empty() ? nullptr : path.data();
+  if (!lib_.ole.iOLEopenStreamPath(doc_, slots, static_cast<int32_t>(path.size()),
+                                   names.back().c_str())) {
+    *error = "cannot open the stream (its sector chain is damaged)";
+    return false;
+  }
+  std::vector<unsigned char> buffer(65536);
+  uint64_t total = 0;
+  bool ok = true;
+  while (true) {
+    const int32_t n = lib_.ole.lOLEread(doc_, buffer.data(), static_cast<uint32_t>(buffer.size()));
+    if (n <= 0)
+      break;
+    total += static_cast<uint32_t>(n);
+    if (!sink(buffer.data(), static_cast<size_t>(n))) {
+      ok = false;
+      *error = "cannot write the output";
+      break;
+    }
+  }
+  lib_.ole.iOLEcloseStream(doc_, names.back().c_str());
+  if (ok && total != expected) {
+    *error = "damaged stream: " + std::to_string(total) + " of its " + std::to_string(expected) +
+             " bytes could be read";
+    ok = false;
+  }
+  return ok;
+}
+
+} // namespace olefio

@@ -1,0 +1,80 @@
+// The library as the tool uses it: the interface table, a heap allocator, a compound file open for
+// reading (a file or standard input) and a copy of its directory.
+#ifndef OLEFIO_COMPOUND_H
+#define OLEFIO_COMPOUND_H
+
+#include "lmolefio.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace olefio {
+
+struct Library {
+  Library();
+  OLEInterface ole;
+  OLEAllocator heap;
+};
+
+// One directory entry. Nodes live in one flat array (a file may nest storages as deep as it has
+// entries, so nothing here recurses); node 0 is the root.
+struct Node {
+  std::string name; // raw 8-bit name
+  uint32_t type = 0;
+  uint32_t size = 0;
+  int parent = -1;
+  std::vector<int> children; // in compound-file name order
+};
+
+const char *typeName(uint32_t type);
+
+// Where a stream's bytes go; false stops the copy.
+using Sink = std::function<bool(const void *bytes, size_t length)>;
+
+class Reader {
+public:
+  explicit Reader(Library &library) : lib_(library) {}
+  ~Reader();
+  Reader(const Reader &) = delete;
+  Reader &operator=(const Reader &) = delete;
+
+  // Opens FILE ("-": all of standard input, read into memory). On failure false, with *error a
+  // reason that fits after "FILE: ".
+  bool open(const std::string &file, std::string *error);
+
+  OLEDocument *document() const { return doc_; }
+  // The first 512 bytes of the file (the header), as read before the library opened it.
+  const std::vector<unsigned char> &header() const { return header_; }
+  uint64_t fileSize() const { return fileSize_; }
+
+  // A copy of the whole directory, every storage's children in compound-file name order.
+  bool directory(std::vector<Node> *nodes, std::string *error);
+
+  // The raw names from the root down to node (the root's own name left out).
+  static std::vector<std::string> pathOf(const std::vector<Node> &nodes, int node);
+  // The first node that the raw names lead to from the root, or -1.
+  static int find(const std::vector<Node> &nodes, const std::vector<std::string> &names);
+
+  // Sends the bytes of the stream at names (storages, then the stream's own name) to sink.
+  // expected is the size the directory gives; fewer bytes than that are an error.
+  bool copyStream(const std::vector<std::string> &names, uint32_t expected, const Sink &sink,
+                  std::string *error);
+
+private:
+  Library &lib_;
+  OLEIoObject *io_ = nullptr;
+  bool memory_ = false;
+  OLEDocument *doc_ = nullptr;
+  std::vector<unsigned char> header_;
+  uint64_t fileSize_ = 0;
+};
+
+// Fills a storage path (36-byte slots) for the library; false when a name does not fit a slot.
+bool makeStoragePath(const std::vector<std::string> &storages, std::vector<OLEPathName> *path);
+
+} // namespace olefio
+
+#endif

@@ -1,0 +1,399 @@
+// extract and pack: a compound file to a folder tree and back.
+//
+// Both walk the folder tree by changing into each folder they enter (and back with ".."), so the
+// depth of a tree is bounded neither by the open-file limit nor by the length of a path. Every
+// folder and file is created anew (never followed, never overwritten), and every name is one
+// escaped path component, so nothing is created outside the target folder whatever the
+// compound file holds.
+#include "commands.h"
+#include "compound.h"
+#include "lmolefio_host.h"
+#include "names.h"
+#include "progress.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace olefio {
+
+namespace {
+
+// Names longer than this are cut by the writer; a directory entry holds no more.
+constexpr size_t kLongestName = 31;
+// The writer reads only this much of a full path.
+constexpr size_t kLongestWriterPath = 1023;
+
+std::string systemError(const char *what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+// Enters folder name of the current folder without following a link.
+bool enter(const char *name) {
+  const int fd = ::open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  const bool ok = fchdir(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Puts the process back into the folder it started in.
+class HomeFolder {
+public:
+  HomeFolder() : fd_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~HomeFolder() { restore(); }
+  bool ok() const { return fd_ >= 0; }
+  bool restore() {
+    if (fd_ < 0)
+      return true;
+    const bool ok = fchdir(fd_) == 0;
+    ::close(fd_);
+    fd_ = -1;
+    return ok;
+  }
+
+private:
+  int fd_;
+};
+
+bool writeAll(int fd, const void *bytes, size_t length) {
+  const char *at = static_cast<const char *>(bytes);
+  while (length > 0) {
+    const ssize_t n = ::write(fd, at, length);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    at += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The names in the current folder, "." and ".." left out, in byte order.
+bool listFolder(std::vector<std::string> *names) {
+  names->clear();
+  DIR *dir = opendir(".");
+  if (dir == nullptr)
+    return false;
+  errno = 0;
+  while (const dirent *entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..")
+      names->push_back(name);
+  }
+  const bool ok = errno == 0;
+  closedir(dir);
+  std::sort(names->begin(), names->end());
+  return ok;
+}
+
+} // namespace
+
+int runExtract(const Args &args) {
+  if (args.operands.size() != 2)
+    return usage("extract", "expects FILE DIR");
+  const std::string &file = args.operands[0];
+  const std::string &target = args.operands[1];
+  Library lib;
+  Reader reader(lib);
+  std::vector<Node> nodes;
+  std::string why;
+  if (!reader.open(file, &why) || !reader.directory(&nodes, &why))
+    return fail(file, why);
+
+  if (::mkdir(target.c_str(), 0777) != 0 && errno != EEXIST)
+    return fail(target, systemError("cannot create"));
+  HomeFolder home;
+  if (!home.ok())
+    return fail(".", systemError("cannot open the current folder"));
+  {
+    const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+      return fail(target, systemError("cannot open"));
+    const bool entered = fchdir(fd) == 0;
+    ::close(fd);
+    if (!entered)
+      return fail(target, systemError("cannot enter"));
+  }
+
+  Progress progress("extract", nodes.size() - 1);
+  int status = kExitOk;
+  auto report = [&](int node, const std::string &reason) {
+    progress.clear();
+    status = fail(joinPath(Reader::pathOf(nodes, node)), reason);
+  };
+  struct Frame {
+    int node;
+    size_t next;
+  };
+  std::vector<Frame> stack{{0, 0}};
+  while (!stack.empty()) {
+    Frame &frame = stack.back();
+    if (frame.next == nodes[frame.node].children.size()) {
+      stack.pop_back();
+      if (!stack.empty() && ::chdir("..") != 0) {
+        report(frame.node, systemError("cannot leave the folder"));
+        return status;
+      }
+      continue;
+    }
+    const int at = nodes[frame.node].children[frame.next++];
+    const Node &node = nodes[at];
+    const std::string name = escapeName(node.name);
+    progress.step();
+    if (node.type == OLE_TYPE_STORAGE) {
+      if (::mkdir(name.c_str(), 0777) != 0) {
+        report(at, systemError(("cannot create folder " + name).c_str()));
+        continue; // nothing below it
+      }
+      if (!enter(name.c_str())) {
+        report(at, systemError(("cannot enter folder " + name).c_str()));
+        continue;
+      }
+      stack.push_back({at, 0});
+    } else if (node.type == OLE_TYPE_STREAM) {
+      const int fd =
+          ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd < 0) {
+        report(at, systemError(("cannot create file " + name).c_str()));
+        continue;
+      }
+      const bool copied = reader.copyStream(
+          Reader::pathOf(nodes, at), node.size,
+          [fd](const void *bytes, size_t length) { return writeAll(fd, bytes, length); }, &why);
+      if (::close(fd) != 0 && copied)
+        report(at, systemError(("cannot write file " + name).c_str()));
+      else if (!copied)
+        report(at, why);
+    } else {
+      report(at,
+             "skipped: neither a storage nor a stream (type " + std::to_string(node.type) + ")");
+    }
+  }
+  progress.finish();
+  if (!home.restore() && status == kExitOk)
+    return fail(".", systemError("cannot return to the current folder"));
+  return status;
+}
+
+namespace {
+
+// Writes the folder tree in the current folder through the writer document doc.
+class Packer {
+public:
+  Packer(Library &lib, OLEDocument *doc, Progress &progress)
+      : lib_(lib), doc_(doc), progress_(progress) {}
+
+  // Walks the current folder; false after reporting the first failure.
+  bool run() {
+    struct Frame {
+      std::string writerPath; // raw names joined by '\', "" for the root
+      std::string shownPath;  // as the user named it
+      std::vector<std::string> names;
+      size_t next = 0;
+    };
+    std::vector<Frame> stack(1);
+    if (!listFolder(&stack[0].names))
+      return failed("/", systemError("cannot read the folder"));
+    while (!stack.empty()) {
+      Frame &frame = stack.back();
+      if (frame.next == frame.names.size()) {
+        stack.pop_back();
+        if (!stack.empty() && ::chdir("..") != 0)
+          return failed(frame.shownPath, systemError("cannot leave the folder"));
+        continue;
+      }
+      const std::string fileName = frame.names[frame.next++];
+      const std::string shown = frame.shownPath + "/" + fileName;
+      std::string raw, why;
+      if (!unescapeName(fileName, &raw, &why))
+        return failed(shown, why);
+      if (raw.empty())
+        return failed(shown, "the empty name cannot be written");
+      if (raw.find('\\') != std::string::npos)
+        return failed(shown, "a name with '\\' cannot be written (the writer's path separator)");
+      if (raw.size() > kLongestName)
+        return failed(shown, "name longer than " + std::to_string(kLongestName) + " bytes");
+      const std::string writerPath = frame.writerPath.empty() ? raw : frame.writerPath + "\\" + raw;
+      if (writerPath.size() > kLongestWriterPath)
+        return failed(shown, "nested too deeply: the full path passes " +
+                                 std::to_string(kLongestWriterPath) + " bytes");
+      struct stat st;
+      if (::lstat(fileName.c_str(), &st) != 0)
+        return failed(shown, systemError("cannot read"));
+      progress_.step();
+      if (S_ISDIR(st.st_mode)) {
+        if (!create(shown, writerPath, OLE_TYPE_STORAGE))
+          return false;
+        if (!enter(fileName.c_str()))
+          return failed(shown, systemError("cannot enter"));
+        Frame inner;
+        inner.writerPath = writerPath;
+        inner.shownPath = shown;
+        stack.push_back(std::move(inner));
+        if (!listFolder(&stack.back().names))
+          return failed(shown, systemError("cannot read the folder"));
+      } else if (S_ISREG(st.st_mode)) {
+        if (!create(shown, writerPath, OLE_TYPE_STREAM) || !copyFile(shown, fileName))
+          return false;
+      } else {
+        return failed(shown, "neither a regular file nor a folder");
+      }
+    }
+    return true;
+  }
+
+private:
+  bool failed(const std::string &what, const std::string &why) {
+    progress_.clear();
+    fail(what, why);
+    return false;
+  }
+
+  bool create(const std::string &shown, const std::string &writerPath, int32_t type) {
+    const int32_t result = lib_.ole.iOLEopenEntry(doc_, writerPath.c_str(), type, OLE_ENTRY_CREATE);
+    if (result == 0)
+      return true;
+    if (result == OLEERR_BADSTATE)
+      return failed(shown, "clashes with another name in its folder (names that differ only in "
+                           "case are one name)");
+    if (result == OLEERR_NOMEMORY)
+      return failed(shown, "out of memory");
+    return failed(shown, "cannot create the entry (error " + std::to_string(result) + ")");
+  }
+
+  bool copyFile(const std::string &shown, const std::string &fileName) {
+    const int fd = ::open(fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+      return failed(shown, systemError("cannot open"));
+    std::vector<char> buffer(65536);
+    bool ok = true;
+    while (ok) {
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n < 0) {
+        ok = failed(shown, systemError("cannot read"));
+        break;
+      }
+      if (n == 0)
+        break;
+      const int32_t result = lib_.ole.iOLEwrite(doc_, buffer.data(), static_cast<int32_t>(n));
+      if (result == OLEERR_NOMEMORY)
+        ok = failed(shown, "out of memory");
+      else if (result == OLEERR_BADARG)
+        ok = failed(shown, "too large: a compound file stays below 2 GiB");
+      else if (result != 0)
+        ok = failed(shown, "cannot write the stream (error " + std::to_string(result) + ")");
+    }
+    ::close(fd);
+    return ok;
+  }
+
+  Library &lib_;
+  OLEDocument *doc_;
+  Progress &progress_;
+};
+
+} // namespace
+
+int runPack(const Args &args) {
+  if (args.operands.size() != 2)
+    return usage("pack", "expects DIR FILE");
+  const std::string &source = args.operands[0];
+  const std::string &file = args.operands[1];
+  const int sourceFd = ::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (sourceFd < 0)
+    return fail(source, systemError("cannot open the folder"));
+
+  Library lib;
+  OLEHostContext *host = oleHostContextNew();
+  // The file is written to a temporary name beside FILE and renamed when complete, so that a
+  // failed run leaves FILE as it was; "-" collects it in memory for standard output.
+  std::string temp;
+  OLEIoObject *io = nullptr;
+  if (file == "-") {
+    io = oleHostMemIoNew(nullptr, 0);
+  } else {
+    std::vector<char> name(file.begin(), file.end());
+    const std::string suffix = ".olefio.XXXXXX";
+    name.insert(name.end(), suffix.begin(), suffix.end());
+    name.push_back('\0');
+    const int fd = mkstemp(name.data());
+    if (fd < 0) {
+      ::close(sourceFd);
+      oleHostContextDelete(host);
+      return fail(file, systemError("cannot create"));
+    }
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    ::close(fd);
+    temp = name.data();
+    io = oleHostFileIoNew(temp.c_str(), OLE_HOST_WRITE_READY, 0);
+  }
+  auto cleanUp = [&]() {
+    if (file == "-")
+      oleHostMemIoDelete(io);
+    else
+      oleHostFileIoDelete(io);
+    if (!temp.empty())
+      ::unlink(temp.c_str());
+    oleHostContextDelete(host);
+  };
+
+  OLEDocument *doc = host == nullptr || io == nullptr
+                         ? nullptr
+                         : lib.ole.pOLEopenWriter(io, host, OLE_WRITER_CREATE);
+  if (doc == nullptr) {
+    ::close(sourceFd);
+    cleanUp();
+    return fail(file, host == nullptr || io == nullptr ? "out of memory" : "cannot write");
+  }
+
+  bool ok;
+  {
+    HomeFolder home;
+    ok = home.ok() && fchdir(sourceFd) == 0;
+    ::close(sourceFd);
+    if (!ok) {
+      fail(source, systemError("cannot enter the folder"));
+    } else {
+      Progress progress("pack", 0);
+      Packer packer(lib, doc, progress);
+      ok = packer.run();
+      progress.finish();
+    }
+    if (!home.restore() && ok)
+      ok = fail(".", systemError("cannot return to the current folder")) == kExitOk;
+  }
+  // Closing lays the file out and writes it; 0 when that failed.
+  const bool written = lib.ole.iOLEclose(doc) == 1;
+  if (ok && !written)
+    ok = fail(file, "cannot write the compound file") == kExitOk;
+  if (ok && file == "-") {
+    size_t size = 0;
+    const unsigned char *bytes = oleHostMemIoBytes(io, &size);
+    if (size > 0 && std::fwrite(bytes, 1, size, stdout) != size)
+      ok = false;
+    const int status = finishOutput(ok ? kExitOk : kExitFailure);
+    cleanUp();
+    return status;
+  }
+  if (ok && ::rename(temp.c_str(), file.c_str()) != 0)
+    ok = fail(file, systemError("cannot write")) == kExitOk;
+  if (ok)
+    temp.clear();
+  cleanUp();
+  return ok ? kExitOk : kExitFailure;
+}
+
+} // namespace olefio

@@ -1,0 +1,190 @@
+// olefio - look into, take apart and build compound files with the library.
+#include "commands.h"
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+namespace olefio {
+
+namespace {
+
+const char kToolHelp[] =
+    "usage: olefio COMMAND [OPTIONS] ARGS...\n"
+    "\n"
+    "Reads and writes compound files (OLE2 structured storage).\n"
+    "\n"
+    "commands:\n"
+    "  tree FILE                 every entry: TYPE, SIZE and PATH, one per line\n"
+    "  ls FILE [PATH]            the children of a storage (the root by default)\n"
+    "  cat FILE PATH             the bytes of one stream to standard output\n"
+    "  info FILE                 the header's fields and the entry count\n"
+    "  picture FILE OBJECT OUT   the picture of an embedded object to OUT\n"
+    "  extract FILE DIR          every storage as a folder, every stream as a file\n"
+    "  pack DIR FILE             a new compound file from a folder tree\n"
+    "\n"
+    "Paths separate names with '/'. In every name the tool prints or takes, bytes below 0x20,\n"
+    "bytes of 0x7F and above, '/' and '\\' are written \\xNN: \\x05SummaryInformation.\n"
+    "FILE may be '-' for standard input (standard output for pack and picture's OUT).\n"
+    "\n"
+    "Exit status: 0 done, 1 a file or entry could not be read or written, 2 bad usage.\n"
+    "'olefio COMMAND --help' tells more; see also olefio(1).\n";
+
+struct Command {
+  int (*run)(const Args &);
+  const char *flags; // the options it takes, space-separated
+  const char *help;
+};
+
+const std::map<std::string, Command> &commands() {
+  static const std::map<std::string, Command> table = {
+      {"tree",
+       {runTree, "--json",
+        "usage: olefio tree [--json] FILE\n"
+        "\n"
+        "Prints every entry of FILE, depth-first from the root, one line each:\n"
+        "TYPE<TAB>SIZE<TAB>PATH, TYPE being root, storage or stream (other for an entry of\n"
+        "another type). Each storage's children come in the order compound files keep names:\n"
+        "shorter names first, then case-insensitively.\n"
+        "\n"
+        "  --json   a JSON array of objects {\"path\", \"type\", \"size\"} instead\n"}},
+      {"ls",
+       {runLs, "--json",
+        "usage: olefio ls [--json] FILE [PATH]\n"
+        "\n"
+        "Prints the children of the storage PATH (the root when PATH is left out) as the\n"
+        "library lists them: TYPE<TAB>SIZE<TAB>NAME.\n"
+        "\n"
+        "  --json   a JSON array of objects {\"name\", \"type\", \"size\"} instead\n"}},
+      {"cat",
+       {runCat, "",
+        "usage: olefio cat FILE PATH\n"
+        "\n"
+        "Writes the bytes of the stream PATH to standard output, for example\n"
+        "  olefio cat report.doc '/\\x05SummaryInformation' | xxd\n"}},
+      {"info",
+       {runInfo, "--json",
+        "usage: olefio info [--json] FILE\n"
+        "\n"
+        "Prints the header's fields, KEY<TAB>VALUE: byte order, versions, sector and mini\n"
+        "sector sizes, mini stream cutoff, the counts and first sectors of the directory, FAT,\n"
+        "mini FAT and DIFAT, then the file size and the numbers of entries, storages and\n"
+        "streams.\n"
+        "\n"
+        "  --json   one JSON object instead (sector numbers as signed numbers: -2 ENDOFCHAIN)\n"}},
+      {"picture",
+       {runPicture, "--pic",
+        "usage: olefio picture [--pic] FILE OBJECT OUT\n"
+        "\n"
+        "FILE is a word-processing document: a WordDocument stream at the root and, for each\n"
+        "embedded object N, a storage _N. Writes the picture data of object OBJECT's\n"
+        "\\x03META stream (the bytes after its header) to OUT ('-': standard output). OUT is\n"
+        "replaced only when the picture was read whole.\n"
+        "\n"
+        "  --pic    write the first 76 bytes of the object's \\x03PIC stream instead\n"}},
+      {"extract",
+       {runExtract, "",
+        "usage: olefio extract FILE DIR\n"
+        "\n"
+        "Creates DIR (or uses it when it exists) and makes every storage of FILE a folder and\n"
+        "every stream a file under it. Names are escaped as in every path (\\xNN; the names\n"
+        "'.' and '..' become \\x2E and \\x2E\\x2E, the empty name \\x00), so that nothing is\n"
+        "created outside DIR whatever FILE holds. Existing files are never replaced: an entry\n"
+        "whose file already exists is reported and skipped. Progress goes to standard error\n"
+        "when it is a terminal.\n"}},
+      {"pack",
+       {runPack, "",
+        "usage: olefio pack DIR FILE\n"
+        "\n"
+        "Writes a new compound file FILE ('-': standard output) holding a storage for every\n"
+        "folder under DIR and a stream for every regular file, names unescaped (\\xNN gives\n"
+        "the byte NN). The inverse of extract: extract, pack and extract again give the same\n"
+        "tree and bytes. Refused: names longer than 31 bytes, names holding '\\', the empty\n"
+        "name, two names that differ only in case in one folder, links and special files.\n"
+        "FILE is replaced only when the whole file was written. Progress goes to standard\n"
+        "error when it is a terminal.\n"}},
+  };
+  return table;
+}
+
+bool takesFlag(const Command &command, const std::string &flag) {
+  const std::string flags = std::string(" ") + command.flags + " ";
+  return flags.find(" " + flag + " ") != std::string::npos;
+}
+
+} // namespace
+
+int fail(const std::string &what, const std::string &why) {
+  std::fprintf(stderr, "olefio: %s: %s\n", what.c_str(), why.c_str());
+  return kExitFailure;
+}
+
+int usage(const std::string &command, const std::string &why) {
+  std::fprintf(stderr, "olefio %s: %s (see olefio %s --help)\n", command.c_str(), why.c_str(),
+               command.c_str());
+  return kExitUsage;
+}
+
+int finishOutput(int status) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "olefio: cannot write standard output\n");
+    return kExitFailure;
+  }
+  return status;
+}
+
+int main(int argc, char **argv) {
+  if (argc < 2) {
+    std::fputs("olefio: no command (see olefio --help)\n", stderr);
+    return kExitUsage;
+  }
+  const std::string first = argv[1];
+  if (first == "--help" || first == "-h" || first == "help") {
+    if (first == "help" && argc > 2) {
+      const auto found = commands().find(argv[2]);
+      if (found == commands().end()) {
+        std::fprintf(stderr, "olefio: unknown command '%s' (see olefio --help)\n", argv[2]);
+        return kExitUsage;
+      }
+      std::fputs(found->second.help, stdout);
+      return finishOutput(kExitOk);
+    }
+    std::fputs(kToolHelp, stdout);
+    return finishOutput(kExitOk);
+  }
+  if (first == "--version") {
+    std::printf("olefio %s\n", LMOLEFIO_VERSION);
+    return finishOutput(kExitOk);
+  }
+  const auto found = commands().find(first);
+  if (found == commands().end()) {
+    std::fprintf(stderr, "olefio: unknown command '%s' (see olefio --help)\n", first.c_str());
+    return kExitUsage;
+  }
+  const Command &command = found->second;
+  Args args;
+  args.command = first;
+  bool options = true;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (options && arg == "--") {
+      options = false;
+    } else if (options && (arg == "--help" || arg == "-h")) {
+      std::fputs(command.help, stdout);
+      return finishOutput(kExitOk);
+    } else if (options && arg.size() > 1 && arg[0] == '-') {
+      if (!takesFlag(command, arg))
+        return usage(first, "unknown option '" + arg + "'");
+      args.flags.insert(arg);
+    } else {
+      args.operands.push_back(arg);
+    }
+  }
+  return command.run(args);
+}
+
+} // namespace olefio
+
+int main(int argc, char **argv) {
+  return olefio::main(argc, argv);
+}

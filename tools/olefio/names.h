@@ -1,0 +1,37 @@
+// Entry names as the tool prints and takes them.
+//
+// Names inside the library are 8-bit strings and may hold any byte but 0. The tool writes every
+// byte below 0x20, every byte of 0x7F or more, '/' and '\' as \xNN (two hex digits), so that a
+// printed name is plain ASCII and a name is always one safe file name: "." and ".." are written
+// \x2E and \x2E\x2E and the empty name \x00 (no stored name holds a 0 byte, so this spelling is
+// free). Paths join names with '/'; the root is "/".
+#ifndef OLEFIO_NAMES_H
+#define OLEFIO_NAMES_H
+
+#include <string>
+#include <vector>
+
+namespace olefio {
+
+std::string escapeName(const std::string &raw);
+
+// Reverses escapeName. Other bytes are taken as they are, so a name may also be typed raw.
+// Refuses (false, why set) a '\' not followed by x and two hex digits, and \x00 inside a longer
+// name.
+bool unescapeName(const std::string &text, std::string *raw, std::string *why);
+
+// The order compound files keep siblings in: shorter names first, then byte by byte with ASCII
+// letters folded to capitals, bytes unsigned. Names equal under folding are ordered by their
+// bytes, so the order is total. <0, 0, >0 like strcmp.
+int compareNames(const std::string &a, const std::string &b);
+
+// Splits a '/'-separated path into raw names. Leading and trailing '/' are optional; "" and "/"
+// give no names (the root). An empty component, or a raw "." or "..", is refused.
+bool splitPath(const std::string &path, std::vector<std::string> *names, std::string *why);
+
+// "/" followed by the escaped names joined with '/'; "/" for no names.
+std::string joinPath(const std::vector<std::string> &names);
+
+} // namespace olefio
+
+#endif

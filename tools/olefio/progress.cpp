@@ -1,0 +1,48 @@
+#include "progress.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace olefio {
+
+Progress::Progress(std::string what, uint64_t total)
+    : enabled_(isatty(STDERR_FILENO) == 1), what_(std::move(what)), total_(total) {
+  if (enabled_)
+    draw();
+}
+
+void Progress::step() {
+  ++done_;
+  if (!enabled_)
+    return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_ >= std::chrono::milliseconds(100))
+    draw();
+}
+
+void Progress::draw() {
+  last_ = std::chrono::steady_clock::now();
+  if (total_ > 0)
+    std::fprintf(stderr, "\rolefio %s: %llu/%llu entries", what_.c_str(),
+                 static_cast<unsigned long long>(done_), static_cast<unsigned long long>(total_));
+  else
+    std::fprintf(stderr, "\rolefio %s: %llu entries", what_.c_str(),
+                 static_cast<unsigned long long>(done_));
+  std::fflush(stderr);
+  drawn_ = true;
+}
+
+void Progress::clear() {
+  if (drawn_) {
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    drawn_ = false;
+  }
+}
+
+void Progress::finish() {
+  clear();
+  enabled_ = false;
+}
+
+} // namespace olefio

@@ -1,0 +1,39 @@
+// Progress of a long run on standard error, drawn only when standard error is a terminal.
+#ifndef OLEFIO_PROGRESS_H
+#define OLEFIO_PROGRESS_H
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace olefio {
+
+class Progress {
+public:
+  // what: "extract" or "pack"; total: entries expected, 0 when not known.
+  Progress(std::string what, uint64_t total);
+  ~Progress() { finish(); }
+  Progress(const Progress &) = delete;
+  Progress &operator=(const Progress &) = delete;
+
+  // One more entry done; redraws at most ten times a second.
+  void step();
+  // Clears the line for a message; drawing resumes with the next step.
+  void clear();
+  // Clears the line for good.
+  void finish();
+
+private:
+  void draw();
+
+  bool enabled_;
+  bool drawn_ = false;
+  std::string what_;
+  uint64_t total_;
+  uint64_t done_ = 0;
+  std::chrono::steady_clock::time_point last_;
+};
+
+} // namespace olefio
+
+#endif

@@ -1,0 +1,394 @@
+// tree, ls, cat, info and picture: commands that only read a compound file.
+#include "commands.h"
+#include "compound.h"
+#include "names.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace olefio {
+
+namespace {
+
+// Escaped names and paths are printable ASCII: only '"' and '\' need escaping in JSON.
+std::string jsonString(const std::string &text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\')
+      out += '\\';
+    out += c;
+  }
+  return out + '"';
+}
+
+// A reader over the file and a copy of its directory; false after reporting the failure.
+bool openWithDirectory(Reader *reader, const std::string &file, std::vector<Node> *nodes,
+                       int *status) {
+  std::string why;
+  if (!reader->open(file, &why) || !reader->directory(nodes, &why)) {
+    *status = fail(file, why);
+    return false;
+  }
+  return true;
+}
+
+// Finds the entry that a path names, reporting a bad or missing path.
+bool lookUp(const std::string &command, const std::vector<Node> &nodes, const std::string &path,
+            std::vector<std::string> *names, int *node, int *status) {
+  std::string why;
+  if (!splitPath(path, names, &why)) {
+    *status = usage(command, why);
+    return false;
+  }
+  *node = Reader::find(nodes, *names);
+  if (*node < 0) {
+    *status = fail(joinPath(*names), "no such entry");
+    return false;
+  }
+  return true;
+}
+
+bool writeStdout(const void *bytes, size_t length) {
+  return std::fwrite(bytes, 1, length, stdout) == length;
+}
+
+uint32_t u16At(const std::vector<unsigned char> &h, size_t at, bool little) {
+  return little ? h[at] | (h[at + 1] << 8) : h[at + 1] | (h[at] << 8);
+}
+
+uint32_t u32At(const std::vector<unsigned char> &h, size_t at, bool little) {
+  const uint32_t first = u16At(h, at, little);
+  const uint32_t second = u16At(h, at + 2, little);
+  return little ? first | (second << 16) : second | (first << 16);
+}
+
+std::string sectorText(uint32_t sector) {
+  switch (sector) {
+  case 0xFFFFFFFFu:
+    return "FREESECT";
+  case 0xFFFFFFFEu:
+    return "ENDOFCHAIN";
+  default:
+    return std::to_string(sector);
+  }
+}
+
+// A temporary file beside target (or in the temporary folder for standard output), so that a
+// failed extraction leaves target as it was.
+class TempFile {
+public:
+  explicit TempFile(const std::string &target) {
+    const char *dir = std::getenv("TMPDIR");
+    path_ = target == "-" ? std::string(dir != nullptr && *dir ? dir : "/tmp") + "/olefio.XXXXXX"
+                          : target + ".olefio.XXXXXX";
+    std::vector<char> name(path_.begin(), path_.end());
+    name.push_back('\0');
+    const int fd = mkstemp(name.data());
+    if (fd >= 0) {
+      path_ = name.data();
+      created_ = true;
+      // mkstemp makes the file private; give it the mode a new file would get.
+      const mode_t mask = umask(0);
+      umask(mask);
+      fchmod(fd, 0666 & ~mask);
+      close(fd);
+    }
+  }
+  ~TempFile() {
+    if (created_)
+      unlink(path_.c_str());
+  }
+  bool created() const { return created_; }
+  const std::string &path() const { return path_; }
+  // Moves the file to target, or copies it to standard output for "-".
+  bool commit(const std::string &target, std::string *why) {
+    if (target != "-") {
+      if (rename(path_.c_str(), target.c_str()) != 0) {
+        *why = std::string("cannot write: ") + std::strerror(errno);
+        return false;
+      }
+      created_ = false;
+      return true;
+    }
+    FILE *in = std::fopen(path_.c_str(), "rb");
+    if (in == nullptr) {
+      *why = std::string("cannot read the extracted picture: ") + std::strerror(errno);
+      return false;
+    }
+    char buffer[65536];
+    size_t n;
+    bool ok = true;
+    while (ok && (n = std::fread(buffer, 1, sizeof buffer, in)) > 0)
+      ok = writeStdout(buffer, n);
+    std::fclose(in);
+    if (!ok)
+      *why = "cannot write standard output";
+    return ok;
+  }
+
+private:
+  std::string path_;
+  bool created_ = false;
+};
+
+bool parseObjectNumber(const std::string &text, int32_t *number) {
+  if (text.empty())
+    return false;
+  errno = 0;
+  char *end = nullptr;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || value < INT32_MIN || value > INT32_MAX)
+    return false;
+  *number = static_cast<int32_t>(value);
+  return true;
+}
+
+} // namespace
+
+int runTree(const Args &args) {
+  if (args.operands.size() != 1)
+    return usage("tree", "expects FILE");
+  Library lib;
+  Reader reader(lib);
+  std::vector<Node> nodes;
+  int status = kExitOk;
+  if (!openWithDirectory(&reader, args.operands[0], &nodes, &status))
+    return status;
+  const bool json = args.has("--json");
+  if (json)
+    std::fputs("[", stdout);
+  // Depth-first from the root, each storage's children in name order.
+  std::vector<int> pending{0};
+  bool first = true;
+  while (!pending.empty()) {
+    const int at = pending.back();
+    pending.pop_back();
+    const Node &node = nodes[at];
+    const std::string path = joinPath(Reader::pathOf(nodes, at));
+    if (json)
+      std::printf("%s\n  {\"path\": %s, \"type\": \"%s\", \"size\": %" PRIu32 "}", first ? "" : ",",
+                  jsonString(path).c_str(), typeName(node.type), node.size);
+    else
+      std::printf("%s\t%" PRIu32 "\t%s\n", typeName(node.type), node.size, path.c_str());
+    first = false;
+    for (auto child = node.children.rbegin(); child != node.children.rend(); ++child)
+      pending.push_back(*child);
+  }
+  if (json)
+    std::fputs("\n]\n", stdout);
+  return finishOutput(kExitOk);
+}
+
+int runLs(const Args &args) {
+  if (args.operands.empty() || args.operands.size() > 2)
+    return usage("ls", "expects FILE [PATH]");
+  Library lib;
+  Reader reader(lib);
+  std::vector<Node> nodes;
+  int status = kExitOk;
+  if (!openWithDirectory(&reader, args.operands[0], &nodes, &status))
+    return status;
+  std::vector<std::string> names;
+  int node = 0;
+  if (args.operands.size() == 2 && !lookUp("ls", nodes, args.operands[1], &names, &node, &status))
+    return status;
+  if (nodes[node].type != OLE_TYPE_STORAGE && nodes[node].type != OLE_TYPE_ROOT)
+    return fail(joinPath(names), "not a storage");
+
+  struct Item {
+    std::string name;
+    uint32_t type;
+    uint32_t size;
+  };
+  std::vector<Item> items;
+  if (node == 0) {
+    // The library lists the root only as part of its directory snapshot.
+    for (const int child : nodes[0].children)
+      items.push_back({nodes[child].name, nodes[child].type, nodes[child].size});
+  } else {
+    std::vector<OLEPathName> path;
+    if (!makeStoragePath(names, &path) || names[0] == "Root Entry")
+      return fail(joinPath(names), "the library cannot reach this storage by path");
+    OLEListEntry *records = nullptr;
+    const int32_t count = lib.ole.iOLElistStorage(reader.document(), path.data(),
+                                                  static_cast<int32_t>(path.size()), &records);
+    if (count < 0)
+      return fail(joinPath(names), "out of memory listing the storage");
+    for (int32_t i = 0; i < count; ++i)
+      items.push_back({std::string(records[i].name, strnlen(records[i].name, 36)), records[i].type,
+                       records[i].type == OLE_TYPE_STREAM ? records[i].size : 0});
+    if (count > 0)
+      lib.heap.free(&lib.heap, records);
+  }
+
+  const bool json = args.has("--json");
+  if (json)
+    std::fputs("[", stdout);
+  for (size_t i = 0; i < items.size(); ++i) {
+    const std::string name = escapeName(items[i].name);
+    if (json)
+      std::printf("%s\n  {\"name\": %s, \"type\": \"%s\", \"size\": %" PRIu32 "}",
+                  i == 0 ? "" : ",", jsonString(name).c_str(), typeName(items[i].type),
+                  items[i].size);
+    else
+      std::printf("%s\t%" PRIu32 "\t%s\n", typeName(items[i].type), items[i].size, name.c_str());
+  }
+  if (json)
+    std::fputs(items.empty() ? "]\n" : "\n]\n", stdout);
+  return finishOutput(kExitOk);
+}
+
+int runCat(const Args &args) {
+  if (args.operands.size() != 2)
+    return usage("cat", "expects FILE PATH");
+  Library lib;
+  Reader reader(lib);
+  std::vector<Node> nodes;
+  int status = kExitOk;
+  if (!openWithDirectory(&reader, args.operands[0], &nodes, &status))
+    return status;
+  std::vector<std::string> names;
+  int node = 0;
+  if (!lookUp("cat", nodes, args.operands[1], &names, &node, &status))
+    return status;
+  if (nodes[node].type != OLE_TYPE_STREAM)
+    return fail(joinPath(names), std::string("not a stream but a ") + typeName(nodes[node].type));
+  std::string why;
+  if (!reader.copyStream(names, nodes[node].size, writeStdout, &why))
+    return finishOutput(fail(joinPath(names), why));
+  return finishOutput(kExitOk);
+}
+
+int runInfo(const Args &args) {
+  if (args.operands.size() != 1)
+    return usage("info", "expects FILE");
+  Library lib;
+  Reader reader(lib);
+  std::vector<Node> nodes;
+  int status = kExitOk;
+  if (!openWithDirectory(&reader, args.operands[0], &nodes, &status))
+    return status;
+  const std::vector<unsigned char> &h = reader.header();
+  // The byte order mark FFFE, read little-endian, marks a little-endian file.
+  const bool little = (h[28] | (h[29] << 8)) == 0xFFFE;
+  uint64_t streams = 0, storages = 0;
+  for (const Node &node : nodes) {
+    streams += node.type == OLE_TYPE_STREAM;
+    storages += node.type == OLE_TYPE_STORAGE;
+  }
+  struct Field {
+    const char *key;
+    uint64_t value;
+    bool sector; // a sector number: may be a marker
+  };
+  const uint32_t shift = u16At(h, 30, little);
+  const uint32_t miniShift = u16At(h, 32, little);
+  const Field fields[] = {
+      {"major_version", u16At(h, 26, little), false},
+      {"minor_version", u16At(h, 24, little), false},
+      {"sector_size", shift < 32 ? 1ull << shift : 0, false},
+      {"mini_sector_size", miniShift < 32 ? 1ull << miniShift : 0, false},
+      {"mini_stream_cutoff", u32At(h, 56, little), false},
+      {"directory_sectors", u32At(h, 40, little), false},
+      {"first_directory_sector", u32At(h, 48, little), true},
+      {"fat_sectors", u32At(h, 44, little), false},
+      {"mini_fat_sectors", u32At(h, 64, little), false},
+      {"first_mini_fat_sector", u32At(h, 60, little), true},
+      {"difat_sectors", u32At(h, 72, little), false},
+      {"first_difat_sector", u32At(h, 68, little), true},
+      {"file_size", reader.fileSize(), false},
+      {"entries", nodes.size(), false},
+      {"storages", storages, false},
+      {"streams", streams, false},
+  };
+  const char *order = little ? "little-endian" : "big-endian";
+  if (args.has("--json")) {
+    std::printf("{\n  \"byte_order\": \"%s\"", order);
+    for (const Field &f : fields) {
+      if (f.sector)
+        std::printf(",\n  \"%s\": %" PRId32, f.key,
+                    static_cast<int32_t>(static_cast<uint32_t>(f.value)));
+      else
+        std::printf(",\n  \"%s\": %" PRIu64, f.key, f.value);
+    }
+    std::fputs("\n}\n", stdout);
+  } else {
+    std::printf("byte_order\t%s\n", order);
+    for (const Field &f : fields) {
+      if (f.sector)
+        std::printf("%s\t%s\n", f.key, sectorText(static_cast<uint32_t>(f.value)).c_str());
+      else
+        std::printf("%s\t%" PRIu64 "\n", f.key, f.value);
+    }
+  }
+  return finishOutput(kExitOk);
+}
+
+int runPicture(const Args &args) {
+  if (args.operands.size() != 3)
+    return usage("picture", "expects FILE OBJECT OUT");
+  int32_t object = 0;
+  if (!parseObjectNumber(args.operands[1], &object))
+    return usage("picture", "OBJECT must be a whole number, got '" + args.operands[1] + "'");
+  const std::string &out = args.operands[2];
+  const bool pic = args.has("--pic");
+  Library lib;
+  Reader reader(lib);
+  std::vector<Node> nodes;
+  int status = kExitOk;
+  if (!openWithDirectory(&reader, args.operands[0], &nodes, &status))
+    return status;
+
+  // The library finds the object's storage and stream by name, falling back on a search of the
+  // whole directory; look first, so that a missing object is reported as such.
+  const std::string storage = "_" + std::to_string(object);
+  const std::string stream = pic ? "\x03PIC" : "\x03META";
+  bool anyStorage = false, anyStream = false;
+  for (const Node &node : nodes)
+    if (node.type == OLE_TYPE_STORAGE && node.name == storage) {
+      anyStorage = true;
+      for (const int child : node.children)
+        anyStream =
+            anyStream || (nodes[child].type == OLE_TYPE_STREAM && nodes[child].name == stream);
+    }
+  const std::string what = "object " + std::to_string(object);
+  if (!anyStorage)
+    return fail(what, "no such embedded object (no storage " + storage + ")");
+  if (!anyStream)
+    return fail(what, "has no " + escapeName(stream) + " stream");
+
+  OLEDocument *doc = reader.document();
+  // Picture extraction works from inside the main stream and returns to it.
+  if (!lib.ole.iOLEopenStream(doc, "WordDocument"))
+    return fail(args.operands[0], "no WordDocument stream at the root");
+
+  TempFile temp(out);
+  if (!temp.created())
+    return fail(out, std::string("cannot create: ") + std::strerror(errno));
+  std::string why;
+  if (pic) {
+    unsigned char bytes[76];
+    if (!lib.ole.iOLEgetWordPicture(doc, object, bytes, 2))
+      return fail(what, "cannot read 76 bytes of its \\x03PIC stream");
+    FILE *file = std::fopen(temp.path().c_str(), "wb");
+    const bool written = file != nullptr && std::fwrite(bytes, 1, sizeof bytes, file) == 76;
+    if ((file != nullptr && std::fclose(file) != 0) || !written)
+      return fail(out, "cannot write");
+  } else if (!lib.ole.iOLEgetWordPicture(doc, object, const_cast<char *>(temp.path().c_str()),
+                                         OLE_PICTURE_META)) {
+    return fail(what, "cannot extract the picture of its \\x03META stream");
+  }
+  lib.ole.iOLEcloseStream(doc, "WordDocument");
+  if (!temp.commit(out, &why))
+    return finishOutput(fail(out, why));
+  return finishOutput(kExitOk);
+}
+
+} // namespace olefio
