@@ -20,7 +20,8 @@ uint32_t getU32(const OLEDocument *document, const uint8_t *bytes) {
 // offset past what the host's 32-bit seek can reach fails instead of wrapping around.
 bool sectorOffset(const OLEDocument *document, int32_t sector, int32_t byteOffset,
                   int32_t *offset) {
-  const int64_t at = ((static_cast<int64_t>(sector) + 1) << document->sectorShift) + byteOffset;
+  const int64_t at =
+      (static_cast<int64_t>(sector) + 1) * (int64_t{1} << document->sectorShift) + byteOffset;
   if (at < 0 || at > INT32_MAX)
     return false;
   *offset = static_cast<int32_t>(at);
