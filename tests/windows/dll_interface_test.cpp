@@ -321,6 +321,44 @@ TEST_F(Dll, HostWordsOfTheIoObjectAreLeftAlone) {
   hostFreeFileIo(io);
 }
 
+// The library uses the embedded allocator and the two pool slots of a 1400-byte host context;
+// every other word is the host's.
+TEST_F(Dll, HostContextWordsAreLeftAlone) {
+  OLEHostContext host = *hostContext();
+  std::memset(host.hostWords0, 0xA5, sizeof host.hostWords0);
+  std::memset(host.hostWords37, 0x5A, sizeof host.hostWords37);
+  host.allocator.hostWord0 = 0x77777777;
+  const OLEHostContext before = host;
+
+  char outPath[MAX_PATH];
+  GetTempPathA(sizeof outPath, outPath);
+  std::strcat(outPath, "lmolefio_host_words.cfb");
+  OLEIoObject *out = hostFileIo(outPath, true);
+  OLEDocument *writer = t_.pOLEopenWriter(out, &host, OLE_WRITER_CREATE);
+  ASSERT_NE(writer, nullptr);
+  EXPECT_EQ(t_.iOLEopenEntry(writer, "Store", OLE_TYPE_STORAGE, OLE_ENTRY_CREATE), 0);
+  EXPECT_EQ(t_.iOLEopenEntry(writer, "Store\\Data", OLE_TYPE_STREAM, OLE_ENTRY_CREATE), 0);
+  char data[6000];
+  std::memset(data, 'd', sizeof data);
+  EXPECT_EQ(t_.iOLEwrite(writer, data, sizeof data), 0);
+  EXPECT_EQ(t_.iOLEclose(writer), 1);
+  hostFreeFileIo(out);
+  EXPECT_EQ(std::memcmp(&host, &before, sizeof host), 0);
+
+  // And the file reads back through a read-mode writer context on the same host context.
+  OLEIoObject *in = hostFileIo(outPath, false);
+  OLEDocument *reader = t_.pOLEopenWriter(in, &host, OLE_WRITER_READ);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(t_.iOLEopenEntry(reader, "Store\\Data", OLE_TYPE_STREAM, OLE_ENTRY_OPEN), 0);
+  char back[7000];
+  EXPECT_EQ(t_.lOLEread(reader, back, sizeof back), 6000);
+  EXPECT_EQ(std::memcmp(back, data, sizeof data), 0);
+  EXPECT_EQ(t_.iOLEclose(reader), 1);
+  hostFreeFileIo(in);
+  EXPECT_EQ(std::memcmp(&host, &before, sizeof host), 0);
+  DeleteFileA(outPath);
+}
+
 // The module entry's requests, recorded by the stand-in for DisableThreadLibraryCalls below.
 HMODULE askedFor = nullptr;
 int asks = 0;
