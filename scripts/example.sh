@@ -2,7 +2,7 @@
 # Builds the example host program and prints the tree of the bundled sample file.
 #
 #   LMOLEFIO_BUILD_DIR=DIR   build there instead of build-example
-#   FILE arguments           print those files instead of examples/sample.cfb
+#   FILE arguments           print those files instead of examples/sample.doc
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -23,7 +23,7 @@ quietly cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 quietly cmake --build "$BUILD" --target print_tree
 
 if [[ $# -eq 0 ]]; then
-  set -- "$ROOT/examples/sample.cfb"
+  set -- "$ROOT/examples/sample.doc"
 fi
 status=0
 for file in "$@"; do
