@@ -1,0 +1,30 @@
+// The logic of the two fuzz targets, kept apart from libFuzzer so that the test suite can run the
+// saved regression inputs through exactly the same steps.
+#ifndef LMOLEFIO_FUZZ_DRIVERS_H
+#define LMOLEFIO_FUZZ_DRIVERS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace olefuzz {
+
+// Opens the bytes as a compound file and does everything a host can do with it: the snapshot,
+// every listing, the type of every entry, every lookup, seeks and reads in patterns taken from
+// the input, the stream I/O object, picture extraction of both kinds, a clone, and the same bytes
+// again in the writer's read mode with every entry opened by path. Bytes 8 to 23 of the input
+// (the header's class id, which no reader looks at) steer the patterns.
+//
+// Returns an empty string when every check held, otherwise what went wrong: a broken invariant
+// of a result, a block not given back, data read that differs from an independent decoding.
+std::string exerciseRead(const uint8_t *data, size_t size);
+
+// Decodes a sequence of writer operations from the bytes (create storages and streams by path,
+// append pieces, end entries, refused calls), checks every result against a model, closes the
+// file and reads it back through the reader, the writer's read mode and an independent decoder.
+// Returns an empty string when everything matched the model.
+std::string exerciseWrite(const uint8_t *data, size_t size);
+
+} // namespace olefuzz
+
+#endif
