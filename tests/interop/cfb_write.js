@@ -11,7 +11,7 @@ const CFB = require(path.join(__dirname, 'node_modules', 'cfb'));
 function streamBytes(size, seed, header) {
   const data = Buffer.alloc(size);
   for (let i = 0; i < size; ++i) {
-    data[i] = (i * 7 + Math.floor(i / 512) * 13 + Math.floor(i / 131072) + seed * 101) & 0xff;
+    data[i] = ((i * 7 + Math.floor(i / 512) * 13 + Math.floor(i / 131072)) ^ (seed * 101)) & 0xff;
   }
   if (header !== 0 && size >= 2) {
     data[0] = header & 0xff;

@@ -8,8 +8,11 @@ prints; no reader's view is taken as the truth.
     interop.py CONFIG wine-prefix-cleanup
     interop.py CONFIG read ORACLE SCENARIO   our file, read by ORACLE
     interop.py CONFIG written WRITER SCENARIO  written by WRITER (sheetjs, wine3, wine4), read by us
-    interop.py CONFIG modify SCENARIO        our file modified in place by Wine, read by every reader
+    interop.py CONFIG modify SCENARIO        our file modified in place by Wine (fixture of modified)
+    interop.py CONFIG modified READER SCENARIO  that file read by READER
     interop.py CONFIG picture WRITER         picture extraction on the worddoc file of WRITER
+    interop.py CONFIG selfcheck READER       one byte changed in a regular and in a mini stream of
+                                             our file: READER's listing must show both
 
 CONFIG is the JSON file CMake writes: the programs' paths and the work folder."""
 import json
@@ -170,16 +173,41 @@ class Interop:
         file = self.path("modified", scenario + ".cfb")
         shutil.copyfile(self.path("ours", scenario + ".cfb"), file)
         self.wine("modify", file)
-        expected = self.expected(scenario + "+wine")
-        failures = []
-        for reader in self.c["readers"]:
-            try:
-                self.compare("%s written by us, modified by Wine, read by %s" % (scenario, reader),
-                             self.as_seen_by(reader, expected), self.dump(reader, file))
-            except Failure as e:
-                failures.append(str(e))
-        if failures:
-            raise Failure("\n".join(failures))
+
+    def modified(self, reader, scenario):
+        file = self.path("modified", scenario + ".cfb")
+        self.compare("%s written by us, modified by Wine, read by %s" % (scenario, reader),
+                     self.as_seen_by(reader, self.expected(scenario + "+wine")),
+                     self.dump(reader, file))
+
+    def selfcheck(self, reader):
+        """A dumper that printed what the scenario says, whatever the file holds, would pass every
+        comparison: with one byte changed in the sectors of S4097 and one in the mini sectors of
+        S65, exactly those two lines must differ."""
+        data = bytearray(open(self.path("ours", "boundaries.cfb"), "rb").read())
+        seeds = {}
+        for line in run([self.c["interop_write"], "describe", "boundaries"]).decode().splitlines():
+            kind, path, size, seed, header = line.split(" ")
+            seeds[path] = int(seed)
+        for path, align in (("S4097", 512), ("S65", 64)):
+            # Its first 64 bytes (patternByte of scenarios.h) at the start of a sector or mini
+            # sector; the pattern of another seed can hold them at other offsets.
+            head = bytes(((i * 7 + (i >> 9) * 13 + (i >> 17)) ^ (seeds[path] * 101)) & 0xFF
+                         for i in range(64))
+            places = [at for at in range(0, len(data) - 63, align) if data[at:at + 64] == head]
+            if len(places) != 1:
+                raise Failure("the bytes of %s are at %d places of the file" % (path, len(places)))
+            data[places[0] + 10] ^= 0x5A
+        os.makedirs(self.path("selfcheck"), exist_ok=True)
+        file = self.path("selfcheck", "boundaries-%s.cfb" % reader)
+        with open(file, "wb") as f:
+            f.write(data)
+        expected = self.as_seen_by(reader, self.expected("boundaries"))
+        actual = self.dump(reader, file)
+        changed = sorted(set(expected) - set(actual))
+        if [line.split(" ")[1] for line in changed] != ["S4097", "S65"] or len(actual) != len(expected):
+            raise Failure("%s: expected the lines of S4097 and S65 to differ, got:\n%s" %
+                          (reader, "\n".join(sorted(set(expected) ^ set(actual)))))
 
     def picture(self, writer):
         if writer == "ours":
@@ -203,7 +231,9 @@ def main():
         "read": t.read,
         "written": t.written,
         "modify": t.modify,
+        "modified": t.modified,
         "picture": t.picture,
+        "selfcheck": t.selfcheck,
     }
     if step not in steps:
         print(__doc__, file=sys.stderr)

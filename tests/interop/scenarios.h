@@ -30,9 +30,10 @@ struct Entry {
 };
 
 // Byte i of a stream: varies within a sector and from sector to sector, so that a sector out of
-// place or a mini sector read from the wrong offset changes the digest.
+// place or a mini sector read from the wrong offset changes the digest. The seed enters by xor,
+// so that no run of one stream's bytes recurs shifted in another's.
 inline uint8_t patternByte(uint64_t i, uint32_t seed) {
-  return static_cast<uint8_t>(i * 7 + (i >> 9) * 13 + (i >> 17) + uint64_t{seed} * 101);
+  return static_cast<uint8_t>((i * 7 + (i >> 9) * 13 + (i >> 17)) ^ (uint64_t{seed} * 101));
 }
 
 // Fills buffer with bytes offset .. offset + n - 1 of the entry's stream.
