@@ -1,0 +1,592 @@
+// The olefio tool run as a user runs it: commands, their output and exit status.
+#include "support/cfb_image.h"
+#include "tool/tool_harness.h"
+
+#include "lmolefio.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace olet {
+namespace {
+
+const std::string kSample = SAMPLE_DOC;
+
+const char kSampleTree[] = "root\t0\t/\n"
+                           "stream\t64\t/1Table\n"
+                           "storage\t0\t/ObjectPool\n"
+                           "storage\t0\t/ObjectPool/_1\n"
+                           "stream\t20\t/ObjectPool/_1/\\x01Ole\n"
+                           "stream\t96\t/ObjectPool/_1/\\x03PIC\n"
+                           "stream\t110\t/ObjectPool/_1/\\x03META\n"
+                           "stream\t6\t/ObjectPool/_1/\\x03ObjInfo\n"
+                           "stream\t5000\t/WordDocument\n"
+                           "stream\t136\t/\\x05SummaryInformation\n";
+
+size_t lineCount(const std::string &text) {
+  size_t n = 0;
+  for (const char c : text)
+    n += c == '\n';
+  return n;
+}
+
+// A message the user can read: one line, naming the tool.
+void expectOneLineMessage(const RunResult &r, const std::string &part) {
+  EXPECT_EQ(lineCount(r.err), 1u) << r.err;
+  EXPECT_EQ(r.err.rfind("olefio", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(part), std::string::npos) << "expected '" << part << "' in: " << r.err;
+}
+
+std::string bytesOf(size_t n, unsigned seed) {
+  std::string out(n, '\0');
+  unsigned x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    out[i] = static_cast<char>(x >> 16);
+  }
+  return out;
+}
+
+// ---- usage and help ------------------------------------------------------------------------
+
+struct UsageCase {
+  std::vector<std::string> args;
+  const char *message;
+};
+
+TEST(ToolUsage, BadUsageExitsTwoWithOneLineAndNoOutput) {
+  const UsageCase cases[] = {
+      {{}, "no command"},
+      {{"frob"}, "unknown command 'frob'"},
+      {{"help", "frob"}, "unknown command 'frob'"},
+      {{"tree"}, "expects FILE"},
+      {{"tree", "a", "b"}, "expects FILE"},
+      {{"tree", "--pic", kSample}, "unknown option '--pic'"},
+      {{"tree", "-x", kSample}, "unknown option '-x'"},
+      {{"ls"}, "expects FILE [PATH]"},
+      {{"ls", kSample, "a", "b"}, "expects FILE [PATH]"},
+      {{"ls", kSample, "ObjectPool//_1"}, "empty name"},
+      {{"ls", kSample, "ObjectPool/../x"}, "'..' in path"},
+      {{"cat", kSample}, "expects FILE PATH"},
+      {{"cat", kSample, "/a\\qb"}, "\\xNN"},
+      {{"cat", kSample, "/a\\x0"}, "\\xNN"},
+      {{"cat", kSample, "/a\\x00b"}, "\\x00"},
+      {{"info", "--json"}, "expects FILE"},
+      {{"picture", kSample, "1"}, "expects FILE OBJECT OUT"},
+      {{"picture", kSample, "one", "out"}, "OBJECT must be a whole number"},
+      {{"picture", kSample, "99999999999", "out"}, "OBJECT must be a whole number"},
+      {{"extract", kSample}, "expects FILE DIR"},
+      {{"pack", "dir"}, "expects DIR FILE"},
+      {{"pack", "--json", "dir", "file"}, "unknown option '--json'"},
+  };
+  for (const UsageCase &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const RunResult r = runTool(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    expectOneLineMessage(r, c.message);
+  }
+}
+
+TEST(ToolUsage, HelpForTheToolAndEveryCommand) {
+  const RunResult tool = runTool({"--help"});
+  EXPECT_EQ(tool.status, 0);
+  EXPECT_EQ(tool.err, "");
+  const char *const commands[] = {"tree", "ls", "cat", "info", "picture", "extract", "pack"};
+  for (const char *command : commands) {
+    SCOPED_TRACE(command);
+    EXPECT_NE(tool.out.find(std::string("  ") + command + " "), std::string::npos);
+    const std::string usage = std::string("usage: olefio ") + command;
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {command, "--help"}, {command, "-h"}, {"help", command}, {command, "x", "--help"}}) {
+      const RunResult r = runTool(args);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out.rfind(usage, 0), 0u) << r.out;
+      EXPECT_EQ(r.err, "");
+    }
+  }
+  EXPECT_EQ(runTool({"-h"}).out, tool.out);
+  const RunResult version = runTool({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("olefio ", 0), 0u);
+}
+
+// ---- reading ---------------------------------------------------------------------------------
+
+TEST(ToolRead, TreeListsEveryEntryDepthFirstInNameOrder) {
+  const RunResult r = runTool({"tree", kSample});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, kSampleTree);
+}
+
+TEST_F(ToolTest, TreeSortsSiblingsShorterFirstThenWithCapitalsFolded) {
+  // Letters fold to capitals: "_" (0x5F) sorts after every letter, "b" before "Z".
+  writeCompound(at("order.cfb"), {{"_x", OLE_TYPE_STREAM, "1"},
+                                  {"aa", OLE_TYPE_STREAM, "22"},
+                                  {"Z", OLE_TYPE_STREAM, "333"},
+                                  {"BB", OLE_TYPE_STORAGE, ""},
+                                  {"BB\\longer", OLE_TYPE_STREAM, ""},
+                                  {"BB\\q", OLE_TYPE_STREAM, "4444"},
+                                  {"b", OLE_TYPE_STREAM, ""},
+                                  {"ax", OLE_TYPE_STREAM, ""}});
+  const RunResult r = runTool({"tree", at("order.cfb")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "root\t0\t/\n"
+                   "stream\t0\t/b\n"
+                   "stream\t3\t/Z\n"
+                   "stream\t2\t/aa\n"
+                   "stream\t0\t/ax\n"
+                   "storage\t0\t/BB\n"
+                   "stream\t4\t/BB/q\n"
+                   "stream\t0\t/BB/longer\n"
+                   "stream\t1\t/_x\n");
+}
+
+TEST_F(ToolTest, JsonOutputIsValidAndCarriesTheSameEntries) {
+  for (const char *command : {"tree", "ls", "info"}) {
+    SCOPED_TRACE(command);
+    const RunResult r = runTool({command, "--json", kSample});
+    ASSERT_EQ(r.status, 0);
+    writeFile(at("out.json"), r.out);
+    const RunResult check = runProgram("/usr/bin/python3", {"-m", "json.tool", at("out.json")});
+    EXPECT_EQ(check.status, 0) << r.out << check.err;
+  }
+  const RunResult tree = runTool({"tree", "--json", kSample});
+  EXPECT_NE(tree.out.find("{\"path\": \"/\", \"type\": \"root\", \"size\": 0}"), std::string::npos);
+  EXPECT_NE(tree.out.find("{\"path\": \"/\\\\x05SummaryInformation\", \"type\": \"stream\", "
+                          "\"size\": 136}"),
+            std::string::npos)
+      << tree.out;
+  EXPECT_EQ(lineCount(tree.out), lineCount(kSampleTree) + 2); // the brackets
+  // An empty storage still gives a valid array.
+  writeCompound(at("empty.cfb"), {{"Empty", OLE_TYPE_STORAGE, ""}});
+  const RunResult empty = runTool({"ls", "--json", at("empty.cfb"), "Empty"});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out, "[]\n");
+}
+
+TEST(ToolRead, LsListsTheRootOrAStorage) {
+  struct Case {
+    std::vector<std::string> args;
+    const char *out;
+  } cases[] = {
+      {{"ls", kSample},
+       "stream\t64\t1Table\nstorage\t0\tObjectPool\nstream\t5000\tWordDocument\n"
+       "stream\t136\t\\x05SummaryInformation\n"},
+      {{"ls", kSample, "/"},
+       "stream\t64\t1Table\nstorage\t0\tObjectPool\nstream\t5000\tWordDocument\n"
+       "stream\t136\t\\x05SummaryInformation\n"},
+      {{"ls", kSample, "ObjectPool"}, "storage\t0\t_1\n"},
+      {{"ls", kSample, "/ObjectPool/_1/"},
+       "stream\t20\t\\x01Ole\nstream\t96\t\\x03PIC\nstream\t110\t\\x03META\n"
+       "stream\t6\t\\x03ObjInfo\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const RunResult r = runTool(c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
+TEST(ToolRead, CatWritesTheStreamBytes) {
+  const RunResult word = runTool({"cat", kSample, "/WordDocument"});
+  EXPECT_EQ(word.status, 0);
+  ASSERT_EQ(word.out.size(), 5000u);
+  EXPECT_EQ(static_cast<unsigned char>(word.out[0]), 0xEC);
+  EXPECT_EQ(static_cast<unsigned char>(word.out[1]), 0xA5);
+  // Escaped, raw and leading-slash-free spellings name the same stream.
+  const RunResult escaped = runTool({"cat", kSample, "\\x05SummaryInformation"});
+  const RunResult raw = runTool({"cat", kSample, "/\x05SummaryInformation"});
+  const RunResult lower = runTool({"cat", kSample, "/\\x05SummaryInformation"});
+  EXPECT_EQ(escaped.status, 0);
+  EXPECT_EQ(escaped.out.size(), 136u);
+  EXPECT_EQ(escaped.out, raw.out);
+  EXPECT_EQ(escaped.out, lower.out);
+  EXPECT_NE(escaped.out.find("A sample document"), std::string::npos);
+}
+
+TEST_F(ToolTest, CatGivesExactBytesAcrossMiniAndRegularStreams) {
+  std::vector<WriterEntry> entries{{"S", OLE_TYPE_STORAGE, ""}};
+  const size_t sizes[] = {0, 1, 64, 65, 4095, 4096, 4097, 70000};
+  for (const size_t size : sizes)
+    entries.push_back({"S\\s" + std::to_string(size), OLE_TYPE_STREAM, bytesOf(size, size)});
+  writeCompound(at("sizes.cfb"), entries);
+  for (const size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const RunResult r = runTool({"cat", at("sizes.cfb"), "/S/s" + std::to_string(size)});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out == bytesOf(size, size));
+  }
+}
+
+TEST(ToolRead, InfoGivesTheHeaderFields) {
+  const RunResult r = runTool({"info", kSample});
+  EXPECT_EQ(r.status, 0);
+  const char *const lines[] = {"byte_order\tlittle-endian\n",
+                               "major_version\t3\n",
+                               "sector_size\t512\n",
+                               "mini_sector_size\t64\n",
+                               "mini_stream_cutoff\t4096\n",
+                               "directory_sectors\t0\n",
+                               "file_size\t9728\n",
+                               "entries\t10\n",
+                               "storages\t2\n",
+                               "streams\t7\n"};
+  for (const char *line : lines)
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << " in:\n" << r.out;
+  for (const char *key :
+       {"minor_version\t", "fat_sectors\t", "first_directory_sector\t", "mini_fat_sectors\t",
+        "first_mini_fat_sector\t", "difat_sectors\t", "first_difat_sector\t"})
+    EXPECT_NE(r.out.find(std::string("\n") + key), std::string::npos) << key;
+}
+
+TEST_F(ToolTest, InfoReadsBigEndianVersionFourFiles) {
+  CfbBuilder b(12, ByteOrder::Big);
+  const int storage = b.addStorage(CfbBuilder::kRoot, "Data");
+  b.addStream(storage, "one", std::string(5000, 'x'));
+  b.addStream(CfbBuilder::kRoot, "two", std::string("tiny"));
+  const CfbFile file = b.build();
+  writeFile(at("v4.cfb"), std::string(file.bytes().begin(), file.bytes().end()));
+  const RunResult r = runTool({"info", at("v4.cfb")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char *line : {"byte_order\tbig-endian\n", "major_version\t4\n", "sector_size\t4096\n",
+                           "entries\t4\n", "storages\t1\n", "streams\t2\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << " in:\n" << r.out;
+  const RunResult json = runTool({"info", "--json", at("v4.cfb")});
+  EXPECT_NE(json.out.find("\"sector_size\": 4096"), std::string::npos) << json.out;
+  const RunResult cat = runTool({"cat", at("v4.cfb"), "Data/one"});
+  EXPECT_TRUE(cat.out == std::string(5000, 'x'));
+}
+
+TEST(ToolRead, StandardInputServesAsFile) {
+  const std::string bytes = readFile(kSample);
+  const RunResult tree = runTool({"tree", "-"}, bytes);
+  EXPECT_EQ(tree.status, 0);
+  EXPECT_EQ(tree.out, kSampleTree);
+  const RunResult cat = runTool({"cat", "-", "/ObjectPool/_1/\\x03PIC"}, bytes);
+  EXPECT_EQ(cat.status, 0);
+  EXPECT_EQ(cat.out.size(), 96u);
+  const RunResult info = runTool({"info", "-"}, bytes);
+  EXPECT_NE(info.out.find("file_size\t9728\n"), std::string::npos);
+  const RunResult notCompound = runTool({"tree", "-"}, "plain text\n");
+  EXPECT_EQ(notCompound.status, 1);
+  expectOneLineMessage(notCompound, "-: not a compound file");
+}
+
+// ---- failures ------------------------------------------------------------------------------
+
+TEST_F(ToolTest, UnreadableFilesAndEntriesExitOneWithAReason) {
+  const std::string sample = readFile(kSample);
+  writeFile(at("text.txt"), "just some text, long enough to be read as a header? no.\n");
+  writeFile(at("empty"), "");
+  writeFile(at("cut"), sample.substr(0, 300));
+  writeFile(at("cut-tables"), sample.substr(0, 1200));
+  std::string badDirectory = sample;
+  badDirectory[48] = '\x40'; // first directory sector far past the end
+  badDirectory[49] = '\x40';
+  writeFile(at("bad-dir"), badDirectory);
+  std::string badShift = sample;
+  badShift[30] = 10; // a sector shift the format does not have
+  writeFile(at("bad-shift"), badShift);
+  writeCompound(at("no-word.cfb"),
+                {{"_1", OLE_TYPE_STORAGE, ""},
+                 {"_1\\\x03META", OLE_TYPE_STREAM, std::string("\x02\x00pic", 5)},
+                 {"_2", OLE_TYPE_STORAGE, ""}});
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"tree", at("missing")}, "missing: cannot open: No such file or directory"},
+      {{"tree", dir}, "is a directory"},
+      {{"info", at("text.txt")}, "not a compound file"},
+      {{"tree", at("empty")}, "not a compound file"},
+      {{"tree", at("cut")}, "the header is cut short"},
+      {{"tree", at("cut-tables")}, "damaged compound file"},
+      {{"ls", at("bad-dir")}, "damaged compound file"},
+      {{"cat", at("bad-shift"), "WordDocument"}, "damaged compound file"},
+      {{"extract", at("bad-dir"), at("out")}, "damaged compound file"},
+      {{"cat", kSample, "/nothing"}, "/nothing: no such entry"},
+      {{"cat", kSample, "/WordDocument/x"}, "/WordDocument/x: no such entry"},
+      {{"cat", kSample, "/ObjectPool"}, "/ObjectPool: not a stream but a storage"},
+      {{"cat", kSample, "/"}, "/: not a stream but a root"},
+      {{"ls", kSample, "/WordDocument"}, "/WordDocument: not a storage"},
+      {{"ls", kSample, "/objectpool"}, "/objectpool: no such entry"},
+      {{"picture", kSample, "2", at("p")}, "object 2: no such embedded object"},
+      {{"picture", at("no-word.cfb"), "2", at("p")}, "object 2: has no \\x03META stream"},
+      {{"picture", "--pic", at("no-word.cfb"), "1", at("p")}, "object 1: has no \\x03PIC stream"},
+      {{"picture", at("no-word.cfb"), "1", at("p")}, "no WordDocument stream"},
+      {{"picture", kSample, "1", at("no/such/folder/p")}, "cannot create"},
+      {{"extract", kSample, at("empty/sub")}, "cannot create"},
+      {{"pack", at("missing"), at("x.cfb")}, "cannot open the folder"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const RunResult r = runTool(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    expectOneLineMessage(r, c.message);
+  }
+  EXPECT_FALSE(std::filesystem::exists(at("p")));
+  EXPECT_FALSE(std::filesystem::exists(at("out")));
+}
+
+TEST_F(ToolTest, DamagedStreamIsReportedAndTheRestIsExtracted) {
+  CfbBuilder b;
+  b.addStream(CfbBuilder::kRoot, "Broken", std::string(6000, 'b'));
+  b.addStream(CfbBuilder::kRoot, "Good", std::string("fine"));
+  const int longer = b.addStream(CfbBuilder::kRoot, "Longer", std::string(5000, 'l'));
+  CfbFile file = b.build();
+  file.setFat(file.chain(1)[0], cfb::FREESECT);     // the chain breaks at once
+  file.setDirField(longer, cfb::kDirSizeLow, 9000); // more than its chain holds
+  writeFile(at("damaged.cfb"), std::string(file.bytes().begin(), file.bytes().end()));
+
+  const RunResult tree = runTool({"tree", at("damaged.cfb")});
+  EXPECT_EQ(tree.status, 0);
+  const RunResult broken = runTool({"cat", at("damaged.cfb"), "Broken"});
+  EXPECT_EQ(broken.status, 1);
+  expectOneLineMessage(broken, "/Broken: cannot open the stream");
+  const RunResult cut = runTool({"cat", at("damaged.cfb"), "Longer"});
+  EXPECT_EQ(cut.status, 1);
+  expectOneLineMessage(cut, "/Longer: damaged stream: 5120 of its 9000 bytes could be read");
+
+  const RunResult extract = runTool({"extract", at("damaged.cfb"), at("out")});
+  EXPECT_EQ(extract.status, 1);
+  EXPECT_EQ(lineCount(extract.err), 2u) << extract.err;
+  EXPECT_EQ(readFile(at("out/Good")), "fine");
+}
+
+// ---- pictures ------------------------------------------------------------------------------
+
+TEST_F(ToolTest, PictureWritesTheMetaDataAfterItsHeaderOrThePicBytes) {
+  const std::string meta = runTool({"cat", kSample, "ObjectPool/_1/\\x03META"}).out;
+  const std::string pic = runTool({"cat", kSample, "ObjectPool/_1/\\x03PIC"}).out;
+  ASSERT_EQ(meta.size(), 110u);
+  const size_t header = static_cast<unsigned char>(meta[0]) | (meta[1] << 8);
+  ASSERT_EQ(header, 8u);
+
+  const RunResult r = runTool({"picture", kSample, "1", at("picture.wmf")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  const std::string picture = readFile(at("picture.wmf"));
+  EXPECT_TRUE(picture == meta.substr(header));
+  // A placeable metafile.
+  EXPECT_EQ(picture.substr(0, 4), std::string("\xD7\xCD\xC6\x9A", 4));
+
+  const RunResult toStdout = runTool({"picture", kSample, "1", "-"});
+  EXPECT_EQ(toStdout.status, 0);
+  EXPECT_TRUE(toStdout.out == picture);
+  const RunResult fromStdin = runTool({"picture", "-", "1", "-"}, readFile(kSample));
+  EXPECT_TRUE(fromStdin.out == picture);
+
+  const RunResult descriptor = runTool({"picture", "--pic", kSample, "1", at("pic.bin")});
+  EXPECT_EQ(descriptor.status, 0);
+  EXPECT_TRUE(readFile(at("pic.bin")) == pic.substr(0, 76));
+  // Only what is asked for stays behind.
+  EXPECT_EQ(folderTree(dir).size(), 2u);
+}
+
+TEST_F(ToolTest, FailedPictureLeavesTheTargetAsItWas) {
+  writeCompound(at("short.cfb"), {{"WordDocument", OLE_TYPE_STREAM, "text"},
+                                  {"_4", OLE_TYPE_STORAGE, ""},
+                                  {"_4\\\x03PIC", OLE_TYPE_STREAM, std::string(60, 'p')}});
+  writeFile(at("keep"), "old contents");
+  const RunResult r = runTool({"picture", "--pic", at("short.cfb"), "4", at("keep")});
+  EXPECT_EQ(r.status, 1);
+  expectOneLineMessage(r, "object 4: cannot read 76 bytes");
+  EXPECT_EQ(readFile(at("keep")), "old contents");
+  EXPECT_EQ(folderTree(dir).size(), 2u); // no temporary file left
+}
+
+// ---- extract and pack ----------------------------------------------------------------------
+
+// Names that would reach outside the target folder, or are no file name at all, if used as
+// they are.
+CfbFile hostileFile() {
+  CfbBuilder b;
+  const int dots = b.addStorage(CfbBuilder::kRoot, "..");
+  b.addStream(dots, "..", std::string("dotdot in dotdot"));
+  b.addStream(dots, "../../escaped", std::string("up twice"));
+  b.addStream(CfbBuilder::kRoot, ".", std::string("dot"));
+  b.addStream(CfbBuilder::kRoot, "/etc", std::string("absolute"));
+  b.addStream(CfbBuilder::kRoot, "a/b", std::string("slash"));
+  b.addStream(CfbBuilder::kRoot, "\\x", std::string("backslash"));
+  b.addStream(CfbBuilder::kRoot, "\x01\x1F\x7F\xFF", std::string("control"));
+  b.addStream(CfbBuilder::kRoot, "", std::string("empty name"));
+  b.addStream(CfbBuilder::kRoot, "...", std::string("three dots"));
+  return b.build();
+}
+
+TEST_F(ToolTest, ExtractKeepsEveryNameInsideTheFolder) {
+  const CfbFile file = hostileFile();
+  writeFile(at("hostile.cfb"), std::string(file.bytes().begin(), file.bytes().end()));
+  ASSERT_EQ(mkdir(at("work").c_str(), 0777), 0);
+  const RunResult r = runTool({"extract", at("hostile.cfb"), at("work/out")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::map<std::string, std::string> expected = {
+      {"\\x2E\\x2E", "D"},
+      {"\\x2E\\x2E/\\x2E\\x2E", "Fdotdot in dotdot"},
+      {"\\x2E\\x2E/..\\x2F..\\x2Fescaped", "Fup twice"},
+      {"\\x2E", "Fdot"},
+      {"\\x2Fetc", "Fabsolute"},
+      {"a\\x2Fb", "Fslash"},
+      {"\\x5Cx", "Fbackslash"},
+      {"\\x01\\x1F\\x7F\\xFF", "Fcontrol"},
+      {"\\x00", "Fempty name"},
+      {"...", "Fthree dots"},
+  };
+  EXPECT_EQ(folderTree(at("work/out")), expected);
+  // Nothing beside the target folder.
+  EXPECT_EQ(folderTree(at("work")).size(), expected.size() + 1);
+  EXPECT_EQ(folderTree(dir).size(), expected.size() + 3); // and the input file
+
+  // tree prints the same names.
+  const RunResult tree = runTool({"tree", at("hostile.cfb")});
+  for (const char *path : {"\t/\\x2E\\x2E/..\\x2F..\\x2Fescaped\n", "\t/\\x2E\n", "\t/\\x2Fetc\n",
+                           "\t/\\x5Cx\n", "\t/\\x00\n"})
+    EXPECT_NE(tree.out.find(path), std::string::npos) << path << " in:\n" << tree.out;
+  // And cat takes them back.
+  EXPECT_EQ(runTool({"cat", at("hostile.cfb"), "/\\x2E\\x2E/..\\x2F..\\x2Fescaped"}).out,
+            "up twice");
+  EXPECT_EQ(runTool({"cat", at("hostile.cfb"), "/\\x00"}).out, "empty name");
+}
+
+TEST_F(ToolTest, ExtractNeverFollowsOrReplacesWhatIsThere) {
+  ASSERT_EQ(mkdir(at("out").c_str(), 0777), 0);
+  writeFile(at("victim"), "untouched");
+  ASSERT_EQ(symlink(at("victim").c_str(), at("out/WordDocument").c_str()), 0);
+  ASSERT_EQ(mkdir(at("elsewhere").c_str(), 0777), 0);
+  ASSERT_EQ(symlink(at("elsewhere").c_str(), at("out/ObjectPool").c_str()), 0);
+  const RunResult r = runTool({"extract", kSample, at("out")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("/WordDocument: cannot create file WordDocument: File exists"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("/ObjectPool: cannot create folder ObjectPool: File exists"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(readFile(at("victim")), "untouched");
+  EXPECT_TRUE(folderTree(at("elsewhere")).empty());
+  EXPECT_EQ(readFile(at("out/1Table")).size(), 64u); // the rest is extracted
+}
+
+// A tree of control-byte and other awkward names through the writer.
+std::vector<WriterEntry> awkwardTree() {
+  return {
+      {"\x05SummaryInformation", OLE_TYPE_STREAM, bytesOf(300, 1)},
+      {"\x01\x02\x03", OLE_TYPE_STORAGE, ""},
+      {"\x01\x02\x03\\\x1F", OLE_TYPE_STREAM, bytesOf(4096, 2)},
+      {"\x01\x02\x03\\tab\there", OLE_TYPE_STREAM, ""},
+      {"\x01\x02\x03\\deep", OLE_TYPE_STORAGE, ""},
+      {"\x01\x02\x03\\deep\\deeper", OLE_TYPE_STORAGE, ""},
+      {"\x01\x02\x03\\deep\\deeper\\\x7F\xE9t\xE9", OLE_TYPE_STREAM, bytesOf(4097, 3)},
+      {"\x01\x02\x03\\deep\\empty storage", OLE_TYPE_STORAGE, ""},
+      {"a/b", OLE_TYPE_STREAM, "slash"},
+      {"..", OLE_TYPE_STORAGE, ""},
+      {"..\\.", OLE_TYPE_STREAM, bytesOf(65, 4)},
+      {"abcdefghijklmnopqrstuvwxyz01234", OLE_TYPE_STREAM, bytesOf(70000, 5)},
+      {"Sp ace", OLE_TYPE_STREAM, bytesOf(64, 6)},
+  };
+}
+
+TEST_F(ToolTest, ExtractPackExtractGivesTheSameTreeAndBytes) {
+  writeCompound(at("awkward.cfb"), awkwardTree());
+  const RunResult first = runTool({"extract", at("awkward.cfb"), at("one")});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_TRUE(readFile(at("one/\\x01\\x02\\x03/deep/deeper/\\x7F\\xE9t\\xE9")) == bytesOf(4097, 3));
+  EXPECT_EQ(readFile(at("one/\\x01\\x02\\x03/tab\\x09here")), "");
+  EXPECT_TRUE(std::filesystem::is_directory(at("one/\\x01\\x02\\x03/deep/empty storage")));
+
+  const RunResult pack = runTool({"pack", at("one"), at("packed.cfb")});
+  ASSERT_EQ(pack.status, 0) << pack.err;
+  EXPECT_EQ(pack.out, "");
+  EXPECT_EQ(pack.err, "");
+  const RunResult second = runTool({"extract", at("packed.cfb"), at("two")});
+  ASSERT_EQ(second.status, 0) << second.err;
+  const auto tree = folderTree(at("one"));
+  EXPECT_EQ(tree.size(), awkwardTree().size());
+  EXPECT_EQ(tree, folderTree(at("two")));
+  EXPECT_EQ(runTool({"tree", at("packed.cfb")}).out, runTool({"tree", at("awkward.cfb")}).out);
+
+  // pack to standard output gives the same file; extract reads it back from standard input.
+  const RunResult toStdout = runTool({"pack", at("one"), "-"});
+  EXPECT_EQ(toStdout.status, 0);
+  EXPECT_TRUE(toStdout.out == readFile(at("packed.cfb")));
+  const RunResult fromStdin = runTool({"extract", "-", at("three")}, toStdout.out);
+  EXPECT_EQ(fromStdin.status, 0) << fromStdin.err;
+  EXPECT_EQ(folderTree(at("three")), tree);
+}
+
+TEST_F(ToolTest, PackRefusesWhatACompoundFileCannotHold) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> files; // relative paths of files to make (folders as needed)
+    std::string message;
+  } cases[] = {
+      {"long name", {"abcdefghijklmnopqrstuvwxyz012345"}, "name longer than 31 bytes"},
+      {"case twins", {"data", "DATA"}, "differ only in case"},
+      {"escaped twins", {"A", "\\x41"}, "differ only in case"},
+      {"bad escape", {"a\\qb"}, "\\xNN"},
+      {"backslash", {"\\x5C"}, "cannot be written"},
+      {"empty name", {"\\x00"}, "the empty name"},
+      {"deep twins", {"s/x", "s/X"}, "/s/x: clashes"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string src = at(std::string("src-") + c.what);
+    for (const std::string &file : c.files) {
+      std::filesystem::create_directories(std::filesystem::path(src + "/" + file).parent_path());
+      writeFile(src + "/" + file, "x");
+    }
+    writeFile(at("target.cfb"), "previous");
+    const RunResult r = runTool({"pack", src, at("target.cfb")});
+    EXPECT_EQ(r.status, 1);
+    expectOneLineMessage(r, c.message);
+    EXPECT_EQ(readFile(at("target.cfb")), "previous");
+  }
+  ASSERT_EQ(mkdir(at("src-link").c_str(), 0777), 0);
+  ASSERT_EQ(symlink("/etc/passwd", at("src-link/passwd").c_str()), 0);
+  const RunResult link = runTool({"pack", at("src-link"), at("target.cfb")});
+  EXPECT_EQ(link.status, 1);
+  expectOneLineMessage(link, "/passwd: neither a regular file nor a folder");
+  // No temporary file is left beside the target.
+  for (const auto &entry : std::filesystem::directory_iterator(dir))
+    EXPECT_EQ(entry.path().filename().string().find(".olefio."), std::string::npos);
+}
+
+TEST_F(ToolTest, ProgressShowsOnlyOnATerminal) {
+  const RunResult quiet = runTool({"extract", kSample, at("quiet")});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.err, "");
+  const RunResult shown = runToolOnTerminal({"extract", kSample, at("shown")});
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_NE(shown.err.find("olefio extract: "), std::string::npos) << shown.err;
+  EXPECT_NE(shown.err.find("/9 entries"), std::string::npos) << shown.err;
+  EXPECT_EQ(folderTree(at("shown")), folderTree(at("quiet")));
+  const RunResult packed = runToolOnTerminal({"pack", at("shown"), at("p.cfb")});
+  EXPECT_EQ(packed.status, 0);
+  EXPECT_NE(packed.err.find("olefio pack: "), std::string::npos) << packed.err;
+}
+
+// ---- the bundled example -------------------------------------------------------------------
+
+TEST_F(ToolTest, BundledSampleIsWhatMakeSampleWrites) {
+  const RunResult r = runProgram(MAKE_SAMPLE_PATH, {at("sample.doc")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(readFile(at("sample.doc")) == readFile(kSample))
+      << "examples/sample.doc is stale: rebuild it with make_sample examples/sample.doc";
+  EXPECT_EQ(runProgram(MAKE_SAMPLE_PATH, {}).status, 2);
+  EXPECT_EQ(runProgram(MAKE_SAMPLE_PATH, {at("no/such/dir/x.doc")}).status, 1);
+}
+
+} // namespace
+} // namespace olet

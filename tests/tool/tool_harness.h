@@ -1,0 +1,54 @@
+// Runs the built olefio as a user would, and makes the compound files it is run on.
+#ifndef LMOLEFIO_TESTS_TOOL_TOOL_HARNESS_H
+#define LMOLEFIO_TESTS_TOOL_TOOL_HARNESS_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace olet {
+
+struct RunResult {
+  int status = -1; // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs program with args, standard input from input, both outputs captured.
+RunResult runProgram(const std::string &program, const std::vector<std::string> &args,
+                     const std::string &input = "");
+RunResult runTool(const std::vector<std::string> &args, const std::string &input = "");
+// The same with standard error on a pseudo-terminal (standard output captured apart).
+RunResult runToolOnTerminal(const std::vector<std::string> &args);
+
+std::string readFile(const std::string &path);
+void writeFile(const std::string &path, const std::string &bytes);
+
+// One entry for the writer: a backslash path, storage or stream, stream data.
+struct WriterEntry {
+  std::string path;
+  int32_t type;
+  std::string data;
+};
+// Writes a compound file through the interface table and the host layer.
+void writeCompound(const std::string &file, const std::vector<WriterEntry> &entries);
+
+// Every file and folder under root (links not followed): relative path -> "D" for a folder,
+// "F" + bytes for a file, "L" for a link or other kind.
+std::map<std::string, std::string> folderTree(const std::string &root);
+
+// A fresh temporary folder for each test, removed afterwards.
+class ToolTest : public ::testing::Test {
+protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::string at(const std::string &name) const { return dir + "/" + name; }
+  std::string dir;
+};
+
+} // namespace olet
+
+#endif
