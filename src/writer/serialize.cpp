@@ -114,7 +114,13 @@ int32_t OLEWriter::buildAllocationTables(const OLESectorPlan &plan, OLEAllocatio
   tables->fat = static_cast<int32_t *>(poolAlloc(fatEntries * 4));
   if (tables->fat == nullptr)
     return OLEERR_NOMEMORY;
-  std::memset(tables->fat, 0, static_cast<size_t>(fatEntries) * 4);
+  // Sectors of the file with no chain of their own (the DIFAT and FAT sectors) get 0. Entries past
+  // the end of the file are free: a zero there reads as a sector in use to implementations that
+  // modify a file in place, and they then grow it into something unreadable.
+  const int64_t fileSectors = plan.fileBytes() / (int64_t{1} << header->sectorShift) - 1;
+  std::memset(tables->fat, 0, static_cast<size_t>(fileSectors) * 4);
+  for (int64_t i = fileSectors; i < fatEntries; ++i)
+    tables->fat[i] = cfb::FREESECT;
   int32_t status =
       enterChain(tables->fat, tables->fatEntries, dirStartSector, dirChain, dirChainLength);
   for (int32_t i = 0; status == 0 && i < nodeCount; ++i)

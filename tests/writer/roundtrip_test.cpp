@@ -53,6 +53,32 @@ void flatten(const OLETreeNode *node, const std::string &prefix,
   }
 }
 
+// Every sector of the file has a FAT entry in use; every entry past the last sector is free.
+void checkFatCoverage(const std::vector<uint8_t> &b) {
+  const uint32_t fatCount = le32(b, 44);
+  std::vector<int32_t> fatSectors;
+  for (uint32_t i = 0; i < std::min<uint32_t>(fatCount, 109); ++i)
+    fatSectors.push_back(sle32(b, 76 + 4 * i));
+  int32_t difat = sle32(b, 68);
+  for (uint32_t k = 0; k < le32(b, 72); ++k) {
+    for (int j = 0; j < 127 && fatSectors.size() < fatCount; ++j)
+      fatSectors.push_back(sle32(b, sectorAt(difat) + 4 * j));
+    difat = sle32(b, sectorAt(difat) + 508);
+  }
+  ASSERT_EQ(fatSectors.size(), fatCount);
+  const int64_t fileSectors = static_cast<int64_t>(b.size() / 512) - 1;
+  int64_t index = 0;
+  for (int32_t sector : fatSectors) {
+    for (int j = 0; j < 128; ++j, ++index) {
+      const int32_t entry = sle32(b, sectorAt(sector) + 4 * j);
+      if (index < fileSectors)
+        ASSERT_NE(entry, -1) << "sector " << index;
+      else
+        ASSERT_EQ(entry, -1) << "entry " << index;
+    }
+  }
+}
+
 class RoundTrip : public ::testing::TestWithParam<Scenario> {
 protected:
   void SetUp() override { GetOLEInterface(&api); }
@@ -65,6 +91,7 @@ TEST_P(RoundTrip, ReadsBackExactly) {
   FakeIo out;
   ASSERT_EQ(writeThroughInterface(api, host.host(), out, s.entries), 1);
   ASSERT_EQ(out.bytes().size() % 512, 0u);
+  checkFatCoverage(out.bytes());
 
   std::map<std::string, std::pair<uint32_t, uint32_t>> expected;
   for (const EntrySpec &e : s.entries)

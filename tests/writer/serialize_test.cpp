@@ -106,6 +106,9 @@ TEST_F(SerializeTest, WorkedExampleByteForByte) {
                           9, 10, 11,         12,         13, 0xFFFFFFFE, 0xFFFFFFFE};
   for (int i = 0; i < 15; ++i)
     x.u32(0x200 + 4 * i, fat[i]);
+  // Past the file's last sector the FAT is free.
+  for (int i = 15; i < 256; ++i)
+    x.u32(0x200 + 4 * i, 0xFFFFFFFF);
   x.u32(0x600, 1);
   for (int i = 1; i < 128; ++i)
     x.u32(0x600 + 4 * i, 0xFFFFFFFE);
@@ -128,6 +131,8 @@ TEST_F(SerializeTest, RootOnlyFile) {
   // Without a mini FAT its first sector is ENDOFCHAIN.
   x.header(1, 1, 0xFFFFFFFE, 0, 0xFFFFFFFF, 0, {0});
   x.u32(0x200 + 4, 0xFFFFFFFE);
+  for (int i = 2; i < 128; ++i)
+    x.u32(0x200 + 4 * i, 0xFFFFFFFF);
   x.entry(0x400, "Root Entry", 5, 1, -1, -1, -1, -2, 0);
   EXPECT_EQ(io.bytes(), x.b);
 }
@@ -158,7 +163,7 @@ TEST_F(SerializeTest, FifteenMillionByteStreamNeedsTwoDifatSectors) {
   for (int j = 5; j < 128; ++j) {
     ASSERT_EQ(le32(b, sectorAt(1) + 4 * j), 0xFFFFFFFEu) << j;
   }
-  // FAT: DIFAT and FAT sectors 0, directory end, the stream's run, then 0 to the end.
+  // FAT: DIFAT and FAT sectors 0, directory end, the stream's run, then free to the end.
   auto fat = [&](int32_t sector) {
     int32_t fatSector = 2 + sector / 128;
     return le32(b, sectorAt(fatSector) + 4 * (sector % 128));
@@ -172,7 +177,7 @@ TEST_F(SerializeTest, FifteenMillionByteStreamNeedsTwoDifatSectors) {
   }
   EXPECT_EQ(fat(244 + 30468), 0xFFFFFFFEu);
   for (int32_t s = 244 + 30469; s < 241 * 128; ++s) {
-    ASSERT_EQ(fat(s), 0u) << s;
+    ASSERT_EQ(fat(s), 0xFFFFFFFFu) << s;
   }
   // The data, and the zero tail of its last sector.
   EXPECT_TRUE(std::equal(data.begin(), data.end(), b.begin() + sectorAt(244)));
