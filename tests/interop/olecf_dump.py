@@ -10,6 +10,8 @@ import subprocess
 import sys
 import tempfile
 
+# Nothing is written into the source tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import canon  # noqa: E402
 

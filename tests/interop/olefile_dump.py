@@ -4,6 +4,8 @@ import os
 import sys
 import threading
 
+# Nothing is written into the source tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import canon  # noqa: E402
 import olefile  # noqa: E402
