@@ -51,6 +51,17 @@ sanitizers() {
     (cd "$dir" && "${CTEST[@]}" -L sanitizers -LE windows)
 }
 
+# The threads test under ThreadSanitizer (label sanitizers): only its program is built.
+thread_sanitizer() {
+  local dir=$BUILD-tsan
+  rm -rf "$dir"
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DLMOLEFIO_SANITIZE=thread -DLMOLEFIO_BUILD_BENCH=OFF -DLMOLEFIO_BUILD_TOOLS=OFF &&
+    cmake --build "$dir" -j "$JOBS" --target threads_tests &&
+    (cd "$dir" && TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
+      "${CTEST[@]}" -L sanitizers -R '^Threads\.')
+}
+
 # Fuzz targets, each for a bounded time with the sanitizers on (clang), once fuzz/ exists.
 fuzz_smoke() {
   local dir=$BUILD-fuzz
@@ -68,6 +79,7 @@ if [[ ${#failed[@]} -eq 0 ]]; then
   step "tests (every label)" main_tests
   if [[ ${LMOLEFIO_CI_SANITIZERS:-1} != 0 ]]; then
     step "sanitizers" sanitizers
+    step "thread sanitizer" thread_sanitizer
   fi
   if [[ -f $ROOT/fuzz/CMakeLists.txt ]]; then
     step "fuzz smoke" fuzz_smoke
