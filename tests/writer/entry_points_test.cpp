@@ -25,9 +25,9 @@ protected:
   // A complete file of a few entries, for the read-mode tests.
   std::vector<uint8_t> sampleFile() {
     FakeIo out;
-    std::vector<EntrySpec> specs = {
+    std::vector<EntryToWrite> toWrite = {
         {"S", 1, {}}, {"S\\in", 2, patternBytes(700, 1)}, {"top", 2, patternBytes(5000, 2)}};
-    EXPECT_EQ(writeThroughInterface(api, host.host(), out, specs), 1);
+    EXPECT_EQ(writeThroughInterface(api, host.host(), out, toWrite), 1);
     return out.bytes();
   }
   OLEInterface api{};
@@ -214,16 +214,16 @@ TEST_F(EntryPointTest, AFailedCommitIsReportedByTheClose) {
 }
 
 TEST_F(EntryPointTest, AWriteFailingAtEachCallMakesTheCloseFail) {
-  std::vector<EntrySpec> specs = {
+  std::vector<EntryToWrite> toWrite = {
       {"a", 2, patternBytes(150000, 4)}, {"b", 1, {}}, {"b\\c", 2, patternBytes(2000, 5)}};
   FakeIo full;
-  ASSERT_EQ(writeThroughInterface(api, host.host(), full, specs), 1);
+  ASSERT_EQ(writeThroughInterface(api, host.host(), full, toWrite), 1);
   const int writes = full.count(Slot::Write);
   ASSERT_GE(writes, 3);
   for (int n = 1; n <= writes; ++n) {
     FakeIo out;
     out.failNth(Slot::Write, n);
-    EXPECT_EQ(writeThroughInterface(api, host.host(), out, specs), 0) << n;
+    EXPECT_EQ(writeThroughInterface(api, host.host(), out, toWrite), 0) << n;
     EXPECT_EQ(out.count(Slot::Close), 1) << n;
     EXPECT_LT(out.bytes().size(), full.bytes().size()) << n;
     EXPECT_TRUE(host.allReturned()) << n;

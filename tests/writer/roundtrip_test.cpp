@@ -15,7 +15,7 @@ namespace {
 
 struct Scenario {
   std::string label;
-  std::vector<EntrySpec> entries;
+  std::vector<EntryToWrite> entries;
 };
 
 std::vector<std::string> splitComponents(const std::string &path) {
@@ -94,7 +94,7 @@ TEST_P(RoundTrip, ReadsBackExactly) {
   checkFatCoverage(out.bytes());
 
   std::map<std::string, std::pair<uint32_t, uint32_t>> expected;
-  for (const EntrySpec &e : s.entries)
+  for (const EntryToWrite &e : s.entries)
     expected[e.path] = {static_cast<uint32_t>(e.type), static_cast<uint32_t>(e.data.size())};
 
   // The reader: the whole tree, then every stream by its storage path.
@@ -113,7 +113,7 @@ TEST_P(RoundTrip, ReadsBackExactly) {
     flatten(tree, "", &found);
     EXPECT_EQ(found, expected);
 
-    for (const EntrySpec &e : s.entries) {
+    for (const EntryToWrite &e : s.entries) {
       if (e.type != 2)
         continue;
       std::vector<std::string> parts = splitComponents(e.path);
@@ -141,7 +141,7 @@ TEST_P(RoundTrip, ReadsBackExactly) {
     FakeIo in(out.bytes());
     OLEDocument *doc = api.pOLEopenWriter(in.io(), host.host(), OLE_WRITER_READ);
     ASSERT_NE(doc, nullptr);
-    for (const EntrySpec &e : s.entries) {
+    for (const EntryToWrite &e : s.entries) {
       if (e.type != 2)
         continue;
       ASSERT_EQ(api.iOLEopenEntry(doc, e.path.c_str(), 0, 0), 0) << e.path;

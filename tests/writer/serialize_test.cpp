@@ -316,7 +316,7 @@ TEST_F(SerializeTest, AFailedWriteDuringTheDirectoryStopsBeforeTheData) {
 }
 
 TEST_F(SerializeTest, EveryFailedWriteIsReported) {
-  std::vector<EntrySpec> specs = {
+  std::vector<EntryToWrite> toWrite = {
       {"big", 2, patternBytes(300000, 1)}, {"st", 1, {}}, {"st\\small", 2, patternBytes(3000, 2)}};
   int writes = 0;
   {
@@ -325,7 +325,7 @@ TEST_F(SerializeTest, EveryFailedWriteIsReported) {
     FakeIo out;
     OLEWriter w(h.host());
     ASSERT_EQ(w.start(out.io(), OLEWriter::kWriteMode), 0);
-    for (const EntrySpec &s : specs) {
+    for (const EntryToWrite &s : toWrite) {
       OLENode *n = nullptr;
       ASSERT_EQ(w.createEntry(s.path.c_str(), s.type, &n), 0);
       ASSERT_EQ(n->append(s.data.data(), static_cast<int32_t>(s.data.size())), 0);
@@ -342,7 +342,7 @@ TEST_F(SerializeTest, EveryFailedWriteIsReported) {
     {
       OLEWriter w(h.host());
       ASSERT_EQ(w.start(out.io(), OLEWriter::kWriteMode), 0);
-      for (const EntrySpec &s : specs) {
+      for (const EntryToWrite &s : toWrite) {
         OLENode *node = nullptr;
         ASSERT_EQ(w.createEntry(s.path.c_str(), s.type, &node), 0);
         ASSERT_EQ(node->append(s.data.data(), static_cast<int32_t>(s.data.size())), 0);

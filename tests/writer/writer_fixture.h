@@ -43,7 +43,7 @@ inline std::vector<uint8_t> patternBytes(size_t n, uint32_t seed) {
 }
 
 // One entry of a file to write: a storage (data unused) or a stream, by full path.
-struct EntrySpec {
+struct EntryToWrite {
   std::string path;
   int32_t type;
   std::vector<uint8_t> data;
@@ -54,12 +54,12 @@ struct EntrySpec {
 // Writes entries through the interface table; the bytes written land in io. Returns the result
 // of iOLEclose (1 for a complete file). Every entry point result is checked.
 inline int32_t writeThroughInterface(const OLEInterface &api, OLEHostContext *host, FakeIo &io,
-                                     const std::vector<EntrySpec> &entries) {
+                                     const std::vector<EntryToWrite> &entries) {
   OLEDocument *doc = api.pOLEopenWriter(io.io(), host, OLE_WRITER_CREATE);
   EXPECT_NE(doc, nullptr);
   if (doc == nullptr)
     return -2;
-  for (const EntrySpec &e : entries) {
+  for (const EntryToWrite &e : entries) {
     EXPECT_EQ(api.iOLEopenEntry(doc, e.path.c_str(), e.type, OLE_ENTRY_CREATE), 0) << e.path;
     size_t piece = e.piece == 0 ? e.data.size() : e.piece;
     for (size_t at = 0; at < e.data.size(); at += piece) {
