@@ -538,7 +538,7 @@ TEST_F(ToolTest, PackRefusesWhatACompoundFileCannotHold) {
       {"bad escape", {"a\\qb"}, "\\xNN"},
       {"backslash", {"\\x5C"}, "cannot be written"},
       {"empty name", {"\\x00"}, "the empty name"},
-      {"deep twins", {"s/x", "s/X"}, "/s/x: clashes"},
+      {"deep twins", {"s/x", "s/X"}, "-deep twins/s/x: clashes"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -561,6 +561,16 @@ TEST_F(ToolTest, PackRefusesWhatACompoundFileCannotHold) {
   // No temporary file is left beside the target.
   for (const auto &entry : std::filesystem::directory_iterator(dir))
     EXPECT_EQ(entry.path().filename().string().find(".olefio."), std::string::npos);
+}
+
+TEST_F(ToolTest, PackLeavesOutTheFileItWritesInsideTheFolder) {
+  ASSERT_EQ(runTool({"extract", kSample, at("tree")}).status, 0);
+  const auto before = folderTree(at("tree"));
+  const RunResult r = runTool({"pack", at("tree/"), at("tree/copy.doc")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(runTool({"tree", at("tree/copy.doc")}).out, kSampleTree);
+  ASSERT_EQ(std::filesystem::remove(at("tree/copy.doc")), true);
+  EXPECT_EQ(folderTree(at("tree")), before);
 }
 
 TEST_F(ToolTest, ProgressShowsOnlyOnATerminal) {

@@ -189,8 +189,12 @@ namespace {
 // Writes the folder tree in the current folder through the writer document doc.
 class Packer {
 public:
-  Packer(Library &lib, OLEDocument *doc, Progress &progress)
-      : lib_(lib), doc_(doc), progress_(progress) {}
+  // skip: the file being written (left out of the tree), or null.
+  Packer(Library &lib, OLEDocument *doc, Progress &progress, const struct stat *skip)
+      : lib_(lib), doc_(doc), progress_(progress), skip_(skip) {}
+
+  // The folder as the user named it, for messages.
+  std::string shownRoot;
 
   // Walks the current folder; false after reporting the first failure.
   bool run() {
@@ -201,8 +205,9 @@ public:
       size_t next = 0;
     };
     std::vector<Frame> stack(1);
+    stack[0].shownPath = shownRoot;
     if (!listFolder(&stack[0].names))
-      return failed("/", systemError("cannot read the folder"));
+      return failed(shownRoot, systemError("cannot read the folder"));
     while (!stack.empty()) {
       Frame &frame = stack.back();
       if (frame.next == frame.names.size()) {
@@ -213,6 +218,12 @@ public:
       }
       const std::string fileName = frame.names[frame.next++];
       const std::string shown = frame.shownPath + "/" + fileName;
+      struct stat st;
+      if (::lstat(fileName.c_str(), &st) != 0)
+        return failed(shown, systemError("cannot read"));
+      // The file being written, when it lies inside the folder, is not part of the tree.
+      if (skip_ != nullptr && st.st_dev == skip_->st_dev && st.st_ino == skip_->st_ino)
+        continue;
       std::string raw, why;
       if (!unescapeName(fileName, &raw, &why))
         return failed(shown, why);
@@ -226,9 +237,6 @@ public:
       if (writerPath.size() > kLongestWriterPath)
         return failed(shown, "nested too deeply: the full path passes " +
                                  std::to_string(kLongestWriterPath) + " bytes");
-      struct stat st;
-      if (::lstat(fileName.c_str(), &st) != 0)
-        return failed(shown, systemError("cannot read"));
       progress_.step();
       if (S_ISDIR(st.st_mode)) {
         if (!create(shown, writerPath, OLE_TYPE_STORAGE))
@@ -301,6 +309,7 @@ private:
   Library &lib_;
   OLEDocument *doc_;
   Progress &progress_;
+  const struct stat *skip_;
 };
 
 } // namespace
@@ -320,6 +329,8 @@ int runPack(const Args &args) {
   // failed run leaves FILE as it was; "-" collects it in memory for standard output.
   std::string temp;
   OLEIoObject *io = nullptr;
+  struct stat output;
+  bool haveOutput = false;
   if (file == "-") {
     io = oleHostMemIoNew(nullptr, 0);
   } else {
@@ -339,6 +350,7 @@ int runPack(const Args &args) {
     ::close(fd);
     temp = name.data();
     io = oleHostFileIoNew(temp.c_str(), OLE_HOST_WRITE_READY, 0);
+    haveOutput = ::stat(temp.c_str(), &output) == 0;
   }
   auto cleanUp = [&]() {
     if (file == "-")
@@ -368,7 +380,10 @@ int runPack(const Args &args) {
       fail(source, systemError("cannot enter the folder"));
     } else {
       Progress progress("pack", 0);
-      Packer packer(lib, doc, progress);
+      Packer packer(lib, doc, progress, haveOutput ? &output : nullptr);
+      packer.shownRoot = source;
+      while (packer.shownRoot.size() > 1 && packer.shownRoot.back() == '/')
+        packer.shownRoot.pop_back();
       ok = packer.run();
       progress.finish();
     }
