@@ -140,9 +140,9 @@ int main(int argc, char **argv) {
   std::printf("data bytes           %lld\n", static_cast<long long>(total));
   std::printf("file bytes           %lld in %lld writes\n", static_cast<long long>(sink.bytes),
               static_cast<long long>(sink.writes));
-  std::printf("peak heap (library)  %.0f bytes = %.4f x data + %.2f MiB\n", peak,
-              peak / static_cast<double>(total),
-              (peak - static_cast<double>(total)) / (1024.0 * 1024.0));
+  std::printf("peak heap (library)  %.0f bytes = data + %.2f MiB (%.4f x data)\n", peak,
+              (peak - static_cast<double>(total)) / (1024.0 * 1024.0),
+              peak / static_cast<double>(total));
   std::printf("bound 1.1 x data + 8 MiB = %.0f bytes: %s\n",
               1.1 * static_cast<double>(total) + 8.0 * 1024 * 1024,
               peak <= 1.1 * static_cast<double>(total) + 8.0 * 1024 * 1024 ? "within" : "EXCEEDED");
