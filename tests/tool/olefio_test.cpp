@@ -578,6 +578,8 @@ TEST_F(ToolTest, ProgressShowsOnlyOnATerminal) {
   EXPECT_EQ(quiet.status, 0);
   EXPECT_EQ(quiet.err, "");
   const RunResult shown = runToolOnTerminal({"extract", kSample, at("shown")});
+  if (shown.status == kNoTerminal)
+    GTEST_SKIP() << "no pseudo-terminal on this system";
   EXPECT_EQ(shown.status, 0);
   EXPECT_NE(shown.err.find("olefio extract: "), std::string::npos) << shown.err;
   EXPECT_NE(shown.err.find("/9 entries"), std::string::npos) << shown.err;

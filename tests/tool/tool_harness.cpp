@@ -111,8 +111,11 @@ RunResult runToolOnTerminal(const std::vector<std::string> &args) {
   int master = -1;
   RunResult result;
   const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid < 0)
+  if (pid < 0) {
+    unlink(out.c_str());
+    result.status = kNoTerminal;
     return result;
+  }
   if (pid == 0) {
     // The terminal serves as standard error only; standard output goes to a file.
     const int fd = open(out.c_str(), O_WRONLY | O_TRUNC);

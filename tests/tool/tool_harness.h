@@ -21,7 +21,9 @@ struct RunResult {
 RunResult runProgram(const std::string &program, const std::vector<std::string> &args,
                      const std::string &input = "");
 RunResult runTool(const std::vector<std::string> &args, const std::string &input = "");
-// The same with standard error on a pseudo-terminal (standard output captured apart).
+// The same with standard error on a pseudo-terminal (standard output captured apart); status
+// kNoTerminal when the system gives none.
+constexpr int kNoTerminal = -2;
 RunResult runToolOnTerminal(const std::vector<std::string> &args);
 
 std::string readFile(const std::string &path);
