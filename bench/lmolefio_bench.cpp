@@ -176,6 +176,8 @@ struct Result {
   uint64_t items = 0; // streams read, entries listed or created
   uint32_t check = 0; // sum of the streams' CRC-32s (with --check)
   uint64_t heapPeak = 0;
+  uint64_t openHeld = 0; // reader: held right after pOLEopen (tables and directory)
+  uint64_t treeHeld = 0; // reader: held by the directory snapshot
   uint64_t window = 0;
   uint64_t ioReads = 0;  // calls of the file object's read slot
   uint64_t syscalls = 0; // its read or write system calls
@@ -186,9 +188,10 @@ void print(const Result &r) {
   std::printf("{\"impl\":\"lmolefio\",\"workload\":\"%s\",\"seconds\":%.6f,\"bytes\":%" PRIu64
               ",\"items\":%" PRIu64 ",\"check\":\"%08x\",\"heap_peak\":%" PRIu64
               ",\"window\":%" PRIu64 ",\"io_reads\":%" PRIu64 ",\"syscalls\":%" PRIu64
+              ",\"open_held\":%" PRIu64 ",\"tree_held\":%" PRIu64
               ",\"threads\":%d,\"rss_kb\":%ld}\n",
               r.workload.c_str(), r.seconds, r.bytes, r.items, r.check, r.heapPeak, r.window,
-              r.ioReads, r.syscalls, r.threads, peakRssKb());
+              r.ioReads, r.syscalls, r.openHeld, r.treeHeld, r.threads, peakRssKb());
   std::fflush(stdout);
 }
 
@@ -333,6 +336,7 @@ struct Reader {
   CountingHeap heap;
   OLEIoObject *io = nullptr;
   OLEDocument *doc = nullptr;
+  uint64_t openHeld = 0;
 
   explicit Reader(const char *path) {
     initHeap(&heap);
@@ -342,6 +346,18 @@ struct Reader {
     doc = gOle.pOLEopen(io, &heap.a);
     if (doc == nullptr)
       die("pOLEopen failed for", path);
+    openHeld = heap.held;
+  }
+  // The snapshot's pool comes from the same heap; what it adds is the snapshot's.
+  OLETreeNode *tree(OLEAllocator **pool, Result *r) {
+    const uint64_t before = heap.held;
+    *pool = oleHostPoolNew(&heap.a);
+    OLETreeNode *top = nullptr;
+    if (*pool == nullptr || gOle.iOLEgetTree(doc, *pool, &top) != 0 || top == nullptr)
+      die("iOLEgetTree failed");
+    r->treeHeld = heap.held - before;
+    r->openHeld = openHeld;
+    return top;
   }
   void finish(Result *r) {
     if (gOle.iOLEclose(doc) != 1)
@@ -399,10 +415,8 @@ Result readAll(const char *file, const char *workload) {
   std::vector<unsigned char> buffer(kRun);
   const double t0 = now();
   Reader rd(file);
-  OLEAllocator *pool = oleHostPoolNew(&rd.heap.a);
-  OLETreeNode *top = nullptr;
-  if (pool == nullptr || gOle.iOLEgetTree(rd.doc, pool, &top) != 0 || top == nullptr)
-    die("iOLEgetTree failed for", file);
+  OLEAllocator *pool = nullptr;
+  OLETreeNode *top = rd.tree(&pool, &r);
   std::vector<OLEPathName> path;
   readBelow(rd, top, path, buffer, &r);
   oleHostPoolDelete(pool);
@@ -429,10 +443,8 @@ Result listTree(const char *file) {
   r.workload = "r3";
   const double t0 = now();
   Reader rd(file);
-  OLEAllocator *pool = oleHostPoolNew(&rd.heap.a);
-  OLETreeNode *top = nullptr;
-  if (pool == nullptr || gOle.iOLEgetTree(rd.doc, pool, &top) != 0 || top == nullptr)
-    die("iOLEgetTree failed for", file);
+  OLEAllocator *pool = nullptr;
+  OLETreeNode *top = rd.tree(&pool, &r);
   uint32_t check = 0;
   r.items = countTree(top, &r.bytes, &check) - 1; // the root is not an entry of the listing
   if (gOptions.check)
