@@ -35,7 +35,10 @@ soname=$(readelf -d "$PREFIX/lib/liblmolefio.so" | sed -n 's/.*Library soname: \
 exported=$(nm -D --defined-only "$PREFIX/lib/liblmolefio.so" | awk '$2 ~ /^[TtDdBbRrWwVvi]$/ {sub(/@.*/, "", $3); print $3}')
 [[ $exported == GetOLEInterface ]] || fail "exports other than GetOLEInterface: $exported"
 
-# The installed tool finds the installed library by itself.
+# The tool is a host of the shared library like any other, and finds the installed copy by itself.
+readelf -d "$PREFIX/bin/olefio" | grep -q 'Shared library: \[liblmolefio.so.1\]' ||
+  fail "olefio does not load liblmolefio.so.1"
+
 "$PREFIX/bin/olefio" --version >/dev/null || fail "installed olefio does not run"
 "$PREFIX/bin/olefio" tree "$SAMPLE" | grep -q $'^stream\t5000\t/WordDocument$' ||
   fail "installed olefio cannot read the sample"
