@@ -36,12 +36,12 @@ exported=$(nm -D --defined-only "$PREFIX/lib/liblmolefio.so" | awk '$2 ~ /^[TtDd
 [[ $exported == GetOLEInterface ]] || fail "exports other than GetOLEInterface: $exported"
 
 # The tool is a host of the shared library like any other, and finds the installed copy by itself.
-readelf -d "$PREFIX/bin/olefio" | grep -q 'Shared library: \[liblmolefio.so.1\]' ||
-  fail "olefio does not load liblmolefio.so.1"
+needed=$(readelf -d "$PREFIX/bin/olefio")
+[[ $needed == *'Shared library: [liblmolefio.so.1]'* ]] || fail "olefio does not load liblmolefio.so.1"
 
 "$PREFIX/bin/olefio" --version >/dev/null || fail "installed olefio does not run"
-"$PREFIX/bin/olefio" tree "$SAMPLE" | grep -q $'^stream\t5000\t/WordDocument$' ||
-  fail "installed olefio cannot read the sample"
+tree=$("$PREFIX/bin/olefio" tree "$SAMPLE") || fail "installed olefio cannot read the sample"
+[[ $tree == *$'\nstream\t5000\t/WordDocument\n'* ]] || fail "installed olefio printed: $tree"
 
 expected="WordDocument 5000 bytes; Note hello"
 
