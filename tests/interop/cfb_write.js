@@ -37,7 +37,10 @@ for (const line of description.split('\n')) {
     cfb.FullPaths.push('Root Entry/' + names.join('/') + '/');
     cfb.FileIndex.push({name: names[names.length - 1], type: 1, size: 0, content: null});
   } else {
-    CFB.utils.cfb_add(cfb, '/' + names.join('/'), streamBytes(Number(size), Number(seed), Number(header)));
+    // Every parent storage is already in the index (the description lists parents first), so
+    // the existence checks, quadratic over thousands of siblings, are left out.
+    const data = streamBytes(Number(size), Number(seed), Number(header));
+    CFB.utils.cfb_add(cfb, '/' + names.join('/'), data, {unsafe: true});
   }
 }
 fs.writeFileSync(process.argv[2], CFB.write(cfb, {type: 'buffer'}));
