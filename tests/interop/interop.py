@@ -11,13 +11,17 @@ prints; no reader's view is taken as the truth.
     interop.py CONFIG modify SCENARIO        our file modified in place by Wine (fixture of modified)
     interop.py CONFIG modified READER SCENARIO  that file read by READER
     interop.py CONFIG picture WRITER         picture extraction on the worddoc file of WRITER
+    interop.py CONFIG freeslot READER        a hand-laid file with an unused directory entry between
+                                             used ones (as Wine leaves one), read by READER
     interop.py CONFIG selfcheck READER       one byte changed in a regular and in a mini stream of
                                              our file: READER's listing must show both
 
 CONFIG is the JSON file CMake writes: the programs' paths and the work folder."""
+import hashlib
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -180,6 +184,45 @@ class Interop:
                      self.as_seen_by(reader, self.expected(scenario + "+wine")),
                      self.dump(reader, file))
 
+    @staticmethod
+    def freeslot_image():
+        """Version 3, 512-byte sectors: sector 0 the FAT, sector 1 the directory, sectors 2 to 9
+        the 4096 bytes of B. Directory: 0 the root (child 2), 1 unused (all zero, the slot of an
+        entry that was removed), 2 the empty stream A (right 3), 3 the stream B. The format lets
+        unused entries lie anywhere in the directory."""
+        data = bytes(((i * 7 + (i >> 9) * 13) ^ 101) & 0xFF for i in range(4096))
+        header = bytearray(512)
+        header[0:8] = bytes.fromhex("d0cf11e0a1b11ae1")
+        struct.pack_into("<HHHHH", header, 0x18, 0x3E, 3, 0xFFFE, 9, 6)
+        struct.pack_into("<9I", header, 0x28, 0, 1, 1, 0, 4096, 0xFFFFFFFE, 0, 0xFFFFFFFE, 0)
+        struct.pack_into("<109I", header, 0x4C, 0, *([0xFFFFFFFF] * 108))
+        fat = [0xFFFFFFFD, 0xFFFFFFFE] + list(range(3, 10)) + [0xFFFFFFFE]
+        fat += [0xFFFFFFFF] * (128 - len(fat))
+
+        def entry(name, kind, right, child, start, size):
+            e = bytearray(128)
+            n = (name + "\0").encode("utf-16le")
+            e[0:len(n)] = n
+            struct.pack_into("<HBBiii", e, 64, len(n), kind, 1, -1, right, child)
+            struct.pack_into("<iI", e, 116, start, size)
+            return bytes(e)
+
+        directory = (entry("Root Entry", 5, -1, 2, -2, 0) + bytes(128) +
+                     entry("A", 2, 3, -1, -2, 0) + entry("B", 2, -1, -1, 2, 4096))
+        image = bytes(header) + struct.pack("<128I", *fat) + directory + data
+        expected = ["stream A 0 " + hashlib.sha256(b"").hexdigest(),
+                    "stream B 4096 " + hashlib.sha256(data).hexdigest()]
+        return image, expected
+
+    def freeslot(self, reader):
+        image, expected = self.freeslot_image()
+        os.makedirs(self.path("freeslot"), exist_ok=True)
+        file = self.path("freeslot", reader + ".cfb")
+        with open(file, "wb") as f:
+            f.write(image)
+        self.compare("a directory with an unused entry before used ones, read by " + reader,
+                     self.as_seen_by(reader, expected), self.dump(reader, file))
+
     def selfcheck(self, reader):
         """A dumper that printed what the scenario says, whatever the file holds, would pass every
         comparison: with one byte changed in the sectors of S4097 and one in the mini sectors of
@@ -234,6 +277,7 @@ def main():
         "modified": t.modified,
         "picture": t.picture,
         "selfcheck": t.selfcheck,
+        "freeslot": t.freeslot,
     }
     if step not in steps:
         print(__doc__, file=sys.stderr)
