@@ -35,6 +35,13 @@ bool decodeEntry(const OLEDocument *document, const uint8_t *raw, uint32_t nameL
   return true;
 }
 
+void markUnused(OLEDirEntry *entry) {
+  std::memset(entry, 0, sizeof *entry);
+  entry->type = cfb::kTypeEmpty;
+  entry->left = entry->right = entry->child = cfb::NOSTREAM;
+  entry->startSector = cfb::FREESECT;
+}
+
 // Counts the directory's sectors. Every sector of a chain is distinct, so a chain longer than the
 // FAT has entries is a cycle.
 int32_t countChain(const OLEDocument *document) {
@@ -66,34 +73,42 @@ int32_t loadEntries(OLEDocument *document, int32_t sectors) {
   std::memset(document->dirEntries, 0, bytes);
   document->dirEntryCount = 0;
 
+  // An unused entry (name length 0) keeps its place, so that the entries after it keep their
+  // indices: implementations that delete entries in place leave such holes anywhere.
+  int32_t used = 0;
   int32_t s = document->firstDirSector;
   if (!seekSector(document, s))
     return -1;
-  for (int32_t read = 1, n = 0;;) {
+  for (int32_t read = 1, n = 0;; ++n) {
     uint8_t raw[cfb::kDirEntrySize];
     if (document->io->read(document->io, raw, cfb::kDirEntrySize) != cfb::kDirEntrySize)
       return -1;
     const uint32_t nameLength = getU16(document, raw + cfb::kDirNameLength);
-    if (nameLength == 0)
-      return 0; // an unused entry ends the directory
-    if (document->dirEntryCount == capacity)
-      return -1; // more entries than the library can index
-    if (!decodeEntry(document, raw, nameLength, &document->dirEntries[n]))
-      return -1;
-    ++document->dirEntryCount;
-    if (document->dirEntries[n].type == cfb::kTypeRoot)
-      document->miniStreamStart = document->dirEntries[n].startSector;
-    if (++n % perSector != 0)
+    if (nameLength != 0) {
+      if (n >= capacity)
+        return -1; // more entries than the library can index
+      OLEDirEntry &entry = document->dirEntries[n];
+      if (!decodeEntry(document, raw, nameLength, &entry))
+        return -1;
+      if (entry.type == cfb::kTypeRoot)
+        document->miniStreamStart = entry.startSector;
+      used = n + 1;
+    } else if (n < capacity) {
+      markUnused(&document->dirEntries[n]);
+    }
+    if ((n + 1) % perSector != 0)
       continue; // the next entry follows directly
     int32_t ok = 0;
     s = lookupNext(document, s, &ok);
     if (ok == 0)
       return -1;
     if (s == cfb::ENDOFCHAIN || ++read > sectors)
-      return 0;
+      break;
     if (!seekSector(document, s))
       return -1;
   }
+  document->dirEntryCount = used;
+  return 0;
 }
 
 } // namespace

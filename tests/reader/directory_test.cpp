@@ -34,12 +34,29 @@ TEST_F(DirectoryTest, LoadsNamesTypesAndLinks) {
   EXPECT_EQ(doc->dirEntries[5].right, -1);
 }
 
-TEST_F(DirectoryTest, AnUnusedEntryEndsTheDirectoryAndCutsLinksBeyondIt) {
+// Implementations that delete entries in place leave unused entries anywhere in the directory;
+// the entries after one keep their indices and stay reachable.
+TEST_F(DirectoryTest, AnUnusedEntryKeepsItsPlace) {
   CfbFile f = fiveStreams().build();
   f.setDirField(2, cfb::kDirNameLength, 0, 2);
+  f.setDirField(1, cfb::kDirRight, 3); // unlinked, as a deletion leaves it
   ASSERT_NE(open(f), nullptr);
-  EXPECT_EQ(doc->dirEntryCount, 2);
-  EXPECT_EQ(doc->dirEntries[1].right, -1); // was 2
+  EXPECT_EQ(doc->dirEntryCount, 6);
+  EXPECT_EQ(doc->dirEntries[2].type, cfb::kTypeEmpty);
+  EXPECT_STREQ(doc->dirEntries[2].name, "");
+  EXPECT_EQ(doc->dirEntries[2].left, -1);
+  EXPECT_EQ(api.iOLEentryType(doc, nullptr, 0, "E2"), 0);
+  ASSERT_EQ(api.iOLEopenStream(doc, "E5"), 1);
+  EXPECT_EQ(readAll(), pattern(50, 5));
+  EXPECT_EQ(api.iOLEopenStream(doc, ""), 0);
+}
+
+TEST_F(DirectoryTest, TrailingUnusedEntriesAreNotCountedAndLinksToThemAreCut) {
+  CfbFile f = fiveStreams().build();
+  f.setDirField(5, cfb::kDirNameLength, 0, 2);
+  ASSERT_NE(open(f), nullptr);
+  EXPECT_EQ(doc->dirEntryCount, 5);
+  EXPECT_EQ(doc->dirEntries[4].right, -1); // was 5
 }
 
 TEST_F(DirectoryTest, ANegativeLinkStaysAndALinkPastTheEntriesIsCut) {
