@@ -53,6 +53,14 @@ def run_once(argv, env=None, timeout=None):
     return run_measured(argv, env, timeout)[0]
 
 
+class TimedOut(RuntimeError):
+    """A run that gave no result within the time allowed: its time is at least that."""
+
+    def __init__(self, seconds):
+        super().__init__("no result within %d s" % seconds)
+        self.seconds = seconds
+
+
 TIME = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
 
 
@@ -78,7 +86,7 @@ def run_measured(argv, env=None, timeout=None):
                 lines = [l for l in f.read().split() if l.isdigit()]
             rss = int(lines[-1]) if lines else 0
     except subprocess.TimeoutExpired:
-        raise RuntimeError("%s: no result within %d s" % (os.path.basename(argv[0]), timeout))
+        raise TimedOut(timeout)
     finally:
         if rss_file:
             os.remove(rss_file)
@@ -185,6 +193,11 @@ class Bench:
                 if wall > self.args.slow:
                     got[name].append((rec, rss))
                     single.add(name)
+            except TimedOut as e:
+                # Slower than the bound: kept as a lower bound on its time.
+                got[name].append(({"seconds": e.seconds, "bytes": 0, "items": 0,
+                                   "timed_out": True}, 0))
+                single.add(name)
             except RuntimeError as e:
                 log("run.py: %s: %s" % (name, e))
                 got[name] = None
@@ -195,6 +208,10 @@ class Bench:
                 try:
                     rec, rss, _ = run_measured(argv, self.env, self.args.timeout)
                     got[name].append((rec, rss))
+                except TimedOut as e:
+                    got[name] = [({"seconds": e.seconds, "bytes": 0, "items": 0,
+                                   "timed_out": True}, 0)]
+                    single.add(name)
                 except RuntimeError as e:
                     log("run.py: %s: %s" % (name, e))
                     got[name] = None
@@ -218,6 +235,7 @@ class Bench:
                 "rss_kb": max(k for _, k in samples),
                 "record": samples[0][0],
                 "check": checks.get(name),
+                "timed_out": bool(samples[0][0].get("timed_out")),
             }
         self.results[label] = out
         return out
@@ -356,13 +374,17 @@ class Bench:
                     nbytes = rec["bytes"]
                 else:
                     nbytes = rec["bytes"]
+                if r.get("timed_out"):
+                    nbytes = ours["record"]["bytes"]
+                lower = "<" if r.get("timed_out") else ""
                 if label in ("r3", "w3"):
                     items = ours["record"]["items"]
-                    thr = "%.0f entries/s" % (items / r["median"])
+                    thr = lower + "%.0f entries/s" % (items / r["median"])
                 else:
-                    thr = "%.0f MB/s" % (nbytes / r["median"] / 1e6)
-                xlimit = "%.2f" % (limit["median"] / r["median"]) if limit else "-"
-                faster = "-" if name == "lmolefio" else "%.1f" % (r["median"] / ours["median"])
+                    thr = lower + "%.0f MB/s" % (nbytes / r["median"] / 1e6)
+                xlimit = ("%s%.2f" % (lower, limit["median"] / r["median"])) if limit else "-"
+                faster = "-" if name == "lmolefio" else "%s%.1f" % (
+                    ">" if r.get("timed_out") else "", r["median"] / ours["median"])
                 same = "-"
                 if name not in ("lmolefio", "limit"):
                     oc, pc = ours.get("check"), r.get("check")
@@ -374,10 +396,13 @@ class Bench:
                     if fastest_peer is None or r["median"] < fastest_peer[1]:
                         fastest_peer = (name, r["median"])
                 name_shown = "limit (read/write)" if name == "limit" else name
-                if r.get("runs", 0) == 1 and not self.args.quick:
+                if r.get("timed_out"):
+                    name_shown += " (timed out)"
+                elif r.get("runs", 0) == 1 and not self.args.quick:
                     name_shown += " (1 run)"
                 rows.append((label if name == "lmolefio" else "", name_shown,
-                             "%.4f" % r["median"], "%.4f-%.4f" % (r["min"], r["max"]), thr,
+                             ("> %d" if r.get("timed_out") else "%.4f") % r["median"],
+                             "%.4f-%.4f" % (r["min"], r["max"]), thr,
                              xlimit, faster, "%.1f MiB" % (r["rss_kb"] / 1024), same))
             rec = ours["record"]
             if label in ("r1", "r2", "w1") and limit:
@@ -388,7 +413,7 @@ class Bench:
             if fastest_peer:
                 got = fastest_peer[1] / ours["median"]
                 targets.append(("%s >= 5x fastest peer (%s)" % (label.upper(), fastest_peer[0]),
-                                "%.1f" % got, got >= 5))
+                                "%s%.1f" % (">" if res[fastest_peer[0]].get("timed_out") else "", got), got >= 5))
             heap = rec.get("heap_peak", 0)
             if label in ("r1", "r2", "r3", "r4"):
                 fat = self.fat_bytes(self.inputs["r2" if label == "r3" else label])
@@ -448,7 +473,8 @@ def main():
     ap.add_argument("--only", help="comma-separated: r1,r2,r3,r4,w1,w2,w3,linear,p1")
     ap.add_argument("--no-peers", action="store_true", help="only this library and the limit")
     ap.add_argument("--peers", help="comma-separated subset of: olefile,gsf,cfb,wine")
-    ap.add_argument("--timeout", type=int, default=600, help="seconds allowed for one run")
+    ap.add_argument("--timeout", type=int, default=300,
+                    help="seconds allowed for one run; a slower one is shown as a lower bound")
     ap.add_argument("--slow", type=float, default=60,
                     help="an implementation slower than this (s) is run once")
     ap.add_argument("--no-scaling", action="store_true", help="skip the linear and P1 series")
