@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <unordered_set>
@@ -255,12 +256,44 @@ void disposeTree(OLEAllocator *allocator, const std::vector<OLETreeNode *> &node
   }
 }
 
+void compareReach(Run &run, const olet::CfbDecoder &decoder, const std::vector<Entry> &entries) {
+  std::set<uint32_t> reached;
+  std::vector<int> storages{0};
+  while (!storages.empty()) {
+    const int storage = storages.back();
+    storages.pop_back();
+    std::vector<int> children;
+    if (!decoder.children(storage, &children))
+      return; // a broken tree: the reader's repair is its own
+    for (int child : children) {
+      const uint8_t type = decoder.entries()[child].type;
+      if (type != OLE_TYPE_STORAGE && type != OLE_TYPE_STREAM)
+        continue;
+      if (!reached.insert(static_cast<uint32_t>(child)).second)
+        return; // an entry with two parents
+      if (type == OLE_TYPE_STORAGE)
+        storages.push_back(child);
+    }
+  }
+  std::set<uint32_t> snapshot;
+  for (const Entry &e : entries)
+    if (e.type == OLE_TYPE_STORAGE || e.type == OLE_TYPE_STREAM)
+      snapshot.insert(e.index);
+  if (snapshot != reached)
+    run.fail("the snapshot holds " + std::to_string(snapshot.size()) +
+             " storages and streams, the decoder reaches " + std::to_string(reached.size()));
+}
+
 // Streams that an independent strict decoder also reads must give the same bytes.
+// And every storage and stream that the decoder reaches from the root must be in the snapshot,
+// so that nothing of a sound file goes missing without a word.
 void compareWithDecoder(Run &run, OLEDocument *doc, const std::vector<uint8_t> &bytes,
-                        const std::vector<Entry> &entries) {
+                        const std::vector<Entry> &entries, bool snapshotTaken) {
   olet::CfbDecoder decoder;
   if (!decoder.decode(bytes))
     return;
+  if (snapshotTaken && !decoder.entries().empty() && decoder.entries()[0].type == 5)
+    compareReach(run, decoder, entries);
   size_t done = 0;
   for (const Entry &e : entries) {
     if (e.type != OLE_TYPE_STREAM || e.size > kMaxCompareBytes || ++done > kMaxEntriesUsed)
@@ -499,11 +532,13 @@ std::string exerciseRead(const uint8_t *data, size_t size) {
       olet::CountingAllocator treeHeap;
       OLETreeNode *top = nullptr;
       const int32_t tree = api.iOLEgetTree(doc, treeHeap, &top);
+      bool snapshotTaken = false;
       if (tree == 0) {
         std::vector<OLETreeNode *> nodes;
         if (top == nullptr)
           run.fail("snapshot succeeded without a node");
         else if (collectTree(run, top, doc->dirEntryCount, &entries, &nodes)) {
+          snapshotTaken = true;
           disposeTree(treeHeap, nodes);
           ::testing::AssertionResult returned = treeHeap.allReturned();
           if (!returned)
@@ -521,7 +556,7 @@ std::string exerciseRead(const uint8_t *data, size_t size) {
       if (run.ok())
         exerciseClone(run, doc, entries, pattern);
       if (run.ok())
-        compareWithDecoder(run, doc, bytes, entries);
+        compareWithDecoder(run, doc, bytes, entries, snapshotTaken);
       // Something left open for the close to release.
       if (!entries.empty())
         api.iOLEfindStream(
