@@ -90,7 +90,7 @@ class Interop:
     def expected(self, scenario):
         return run([self.c["interop_write"], "expect", scenario]).decode("latin-1").splitlines()
 
-    def dump(self, reader, file):
+    def dump(self, reader, file, modified=False):
         if reader == "ours":
             out = run([self.c["interop_dump"], file])
         elif reader == "olefile":
@@ -100,7 +100,11 @@ class Interop:
         elif reader == "olecf":
             out = run([self.c["python"], os.path.join(HERE, "olecf_dump.py"), file])
         elif reader == "sheetjs":
-            out = run([self.c["node"], os.path.join(HERE, "cfb_dump.js"), file])
+            # Wine, modifying a file, moves a changed storage's entry to the end of the
+            # directory, after its children; SheetJS then builds wrong full paths for those
+            # children (cfb_dump.js says more), while the file's links are right.
+            order = ["--paths-in-directory-order"] if modified else []
+            out = run([self.c["node"], os.path.join(HERE, "cfb_dump.js"), file] + order)
         elif reader == "wine":
             out = self.wine("dump", file)
         else:
@@ -182,7 +186,7 @@ class Interop:
         file = self.path("modified", scenario + ".cfb")
         self.compare("%s written by us, modified by Wine, read by %s" % (scenario, reader),
                      self.as_seen_by(reader, self.expected(scenario + "+wine")),
-                     self.dump(reader, file))
+                     self.dump(reader, file, modified=True))
 
     @staticmethod
     def freeslot_image():
