@@ -10,6 +10,7 @@
 #include "support/fake_io.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -321,9 +322,19 @@ void exerciseLookups(Run &run, OLEDocument *doc, const std::vector<Entry> &entri
   for (const Entry &e : entries) {
     if (++used > kMaxEntriesUsed || !run.ok())
       break;
-    const char *name = e.name.c_str();
-    std::vector<OLEPathName> path = pathOf(e.storages);
-    const int32_t depth = static_cast<int32_t>(e.storages.size());
+    // Now and then the name with its letters' case turned, or the path led by "Root Entry",
+    // which makes the path name the root as a whole.
+    std::string variant = e.name;
+    if (pattern.below(4) == 0)
+      for (char &c : variant)
+        if (std::isalpha(static_cast<unsigned char>(c)))
+          c = static_cast<char>(c ^ 0x20);
+    const char *name = variant.c_str();
+    std::vector<std::string> storages = e.storages;
+    if (pattern.below(6) == 0)
+      storages.insert(storages.begin(), "Root Entry");
+    std::vector<OLEPathName> path = pathOf(storages);
+    const int32_t depth = static_cast<int32_t>(storages.size());
     const int32_t type = api.iOLEentryType(doc, path.data(), depth, name);
     if (type < 0 || type > 255)
       run.fail("entry type out of range");
