@@ -267,6 +267,9 @@ void compareReach(Run &run, const olet::CfbDecoder &decoder, const std::vector<E
     if (!decoder.children(storage, &children))
       return; // a broken tree: the reader's repair is its own
     for (int child : children) {
+      // The reader takes an entry without a name for an unused one, whatever its type.
+      if (decoder.entries()[child].nameLength == 0)
+        return;
       const uint8_t type = decoder.entries()[child].type;
       if (type != OLE_TYPE_STORAGE && type != OLE_TYPE_STREAM)
         continue;
@@ -292,6 +295,10 @@ void compareWithDecoder(Run &run, OLEDocument *doc, const std::vector<uint8_t> &
                         const std::vector<Entry> &entries, bool snapshotTaken) {
   olet::CfbDecoder decoder;
   if (!decoder.decode(bytes))
+    return;
+  // A cutoff past INT32_MAX is negative to the reader, which compares it signed: the two then
+  // disagree on which streams live in the mini stream, and neither is wrong.
+  if (decoder.miniStreamCutoff() > static_cast<uint32_t>(INT32_MAX))
     return;
   if (snapshotTaken && !decoder.entries().empty() && decoder.entries()[0].type == 5)
     compareReach(run, decoder, entries);
