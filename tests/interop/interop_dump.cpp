@@ -1,7 +1,8 @@
 // Prints the canonical listing (scenarios.h) of any compound file as our reader sees it, through
 // the interface table only: the tree from iOLEgetTree, then every entry looked up again by its
-// path (iOLEentryType, iOLEopenStreamPath) and every storage listed (iOLElistStorage). A lookup
-// or listing that disagrees with the tree prints an "error" line, which no expected listing has.
+// path (iOLEentryType, iOLEopenStreamPath) and, where the names allow it, by name, and every
+// storage listed (iOLElistStorage). A lookup or listing that disagrees with the tree prints an
+// "error" line, which no expected listing has.
 //
 //   interop_dump FILE
 #include "lmolefio.h"
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -22,6 +24,7 @@ struct Walker {
   OLEDocument *doc;
   OLEAllocator *heap;
   std::vector<std::string> lines;
+  std::map<std::string, int> entryNames, streamNames;
 
   void error(const std::string &path, const std::string &what) {
     lines.push_back("error " + path + " " + what);
@@ -73,6 +76,82 @@ struct Walker {
     }
   }
 
+  // Reads the open stream to its end; its digest. A count other than size prints an error.
+  std::string readOpenStream(const std::string &canonical, uint64_t size) {
+    interop::Sha256 digest;
+    std::vector<uint8_t> buffer(65536);
+    uint64_t total = 0;
+    for (;;) {
+      const int32_t n = api.lOLEread(doc, buffer.data(), static_cast<uint32_t>(buffer.size()));
+      if (n <= 0) {
+        break;
+      }
+      digest.update(buffer.data(), static_cast<size_t>(n));
+      total += static_cast<uint64_t>(n);
+    }
+    if (total != size) {
+      error(canonical, "read " + std::to_string(total) + " bytes of " + std::to_string(size));
+    }
+    return digest.hex();
+  }
+
+  // The lookups by name must open the same stream as the lookup by path wherever the names leave
+  // no choice: iOLEopenStream for a stream at the root, iOLEopenSubStream when no other entry
+  // bears the storage's name, iOLEfindStream when no other stream bears the stream's name.
+  void checkByName(const std::vector<std::string> &names, uint64_t size, const std::string &digest,
+                   const std::string &canonical) {
+    const std::string &name = names.back();
+    struct Lookup {
+      const char *what;
+      bool applies;
+      int32_t (*open)(Walker &, const std::vector<std::string> &);
+    };
+    const Lookup lookups[] = {
+        {"iOLEopenStream", names.size() == 1,
+         [](Walker &w, const std::vector<std::string> &n) {
+           return w.api.iOLEopenStream(w.doc, n.back().c_str());
+         }},
+        {"iOLEopenSubStream", names.size() > 1 && entryNames[names[names.size() - 2]] == 1,
+         [](Walker &w, const std::vector<std::string> &n) {
+           return w.api.iOLEopenSubStream(w.doc, n.back().c_str(), n[n.size() - 2].c_str());
+         }},
+        {"iOLEfindStream", streamNames[name] == 1,
+         [](Walker &w, const std::vector<std::string> &n) {
+           return w.api.iOLEfindStream(w.doc, n.back().c_str());
+         }},
+    };
+    for (const Lookup &lookup : lookups) {
+      if (!lookup.applies) {
+        continue;
+      }
+      if (lookup.open(*this, names) != 1) {
+        error(canonical, std::string(lookup.what) + " failed");
+        continue;
+      }
+      if (readOpenStream(canonical, size) != digest) {
+        error(canonical, std::string(lookup.what) + " opened other bytes");
+      }
+      api.iOLEcloseStream(doc, name.c_str());
+    }
+  }
+
+  // How many entries, and how many streams, bear each name.
+  void countNames(const OLETreeNode *root) {
+    std::vector<const OLETreeNode *> pending{root};
+    while (!pending.empty()) {
+      const OLETreeNode *node = pending.back();
+      pending.pop_back();
+      for (uint32_t i = 0; i < node->childCount; ++i) {
+        const OLETreeNode *c = node->children[i];
+        ++entryNames[nodeName(c)];
+        if (c->type == interop::kStream) {
+          ++streamNames[nodeName(c)];
+        }
+        pending.push_back(c);
+      }
+    }
+  }
+
   void visit(const OLETreeNode *node, std::vector<std::string> &names) {
     std::string canonical;
     for (const std::string &n : names) {
@@ -94,25 +173,12 @@ struct Walker {
       if (api.iOLEopenStreamPath(doc, path.data(), depth, name.c_str()) != 1) {
         error(canonical, "iOLEopenStreamPath failed");
         lines.push_back(interop::streamLine(canonical, node->size, "not-found"));
-      } else {
-        interop::Sha256 digest;
-        std::vector<uint8_t> buffer(65536);
-        uint64_t total = 0;
-        for (;;) {
-          const int32_t n = api.lOLEread(doc, buffer.data(), static_cast<uint32_t>(buffer.size()));
-          if (n <= 0) {
-            break;
-          }
-          digest.update(buffer.data(), static_cast<size_t>(n));
-          total += static_cast<uint64_t>(n);
-        }
-        if (total != node->size) {
-          error(canonical,
-                "read " + std::to_string(total) + " bytes of " + std::to_string(node->size));
-        }
-        api.iOLEcloseStream(doc, name.c_str());
-        lines.push_back(interop::streamLine(canonical, node->size, digest.hex()));
+        return;
       }
+      const std::string digest = readOpenStream(canonical, node->size);
+      api.iOLEcloseStream(doc, name.c_str());
+      lines.push_back(interop::streamLine(canonical, node->size, digest));
+      checkByName(names, node->size, digest, canonical);
     } else {
       lines.push_back("type" + std::to_string(node->type) + " " + canonical);
     }
@@ -177,6 +243,7 @@ int main(int argc, char **argv) {
     if (root->type != OLE_TYPE_ROOT) {
       w.lines.push_back("error root type " + std::to_string(root->type));
     }
+    w.countNames(root);
     w.walk(root);
   }
   oleHostPoolDelete(pool);
