@@ -16,7 +16,7 @@
 //
 // Options (before the command): --check adds a checksum of every stream's data (the sum of the
 // streams' CRC-32s, the same figure the peer programs print), --window BYTES sets the file I/O
-// object's read-ahead window.
+// object's read-ahead window, --memory reads the input from memory (the library's own cost).
 //
 // Memory: every block the library takes goes through a counting heap, so heap_peak is the most the
 // library held at once; the read-ahead window (malloc'd by the host layer) is reported apart.
@@ -47,6 +47,11 @@ constexpr size_t kRun = 64 * 1024;
 struct Options {
   bool check = false;
   uint32_t window = 0;
+  // --memory: the input file is loaded into a memory I/O object before the clock starts, so
+  // that the figure is the library's own cost without the file's system calls.
+  bool memory = false;
+  std::string memoryPath;
+  OLEIoObject *memoryIo = nullptr;
 };
 Options gOptions;
 
@@ -340,7 +345,9 @@ struct Reader {
 
   explicit Reader(const char *path) {
     initHeap(&heap);
-    io = oleHostFileIoNew(path, OLE_HOST_READ, gOptions.window);
+    io = gOptions.memoryIo != nullptr && gOptions.memoryPath == path
+             ? gOptions.memoryIo
+             : oleHostFileIoNew(path, OLE_HOST_READ, gOptions.window);
     if (io == nullptr)
       die("cannot make the file object for", path);
     doc = gOle.pOLEopen(io, &heap.a);
@@ -362,6 +369,8 @@ struct Reader {
   void finish(Result *r) {
     if (gOle.iOLEclose(doc) != 1)
       die("iOLEclose failed");
+    if (io == gOptions.memoryIo)
+      return; // kept for the next run of the same file
     oleHostFileIoStats(io, &r->ioReads, &r->syscalls);
     oleHostFileIoDelete(io);
     r->heapPeak = heap.peak;
@@ -649,6 +658,8 @@ int main(int argc, char **argv) {
   for (; a < argc && std::strncmp(argv[a], "--", 2) == 0; ++a) {
     if (std::strcmp(argv[a], "--check") == 0)
       gOptions.check = true;
+    else if (std::strcmp(argv[a], "--memory") == 0)
+      gOptions.memory = true;
     else if (std::strcmp(argv[a], "--window") == 0 && a + 1 < argc)
       gOptions.window = static_cast<uint32_t>(parseCount(argv[++a], 0));
     else
@@ -663,6 +674,21 @@ int main(int argc, char **argv) {
   const uint64_t kBig = 256u * 1024 * 1024, kPicture = 30u * 1000 * 1000;
   if (n < 1)
     usage();
+  if (gOptions.memory && (cmd == "r1" || cmd == "r2" || cmd == "r3" || cmd == "r4")) {
+    FILE *f = std::fopen(arg[0], "rb");
+    if (f == nullptr)
+      die("cannot read", arg[0]);
+    std::vector<unsigned char> all;
+    unsigned char chunk[65536];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+      all.insert(all.end(), chunk, chunk + got);
+    std::fclose(f);
+    gOptions.memoryPath = arg[0];
+    gOptions.memoryIo = oleHostMemIoNew(all.data(), all.size());
+    if (gOptions.memoryIo == nullptr || gOptions.memoryIo->open(gOptions.memoryIo) == 0)
+      die("no memory for", arg[0]);
+  }
   Result r;
   if (cmd == "gen-r1" || cmd == "w1") {
     r = writeOneStream(arg[0], parseCount(opt(1), kBig));

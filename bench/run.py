@@ -69,6 +69,11 @@ def run_measured(argv, env=None, timeout=None):
 
     The peak RSS comes from /usr/bin/time, a small parent: a child forked straight from this
     interpreter would report the interpreter's own resident set as its peak."""
+    # Every run writes a new file: removing the last run's output first keeps the truncation of
+    # a large file out of the timed work, for every implementation alike.
+    for a in argv:
+        if a.endswith((".out", "out.cfb", ".pic")) and os.path.isfile(a):
+            os.remove(a)
     rss_file = None
     full = argv
     if TIME:
