@@ -42,12 +42,12 @@ main_build() { fresh_build "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo; }
 main_tests() { (cd "$BUILD" && "${CTEST[@]}"); }
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer (label
-# sanitizers), but the Windows tests: the DLL they cross-build carries no sanitizer. Set
-# LMOLEFIO_CI_SANITIZERS=0 to leave this out of a quick run.
+# sanitizers), built with clang, but the Windows tests: the DLL they cross-build carries no
+# sanitizer. Set LMOLEFIO_CI_SANITIZERS=0 to leave this out of a quick run.
 sanitizers() {
   local dir=$BUILD-sanitize
-  fresh_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLMOLEFIO_SANITIZE=address,undefined \
-    -DLMOLEFIO_BUILD_BENCH=OFF &&
+  CC=clang CXX=clang++ fresh_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DLMOLEFIO_SANITIZE=address,undefined -DLMOLEFIO_BUILD_BENCH=OFF &&
     (cd "$dir" && "${CTEST[@]}" -L sanitizers -LE windows)
 }
 
