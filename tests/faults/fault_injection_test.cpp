@@ -363,25 +363,62 @@ Outcome readModeScenario(const OLEInterface &api, Hosts &h) {
   return out;
 }
 
+// A file whose FAT needs two DIFAT sectors past the header's 109 entries, read stream by stream.
+const std::vector<StreamSpec> &difatStreams() {
+  static const std::vector<StreamSpec> streams = {
+      {{}, "one", pattern(3000, 11)},
+      {{}, "two", pattern(6000, 12)},
+  };
+  return streams;
+}
+
+std::vector<uint8_t> difatImage() {
+  CfbBuilder b;
+  for (const StreamSpec &s : difatStreams())
+    b.addStream(CfbBuilder::kRoot, s.name, s.data);
+  b.setMinFatSectors(237);
+  return b.build().bytes();
+}
+
+Outcome difatScenario(const OLEInterface &api, Hosts &h) {
+  Outcome out;
+  OLEDocument *doc = api.pOLEopen(h.io.io(), h.heap);
+  if (doc == nullptr) {
+    out.failed();
+    return out;
+  }
+  for (const StreamSpec &s : difatStreams()) {
+    if (api.iOLEopenStream(doc, s.name.c_str()) != 1) {
+      out.failed();
+      continue;
+    }
+    readAndCompare(api, doc, s.data, out, s.name);
+    api.iOLEcloseStream(doc, nullptr);
+  }
+  api.iOLEclose(doc);
+  return out;
+}
+
 struct Scenario {
   const char *name;
   std::function<Outcome(const OLEInterface &, Hosts &)> run;
-  bool overFile; // reads the document image (the writer starts from nothing)
+  std::vector<uint8_t> (*image)(); // the file it reads; null for the writer, which starts empty
 };
 
 const Scenario kScenarios[] = {
-    {"OpenWalkRead", readScenario, true},
-    {"WriteFile", writeScenario, false},
-    {"ExtractPicture", pictureScenario, true},
-    {"ReadModeByPath", readModeScenario, true},
+    {"OpenWalkRead", readScenario, documentImage},
+    {"WriteFile", writeScenario, nullptr},
+    {"ExtractPicture", pictureScenario, documentImage},
+    {"ReadModeByPath", readModeScenario, documentImage},
+    {"OpenWithDifatSectors", difatScenario, difatImage},
 };
 
 class FaultInjection : public ::testing::TestWithParam<Scenario> {
 protected:
   void SetUp() override {
     GetOLEInterface(&api);
-    if (GetParam().overFile)
-      image = documentImage();
+    if (GetParam().image != nullptr)
+      image = GetParam().image();
   }
 
   // One run; checks what every run must hold and returns the outcome.
