@@ -8,6 +8,7 @@
 #include "support/counting_allocator.h"
 #include "support/counting_host.h"
 #include "support/fake_io.h"
+#include "support/fault_plan.h"
 
 #include <algorithm>
 #include <cctype>
@@ -472,13 +473,13 @@ void exerciseClone(Run &run, OLEDocument *doc, const std::vector<Entry> &entries
 
 // The writer's read mode over the same bytes: every entry opened by its full path.
 void exerciseReadMode(Run &run, const std::vector<uint8_t> &bytes, bool readerOpened,
-                      const std::vector<Entry> &entries, Pattern &pattern) {
+                      bool compareOpen, const std::vector<Entry> &entries, Pattern &pattern) {
   const OLEInterface &api = run.api;
   olet::CountingHost host;
   host.heap().setLimitBytes(kAllocatorLimit);
   olet::FakeIo io(bytes);
   OLEDocument *doc = api.pOLEopenWriter(io.io(), host, OLE_WRITER_READ);
-  if ((doc != nullptr) != readerOpened)
+  if (compareOpen && (doc != nullptr) != readerOpened)
     run.fail("read mode and pOLEopen disagree on whether the file opens");
   if (doc != nullptr) {
     size_t used = 0;
@@ -527,6 +528,7 @@ std::string exerciseRead(const uint8_t *data, size_t size) {
 
   std::vector<Entry> entries;
   bool opened = false;
+  bool faulty = false;
   {
     olet::CountingAllocator heap;
     heap.setLimitBytes(kAllocatorLimit);
@@ -542,9 +544,24 @@ std::string exerciseRead(const uint8_t *data, size_t size) {
     }
     if (io == nullptr)
       return "no memory I/O object";
+    // A quarter of the inputs also have one host call fail (or every call from one on), so that
+    // the paths that release what corrupt input made are walked with failing hosts too. The
+    // fake then cannot tell a forgotten close from a close that failed.
+    olet::FaultPlan plan;
+    faulty = size > 10 && pattern.flag(6) && pattern.flag(7);
+    if (faulty) {
+      const long n = 1 + (data[9] | data[10] << 8) % 700;
+      if (data[10] & 0x80)
+        plan.failFrom(n);
+      else
+        plan.failAt(n);
+      heap.attach(&plan);
+      if (fake != nullptr)
+        fake->attach(&plan);
+    }
     OLEDocument *doc = api.pOLEopen(io, heap);
-    opened = doc != nullptr;
-    if (doc == nullptr && fake != nullptr && fake->isOpen())
+    opened = doc != nullptr && !faulty;
+    if (doc == nullptr && fake != nullptr && fake->isOpen() && !faulty)
       run.fail("a failed open left the I/O object open");
     if (doc != nullptr) {
       olet::CountingAllocator treeHeap;
@@ -583,7 +600,7 @@ std::string exerciseRead(const uint8_t *data, size_t size) {
       const int32_t closed = release ? api.iOLErelease(doc) : api.iOLEclose(doc);
       if (closed != 1)
         run.fail("closing a reader context gave not 1");
-      if (fake != nullptr && fake->isOpen() != release)
+      if (fake != nullptr && fake->isOpen() != release && !faulty)
         run.fail("the I/O object's open state after the close");
     }
     if (fake == nullptr)
@@ -593,7 +610,7 @@ std::string exerciseRead(const uint8_t *data, size_t size) {
       run.fail(std::string("reader: ") + returned.message());
   }
   if (run.ok())
-    exerciseReadMode(run, bytes, opened, entries, pattern);
+    exerciseReadMode(run, bytes, opened, !faulty, entries, pattern);
   if (fd >= 0)
     unlink(picturePath);
   return run.failure;
