@@ -259,25 +259,26 @@ void disposeTree(OLEAllocator *allocator, const std::vector<OLETreeNode *> &node
 }
 
 void compareReach(Run &run, const olet::CfbDecoder &decoder, const std::vector<Entry> &entries) {
+  std::set<int> visited{0};
   std::set<uint32_t> reached;
-  std::vector<int> storages{0};
-  while (!storages.empty()) {
-    const int storage = storages.back();
-    storages.pop_back();
+  std::vector<int> pending{0};
+  while (!pending.empty()) {
+    const int parent = pending.back();
+    pending.pop_back();
     std::vector<int> children;
-    if (!decoder.children(storage, &children))
+    if (!decoder.children(parent, &children))
       return; // a broken tree: the reader's repair is its own
     for (int child : children) {
       // The reader takes an entry without a name for an unused one, whatever its type.
       if (decoder.entries()[child].nameLength == 0)
         return;
-      const uint8_t type = decoder.entries()[child].type;
-      if (type != OLE_TYPE_STORAGE && type != OLE_TYPE_STREAM)
-        continue;
-      if (!reached.insert(static_cast<uint32_t>(child)).second)
+      if (!visited.insert(child).second)
         return; // an entry with two parents
-      if (type == OLE_TYPE_STORAGE)
-        storages.push_back(child);
+      const uint8_t type = decoder.entries()[child].type;
+      if (type == OLE_TYPE_STORAGE || type == OLE_TYPE_STREAM)
+        reached.insert(static_cast<uint32_t>(child));
+      // The snapshot follows the child link of an entry of any type, as it is stored.
+      pending.push_back(child);
     }
   }
   std::set<uint32_t> snapshot;
