@@ -222,6 +222,16 @@ int main(int argc, char **argv) {
     ok &= save(write + "many", many.bytes);
   }
   ok &= save(write + "random", pattern(600, 99));
+  {
+    // A failing host: 0xFF, then the number of the call that fails (top bit: every call on).
+    Ops nested = Ops().create(false, -1, {0}).create(true, 0, {3}).appendEdge(11, 4);
+    std::vector<uint8_t> once{0xFF, 9, 0};
+    once.insert(once.end(), nested.bytes.begin(), nested.bytes.end());
+    ok &= save(write + "failing-host-once", once);
+    std::vector<uint8_t> onward{0xFF, 20, 0x80};
+    onward.insert(onward.end(), nested.bytes.begin(), nested.bytes.end());
+    ok &= save(write + "failing-host-onward", onward);
+  }
   if (!ok)
     std::fprintf(stderr, "fuzz_make_corpus: could not write every file under %s\n", argv[1]);
   return ok ? 0 : 1;

@@ -7,6 +7,7 @@
 #include "support/counting_allocator.h"
 #include "support/counting_host.h"
 #include "support/fake_io.h"
+#include "support/fault_plan.h"
 
 #include <algorithm>
 #include <cstring>
@@ -146,15 +147,23 @@ size_t pieceLength(Input &in) {
 
 struct Check {
   std::string failure;
+  // With a failing host, a result that differs from the model's is taken as the failure being
+  // reported (the run then stops), provided a host call has failed by then.
+  const olet::FaultPlan *plan = nullptr;
+  bool deviated = false;
   bool fail(const std::string &what) {
     if (failure.empty())
       failure = what;
     return false;
   }
   bool expect(int32_t got, int32_t want, const std::string &what) {
-    if (got != want)
-      return fail(what + ": got " + std::to_string(got) + ", expected " + std::to_string(want));
-    return true;
+    if (got == want)
+      return true;
+    if (plan != nullptr && plan->failedOnce() && got != 0) {
+      deviated = true;
+      return false;
+    }
+    return fail(what + ": got " + std::to_string(got) + ", expected " + std::to_string(want));
   }
 };
 
@@ -329,18 +338,36 @@ std::string exerciseWrite(const uint8_t *data, size_t size) {
   OLEInterface api{};
   GetOLEInterface(&api);
   Check check;
-  Input in(data, size);
   Model model;
   std::vector<uint8_t> file;
+  // An input that begins with 0xFF has a host call fail: the call its next two bytes number, or
+  // with their top bit every call from that one on.
+  olet::FaultPlan plan;
+  const bool faulty = size >= 3 && data[0] == 0xFF;
+  if (faulty) {
+    const long n = 1 + (data[1] | (data[2] & 0x7F) << 8);
+    if (data[2] & 0x80)
+      plan.failFrom(n);
+    else
+      plan.failAt(n);
+    check.plan = &plan;
+    data += 3;
+    size -= 3;
+  }
+  Input in(data, size);
   {
-    olet::CountingHost host;
-    olet::FakeIo io;
+    olet::CountingHost host(faulty ? &plan : nullptr);
+    olet::FakeIo io({}, faulty ? &plan : nullptr);
     OLEDocument *doc = api.pOLEopenWriter(io.io(), host, OLE_WRITER_CREATE);
-    if (doc == nullptr)
-      return "pOLEopenWriter gave null";
+    if (doc == nullptr) {
+      if (!faulty || !plan.failedOnce())
+        return "pOLEopenWriter gave null";
+      ::testing::AssertionResult returned = host.allReturned();
+      return returned ? std::string() : std::string("failed open: ") + returned.message();
+    }
     int current = -2; // the entry being written; -2 none
     size_t totalBytes = 0;
-    for (int op = 0; op < kMaxOps && !in.done() && check.failure.empty(); ++op) {
+    for (int op = 0; op < kMaxOps && !in.done() && check.failure.empty() && !check.deviated; ++op) {
       const uint8_t code = in.byte();
       std::vector<Node> &nodes = model.nodes();
       // A parent: the root or an entry made so far (a stream too, which must be refused).
@@ -433,16 +460,27 @@ std::string exerciseWrite(const uint8_t *data, size_t size) {
         break;
       }
     }
-    check.expect(api.iOLEclose(doc), 1, "closing the writer");
-    if (io.isOpen())
+    // A failed commit is reported as 0 (a result the model cannot tell from the failure).
+    const int32_t closed = api.iOLEclose(doc);
+    if (closed != 1) {
+      if (faulty && plan.failedOnce())
+        check.deviated = true;
+      else
+        check.fail("closing the writer gave " + std::to_string(closed));
+    }
+    // A close that itself failed leaves the fake open; it was still called.
+    if (io.isOpen() && (!faulty || io.count(olet::FakeIo::Slot::Close) == 0))
       check.fail("the writer left its output open");
     ::testing::AssertionResult returned = host.allReturned();
     if (!returned)
       check.fail(std::string("writer: ") + returned.message());
     file = io.bytes();
   }
-  if (check.failure.empty())
+  // Everything reported a success: then the file must hold exactly what the model holds.
+  if (check.failure.empty() && !check.deviated) {
+    check.plan = nullptr;
     readBack(check, api, file, model);
+  }
   return check.failure;
 }
 
