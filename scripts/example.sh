@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the example host program and prints the tree of the bundled sample file.
+# Builds the olefio tool and runs it on the bundled sample file, which our own writer made
+# (examples/make_sample.c): its tree, then the picture of its embedded object.
 #
 #   LMOLEFIO_BUILD_DIR=DIR   build there instead of build-example
-#   FILE arguments           print those files instead of examples/sample.doc
+#   FILE arguments           print the trees of those files instead
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -20,13 +21,21 @@ quietly() {
 }
 quietly cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DLMOLEFIO_BUILD_TESTS=OFF -DLMOLEFIO_BUILD_BENCH=OFF
-quietly cmake --build "$BUILD" --target print_tree
+quietly cmake --build "$BUILD" --target olefio print_tree
 
-if [[ $# -eq 0 ]]; then
-  set -- "$ROOT/examples/sample.doc"
+OLEFIO=$BUILD/tools/olefio/olefio
+if [[ $# -gt 0 ]]; then
+  status=0
+  for file in "$@"; do
+    "$OLEFIO" tree "$file" || status=$?
+  done
+  exit "$status"
 fi
-status=0
-for file in "$@"; do
-  "$BUILD/examples/print_tree" "$file" || status=$?
-done
-exit "$status"
+
+cd "$ROOT"
+picture=${BUILD#"$ROOT"/}/sample-picture.wmf
+echo "\$ olefio tree examples/sample.doc"
+"$OLEFIO" tree examples/sample.doc
+echo "\$ olefio picture examples/sample.doc 1 $picture"
+"$OLEFIO" picture examples/sample.doc 1 "$picture"
+echo "object 1's picture, a placeable metafile of $(wc -c <"$picture") bytes: $picture"
