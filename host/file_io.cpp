@@ -26,6 +26,8 @@ namespace {
 using lmolefio_host::kMaxPosition;
 
 constexpr uint32_t kDefaultWindow = 256 * 1024;
+// The smallest refill once reads jump about: one page.
+constexpr uint32_t kMinFill = 4096;
 
 // ---- The native file, one small set of calls per system --------------------------------------
 
@@ -137,6 +139,10 @@ struct FileIo {
   uint32_t windowCapacity;
   int64_t windowStart;
   uint32_t windowLength; // bytes of the file held, from windowStart
+  // How much the next refill reads (kMinFill .. windowCapacity) and the furthest byte served
+  // from the window since its last fill: the window shrinks for reads that jump about.
+  uint32_t fillLength;
+  int64_t servedEnd;
   uint64_t reads;
   uint64_t syscalls;
 };
@@ -205,6 +211,7 @@ int32_t OLE_CALL fileOpen(OLEIoObject *self) {
   f->size = size;
   f->position = 0;
   f->windowLength = 0;
+  f->fillLength = f->windowCapacity;
   if (f->mode == OLE_HOST_WRITE) {
     f->io.write = fileWrite;
   }
@@ -244,6 +251,9 @@ int32_t OLE_CALL fileRead(OLEIoObject *self, void *buffer, int32_t length) {
     const uint32_t n = held < want ? static_cast<uint32_t>(held) : want;
     std::memcpy(out, f->window + (f->position - f->windowStart), n);
     done = n;
+    if (f->position + n > f->servedEnd) {
+      f->servedEnd = f->position + n;
+    }
   }
 
   if (done < want) {
@@ -252,12 +262,28 @@ int32_t OLE_CALL fileRead(OLEIoObject *self, void *buffer, int32_t length) {
     if (rest >= f->windowCapacity || !hasWindow(f)) {
       done += readFully(f, out + done, rest, at);
     } else {
-      // Refill the window where the read goes on.
+      // Refill the window where the read goes on. Reads that run on past its end double the
+      // next refill; reads that jump away having used less than half of it halve it, so that
+      // scattered small reads (the streams of a large directory, in directory order) do not
+      // each pull in a whole window.
+      if (f->windowLength > 0) {
+        if (at == windowEnd) {
+          f->fillLength =
+              f->fillLength > f->windowCapacity / 2 ? f->windowCapacity : f->fillLength * 2;
+        } else if (f->servedEnd - f->windowStart < f->windowLength / 2) {
+          f->fillLength = f->fillLength / 2 < kMinFill ? kMinFill : f->fillLength / 2;
+        }
+      }
+      uint32_t fill = f->fillLength < rest ? rest : f->fillLength;
+      if (fill > f->windowCapacity) {
+        fill = f->windowCapacity;
+      }
       f->windowStart = at;
-      f->windowLength = readFully(f, f->window, f->windowCapacity, at);
+      f->windowLength = readFully(f, f->window, fill, at);
       const uint32_t n = f->windowLength < rest ? f->windowLength : rest;
       std::memcpy(out + done, f->window, n);
       done += n;
+      f->servedEnd = at + n;
     }
   }
   f->position += done;
@@ -337,6 +363,7 @@ extern "C" OLEIoObject *oleHostFileIoNew(const char *path, int32_t mode, uint32_
   f->mode = mode;
   f->file = kNoFile;
   f->windowCapacity = windowBytes == 0 ? kDefaultWindow : windowBytes;
+  f->fillLength = f->windowCapacity;
   f->io.open = fileOpen;
   f->io.read = fileRead;
   // A read-only object has no write slot, so that a writer given one fails to attach rather

@@ -45,7 +45,10 @@ enum {
 
 /* A file I/O object over path. windowBytes is the read-ahead window (0: 256 KiB). Reads inside the
  * window are memory copies; a read outside it refills the window at the position asked for, and
- * a read at least as large as the window goes straight to the caller's buffer. seek makes no
+ * a read at least as large as the window goes straight to the caller's buffer. A refill reads the
+ * whole window while reads run on from one window into the next; reads that jump elsewhere after
+ * using less than half of a window halve the refills that follow, down to 4 KiB, and reading on
+ * doubles them again, so that scattered small reads do not each cost a whole window. seek makes no
  * system call. Writes go straight through at the current position. Positions are 0 .. 2^31 - 1.
  * Returns null when memory runs out, the mode is unknown or (OLE_HOST_WRITE_READY) the file
  * cannot be created. */

@@ -136,6 +136,50 @@ INSTANTIATE_TEST_SUITE_P(
         PieceCase{"tinyWindow", 16, 3000, 100}, PieceCase{"oneByteWindow", 1, 7, 3}),
     [](const ::testing::TestParamInfo<PieceCase> &info) { return info.param.what; });
 
+// Scattered small reads (the streams of a large directory, visited in its order, lie far apart in
+// the file) shrink the refill down to a page, so that each costs one small read rather than a
+// whole window; reads that run on past the window's end grow it back.
+TEST_F(FileRead, ScatteredReadsShrinkTheRefillAndRunningOnGrowsItBack) {
+  constexpr uint32_t kWindow = 64 * 1024;
+  FileIo io = openPatterned(4 * 1024 * 1024, kWindow);
+  ASSERT_NE(io, nullptr);
+  // Far apart, a sliver of each fill used: the refill halves each time, down to one page.
+  for (int32_t k = 1; k <= 8; ++k) {
+    expectPiece(io.get(), k * 300000, 512);
+  }
+  const int32_t at = 3000000;
+  expectPiece(io.get(), at, 512);
+  const uint64_t before = syscallsOf(io.get());
+  expectPiece(io.get(), at + 3584, 512); // still inside the page read at `at`
+  EXPECT_EQ(syscallsOf(io.get()), before);
+  expectPiece(io.get(), at + 8192, 512); // past it: a fill of its own
+  EXPECT_EQ(syscallsOf(io.get()), before + 1);
+
+  // Reading on, piece after piece: the refill doubles back to the whole window, so 1 MiB costs
+  // a few small fills and then one per window (a page-sized fill each time would take 256).
+  const uint64_t runStart = syscallsOf(io.get());
+  constexpr int32_t kRun = 1024 * 1024;
+  for (int32_t offset = at + 8704; offset < at + 8704 + kRun; offset += 512) {
+    expectPiece(io.get(), offset, 512);
+  }
+  EXPECT_LE(syscallsOf(io.get()) - runStart, 4u + kRun / kWindow + 1);
+}
+
+// A jump after most of the window was used keeps the whole window: reading a stream sector by
+// sector with an occasional look elsewhere (a FAT sector, the directory) stays one call a window.
+TEST_F(FileRead, JumpAfterUsingTheWindowKeepsItWhole) {
+  constexpr uint32_t kWindow = 64 * 1024;
+  FileIo io = openPatterned(2 * 1024 * 1024, kWindow);
+  ASSERT_NE(io, nullptr);
+  for (int32_t offset = 0; offset < static_cast<int32_t>(kWindow); offset += 512) {
+    expectPiece(io.get(), offset, 512);
+  }
+  expectPiece(io.get(), 1500000, 512); // a jump: a whole window again
+  const uint64_t before = syscallsOf(io.get());
+  expectPiece(io.get(), 1500000 + kWindow - 512, 512);
+  EXPECT_EQ(syscallsOf(io.get()), before);
+}
+
 TEST_F(FileRead, ReadLargerThanWindowGoesStraightToTheBuffer) {
   constexpr uint32_t kWindow = 64 * 1024;
   FileIo io = openPatterned(4 * 1024 * 1024, kWindow);
