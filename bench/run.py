@@ -17,6 +17,7 @@ import argparse
 import json
 import os
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -81,9 +82,17 @@ def run_measured(argv, env=None, timeout=None):
         os.close(fd)
         full = [TIME, "-f", "%M", "-o", rss_file] + argv
     t0 = time.monotonic()
+    # Its own process group, so that a run past the bound is ended whole (Wine's program is a
+    # grandchild of /usr/bin/time and would outlive a kill of the child alone).
+    proc = subprocess.Popen(full, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                            start_new_session=True)
     try:
-        proc = subprocess.run(full, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-                              timeout=timeout)
+        try:
+            out, err = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()
+            raise
         wall = time.monotonic() - t0
         rss = 0
         if rss_file:
@@ -97,8 +106,8 @@ def run_measured(argv, env=None, timeout=None):
             os.remove(rss_file)
     if proc.returncode != 0:
         raise RuntimeError("%s failed (%d): %s" % (" ".join(argv), proc.returncode,
-                                                 proc.stderr.decode(errors="replace")[-400:]))
-    lines = [l for l in proc.stdout.decode().splitlines() if l.startswith("{")]
+                                                 err.decode(errors="replace")[-400:]))
+    lines = [l for l in out.decode().splitlines() if l.startswith("{")]
     if not lines:
         raise RuntimeError("%s printed no result" % " ".join(argv))
     return json.loads(lines[-1]), rss, wall
