@@ -195,6 +195,23 @@ TEST(ToolRead, LsListsTheRootOrAStorage) {
   }
 }
 
+TEST_F(ToolTest, LsKeepsTheFileOrderWhereTreeSorts) {
+  // Children hung off each other's right in the order given, not in name order.
+  CfbBuilder b;
+  const int storage = b.addStorage(CfbBuilder::kRoot, "S");
+  b.setTree(storage, Tree::RightChainAsGiven);
+  b.addStream(storage, "zz", std::string("1"));
+  b.addStream(storage, "a", std::string("22"));
+  b.addStream(storage, "mm", std::string("333"));
+  const CfbFile file = b.build();
+  writeFile(at("given.cfb"), std::string(file.bytes().begin(), file.bytes().end()));
+  EXPECT_EQ(runTool({"ls", at("given.cfb"), "S"}).out,
+            "stream\t1\tzz\nstream\t2\ta\nstream\t3\tmm\n");
+  EXPECT_EQ(runTool({"tree", at("given.cfb")}).out,
+            "root\t0\t/\nstorage\t0\t/S\nstream\t2\t/S/a\nstream\t3\t/S/mm\n"
+            "stream\t1\t/S/zz\n");
+}
+
 TEST(ToolRead, CatWritesTheStreamBytes) {
   const RunResult word = runTool({"cat", kSample, "/WordDocument"});
   EXPECT_EQ(word.status, 0);
@@ -524,6 +541,24 @@ TEST_F(ToolTest, ExtractPackExtractGivesTheSameTreeAndBytes) {
   const RunResult fromStdin = runTool({"extract", "-", at("three")}, toStdout.out);
   EXPECT_EQ(fromStdin.status, 0) << fromStdin.err;
   EXPECT_EQ(folderTree(at("three")), tree);
+}
+
+TEST_F(ToolTest, DeepTreesGoThroughExtractAndPack) {
+  std::vector<WriterEntry> entries;
+  std::string path;
+  for (int depth = 0; depth < 60; ++depth) {
+    path += (path.empty() ? "" : "\\") + std::string("d") + std::to_string(depth);
+    entries.push_back({path, OLE_TYPE_STORAGE, ""});
+    entries.push_back({path + "\\s", OLE_TYPE_STREAM, bytesOf(static_cast<size_t>(depth), 9)});
+  }
+  writeCompound(at("deep.cfb"), entries);
+  ASSERT_EQ(runTool({"extract", at("deep.cfb"), at("one")}).status, 0);
+  const RunResult pack = runTool({"pack", at("one"), at("again.cfb")});
+  ASSERT_EQ(pack.status, 0) << pack.err;
+  ASSERT_EQ(runTool({"extract", at("again.cfb"), at("two")}).status, 0);
+  const auto tree = folderTree(at("one"));
+  EXPECT_EQ(tree.size(), entries.size());
+  EXPECT_EQ(tree, folderTree(at("two")));
 }
 
 TEST_F(ToolTest, PackRefusesWhatACompoundFileCannotHold) {
