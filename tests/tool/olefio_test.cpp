@@ -355,6 +355,27 @@ TEST_F(ToolTest, UnreadableFilesAndEntriesExitOneWithAReason) {
   EXPECT_FALSE(std::filesystem::exists(at("out")));
 }
 
+TEST_F(ToolTest, AFailedWriteOfStandardOutputIsAFailure) {
+  ASSERT_EQ(runTool({"extract", kSample, at("tree")}).status, 0);
+  const std::vector<std::vector<std::string>> cases = {
+      {"cat", kSample, "/WordDocument"},
+      {"tree", kSample},
+      {"picture", kSample, "1", "-"},
+      {"pack", at("tree"), "-"},
+  };
+  for (const std::vector<std::string> &args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" >/dev/full", OLEFIO_PATH};
+    shell.insert(shell.end(), args.begin(), args.end());
+    const RunResult r = runProgram("/bin/sh", shell);
+    EXPECT_EQ(r.status, 1);
+    expectOneLineMessage(r, "cannot write");
+  }
+  const RunResult pack = runTool({"pack", at("tree"), at("no/such/folder/x.cfb")});
+  EXPECT_EQ(pack.status, 1);
+  expectOneLineMessage(pack, "x.cfb: cannot create: No such file or directory");
+}
+
 TEST_F(ToolTest, DamagedStreamIsReportedAndTheRestIsExtracted) {
   CfbBuilder b;
   b.addStream(CfbBuilder::kRoot, "Broken", std::string(6000, 'b'));

@@ -22,7 +22,7 @@ struct Args {
 int fail(const std::string &what, const std::string &why);
 // "olefio COMMAND: why (see olefio COMMAND --help)"; returns kExitUsage.
 int usage(const std::string &command, const std::string &why);
-// Flushes standard output; a failed write is reported and turns status into a failure.
+// Flushes standard output; a failed write turns a success into a reported failure.
 int finishOutput(int status);
 
 int runTree(const Args &args);

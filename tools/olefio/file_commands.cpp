@@ -397,9 +397,10 @@ int runPack(const Args &args) {
   if (ok && file == "-") {
     size_t size = 0;
     const unsigned char *bytes = oleHostMemIoBytes(io, &size);
-    if (size > 0 && std::fwrite(bytes, 1, size, stdout) != size)
-      ok = false;
-    const int status = finishOutput(ok ? kExitOk : kExitFailure);
+    const bool wrote = size == 0 || std::fwrite(bytes, 1, size, stdout) == size;
+    int status = finishOutput(kExitOk);
+    if (!wrote && status == kExitOk)
+      status = fail("-", "cannot write standard output");
     cleanUp();
     return status;
   }

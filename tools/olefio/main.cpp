@@ -126,7 +126,9 @@ int usage(const std::string &command, const std::string &why) {
 }
 
 int finishOutput(int status) {
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+  const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout);
+  // After a failure already reported, one message is enough.
+  if (failed && status == kExitOk) {
     std::fprintf(stderr, "olefio: cannot write standard output\n");
     return kExitFailure;
   }
