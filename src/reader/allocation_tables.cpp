@@ -17,19 +17,15 @@ int32_t miniFatEntryCount(const OLEDocument *document) {
 
 int32_t lookupNext(const OLEDocument *document, int32_t sector, int32_t *ok) {
   *ok = 1;
-  // Every chain walk goes through here, once per link: the header admits only sector sizes whose
-  // entry count is a power of two, so the split is a shift and a mask rather than a division.
-  const int32_t perSector = document->fatEntriesPerSector;
-  int32_t q;
-  int32_t r;
-  if (perSector > 0 && (perSector & (perSector - 1)) == 0 && sector >= 0) {
-    q = sector >> __builtin_ctz(static_cast<uint32_t>(perSector));
-    r = sector & (perSector - 1);
-  } else {
-    q = sector / perSector;
-    r = sector % perSector;
+  // Every chain walk comes through here once per link. The header admits only sector shifts 9
+  // and 12, so a FAT sector holds 1 << (shift - 2) entries and the split is a shift and a mask.
+  if (sector < 0 || document->fatSectors == nullptr) {
+    *ok = 0;
+    return sector;
   }
-  if (q < 0 || r < 0 || q >= document->fatSectorCount || document->fatSectors == nullptr) {
+  const int32_t q = sector >> (document->sectorShift - 2);
+  const int32_t r = sector & (document->fatEntriesPerSector - 1);
+  if (q >= document->fatSectorCount) {
     *ok = 0;
     return sector;
   }
