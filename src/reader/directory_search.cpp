@@ -84,6 +84,14 @@ void componentName(const OLEPathName *path, int32_t k, char (&out)[37]) {
   out[i] = '\0';
 }
 
+// The top of a storage's child tree, or -1 when there is nothing to search for `name`.
+int32_t searchTop(const OLEDocument *document, const char *name, int16_t storage) {
+  if (name == nullptr || !validIndex(document, storage))
+    return -1;
+  const int32_t top = document->dirEntries[storage].child;
+  return validIndex(document, top) ? top : -1;
+}
+
 } // namespace
 
 bool storagePathIgnored(const OLEPathName *path, int32_t depth) {
@@ -95,10 +103,8 @@ bool storagePathIgnored(const OLEPathName *path, int32_t depth) {
 }
 
 int16_t iOLEsearchDir(OLEDocument *document, const char *name, int16_t storage) {
-  if (name == nullptr || !validIndex(document, storage))
-    return -1;
-  const int32_t top = document->dirEntries[storage].child;
-  if (!validIndex(document, top))
+  const int32_t top = searchTop(document, name, storage);
+  if (top < 0)
     return -1;
   int32_t found = -1;
   switch (descend(document, name, top, &found)) {
@@ -120,10 +126,8 @@ int16_t iOLEsearchDir(OLEDocument *document, const char *name, int16_t storage) 
 }
 
 int16_t iOLEchildByName(OLEDocument *document, const char *name, int16_t storage) {
-  if (name == nullptr || !validIndex(document, storage))
-    return -1;
-  const int32_t top = document->dirEntries[storage].child;
-  if (!validIndex(document, top))
+  const int32_t top = searchTop(document, name, storage);
+  if (top < 0)
     return -1;
   int32_t found = -1;
   if (descend(document, name, top, &found) == Descent::Found)
