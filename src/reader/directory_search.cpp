@@ -27,10 +27,6 @@ int descentOrder(const char *x, const char *y) {
   return 0;
 }
 
-bool validIndex(const OLEDocument *document, int32_t index) {
-  return index >= 0 && index < document->dirEntryCount;
-}
-
 enum class Descent { Found, Missed, Corrupt };
 
 // Descends the child tree under `top` towards `name`, at most dirEntryCount steps.
@@ -45,7 +41,7 @@ Descent descend(const OLEDocument *document, const char *name, int32_t top, int3
     c = descentOrder(name, entry.name) < 0 ? entry.left : entry.right;
     if (c == cfb::NOSTREAM)
       return Descent::Missed;
-    if (!validIndex(document, c))
+    if (!validEntryIndex(document, c))
       return Descent::Corrupt;
   }
   return Descent::Missed; // a cycle
@@ -86,10 +82,10 @@ void componentName(const OLEPathName *path, int32_t k, char (&out)[37]) {
 
 // The top of a storage's child tree, or -1 when there is nothing to search for `name`.
 int32_t searchTop(const OLEDocument *document, const char *name, int16_t storage) {
-  if (name == nullptr || !validIndex(document, storage))
+  if (name == nullptr || !validEntryIndex(document, storage))
     return -1;
   const int32_t top = document->dirEntries[storage].child;
-  return validIndex(document, top) ? top : -1;
+  return validEntryIndex(document, top) ? top : -1;
 }
 
 } // namespace
@@ -145,7 +141,7 @@ int16_t iOLEresolvePath(OLEDocument *document, const OLEPathName *path, int32_t 
     char name[37];
     componentName(path, k, name);
     const int16_t next = iOLEchildByName(document, name, current);
-    if (!validIndex(document, next) || document->dirEntries[next].type != cfb::kTypeStorage)
+    if (!validEntryIndex(document, next) || document->dirEntries[next].type != cfb::kTypeStorage)
       return -1;
     current = next;
   }
@@ -162,7 +158,7 @@ int32_t OLE_CALL iOLEentryType(OLEDocument *document, const OLEPathName *path, i
   if (name[0] == '\0' && storagePathIgnored(path, depth))
     return document->dirEntries[0].type;
   const int16_t found = iOLEchildByName(document, name, storage);
-  return validIndex(document, found) ? document->dirEntries[found].type : 0;
+  return validEntryIndex(document, found) ? document->dirEntries[found].type : 0;
 }
 
 int32_t OLE_CALL iOLEopenStreamPath(OLEDocument *document, const OLEPathName *path, int32_t depth,
@@ -173,7 +169,7 @@ int32_t OLE_CALL iOLEopenStreamPath(OLEDocument *document, const OLEPathName *pa
   if (storage < 0)
     return 0;
   const int16_t found = iOLEchildByName(document, name, storage);
-  if (!validIndex(document, found) || document->dirEntries[found].type != cfb::kTypeStream)
+  if (!validEntryIndex(document, found) || document->dirEntries[found].type != cfb::kTypeStream)
     return 0;
   if (iOLEopenByIndex(found, document) != kOpenOk)
     return 0;

@@ -107,6 +107,9 @@ int32_t miniFatEntryCount(const OLEDocument *document);
 
 // --- directory (directory.cpp) ---
 int32_t loadDirectory(OLEDocument *document);
+inline bool validEntryIndex(const OLEDocument *document, int32_t index) {
+  return index >= 0 && index < document->dirEntryCount;
+}
 // Starts a new bounded walk over the directory; see OLEDirEntry::walkMark.
 void beginWalk(OLEDocument *document);
 // Marks an entry for the current walk; false when the index is out of range or already marked.

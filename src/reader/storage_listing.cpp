@@ -9,10 +9,6 @@
 
 namespace {
 
-bool validIndex(const OLEDocument *document, int32_t index) {
-  return index >= 0 && index < document->dirEntryCount;
-}
-
 // In-order walk of the child tree under `top` (left subtree, entry, right subtree). Counts the
 // entries, and fills `records` when it is not null.
 int32_t walkInOrder(OLEDocument *document, int32_t top, OLEListEntry *records) {
@@ -163,7 +159,7 @@ int32_t OLE_CALL iOLElistStorage(OLEDocument *document, const OLEPathName *path,
   if (storage < 0)
     return 0;
   const int32_t top = document->dirEntries[storage].child;
-  if (!validIndex(document, top))
+  if (!validEntryIndex(document, top))
     return 0;
   // Counting first sizes the block exactly: one allocation, nothing to grow or leak.
   const int32_t count = walkInOrder(document, top, nullptr);
@@ -190,7 +186,7 @@ int32_t buildTree(OLEDocument *document, OLEAllocator *allocator, OLETreeNode **
   root->type = cfb::kTypeRoot;
 
   const int32_t top = document->dirEntries[0].child;
-  if (!validIndex(document, top))
+  if (!validEntryIndex(document, top))
     return 0;
   // Every entry is pushed at most once (as a first child or a sibling) with at most one Finish
   // frame for it, so this many frames always suffice.

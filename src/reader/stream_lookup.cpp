@@ -12,10 +12,6 @@ const char kPicStreamName[] = "\x03PIC";
 
 namespace {
 
-bool validIndex(const OLEDocument *document, int32_t index) {
-  return index >= 0 && index < document->dirEntryCount;
-}
-
 int32_t firstNamed(const OLEDocument *document, const char *name) {
   for (int32_t i = 0; i < document->dirEntryCount; ++i)
     if (std::strcmp(document->dirEntries[i].name, name) == 0)
@@ -27,7 +23,8 @@ int32_t firstNamed(const OLEDocument *document, const char *name) {
 // bearing that name is opened; running out of links, or looping, is a failure.
 int32_t presentationEntry(const OLEDocument *document, int32_t storage) {
   int32_t c = document->dirEntries[storage].child;
-  for (int32_t steps = 0; validIndex(document, c) && steps < document->dirEntryCount; ++steps) {
+  for (int32_t steps = 0; validEntryIndex(document, c) && steps < document->dirEntryCount;
+       ++steps) {
     if (std::strcmp(document->dirEntries[c].name, kPresentationStreamName) == 0)
       return c;
     c = document->dirEntries[c].right;
@@ -54,7 +51,7 @@ int32_t chooseEntry(OLEDocument *document, const char *name, const char *storage
     if (name == nullptr)
       return presentationEntry(document, storage);
     const int32_t found = iOLEsearchDir(document, name, static_cast<int16_t>(storage));
-    return validIndex(document, found) ? found : -1;
+    return validEntryIndex(document, found) ? found : -1;
   }
   if (name == nullptr)
     return -1;
@@ -62,7 +59,7 @@ int32_t chooseEntry(OLEDocument *document, const char *name, const char *storage
     const OLEDirEntry &entry = document->dirEntries[i];
     if (entry.type == cfb::kTypeRoot || std::strcmp(entry.name, kRootEntryName) == 0) {
       const int32_t found = iOLEsearchDir(document, name, static_cast<int16_t>(i));
-      return validIndex(document, found) ? found : -1;
+      return validEntryIndex(document, found) ? found : -1;
     }
   }
   return -1;
