@@ -23,7 +23,7 @@ namespace {
 constexpr int kThreads = 8;
 constexpr int kRounds = 20;
 
-struct Spec {
+struct Planned {
   std::vector<std::string> storages;
   std::string name;
   std::vector<uint8_t> data;
@@ -40,7 +40,7 @@ std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
 }
 
 // Each thread its own sizes and bytes, sector and mini streams, and a picture object.
-std::vector<Spec> specsFor(int thread) {
+std::vector<Planned> plannedFor(int thread) {
   std::vector<uint8_t> meta = pattern(600 + 97 * thread, 50 + thread);
   meta[0] = 10;
   meta[1] = 0;
@@ -53,7 +53,7 @@ std::vector<Spec> specsFor(int thread) {
   };
 }
 
-std::string joined(const Spec &s) {
+std::string joined(const Planned &s) {
   std::string out;
   for (const std::string &storage : s.storages)
     out += storage + "\\";
@@ -62,7 +62,8 @@ std::string joined(const Spec &s) {
 
 class Worker {
 public:
-  Worker(const OLEInterface &api, int index) : api_(api), index_(index), specs_(specsFor(index)) {
+  Worker(const OLEInterface &api, int index)
+      : api_(api), index_(index), planned_(plannedFor(index)) {
     const std::string base =
         "/tmp/lmolefio-threads-" + std::to_string(getpid()) + "-" + std::to_string(index);
     filePath_ = base + ".cfb";
@@ -119,7 +120,7 @@ private:
     if (check(doc != nullptr, "pOLEopenWriter")) {
       for (const char *storage : {"Data", "Data\\Deep", "_1"})
         check(api_.iOLEopenEntry(doc, storage, OLE_TYPE_STORAGE, OLE_ENTRY_CREATE) == 0, storage);
-      for (const Spec &s : specs_) {
+      for (const Planned &s : planned_) {
         check(api_.iOLEopenEntry(doc, joined(s).c_str(), OLE_TYPE_STREAM, OLE_ENTRY_CREATE) == 0,
               "create " + s.name);
         for (size_t at = 0; at < s.data.size(); at += 1500) {
@@ -133,7 +134,7 @@ private:
     oleHostContextDelete(host);
   }
 
-  bool readOpen(OLEDocument *doc, const Spec &s) {
+  bool readOpen(OLEDocument *doc, const Planned &s) {
     std::vector<uint8_t> got(s.data.size());
     const int32_t n = api_.lOLEread(doc, got.data(), static_cast<uint32_t>(got.size()));
     return check(n == static_cast<int32_t>(got.size()) && got == s.data, "bytes of " + s.name);
@@ -156,7 +157,7 @@ private:
     check(api_.iOLElistStorage(doc, data, 1, &list) == 3, "listing of Data");
     if (list != nullptr)
       heap.free(&heap, list);
-    for (const Spec &s : specs_) {
+    for (const Planned &s : planned_) {
       std::vector<OLEPathName> path(s.storages.size() + 1);
       for (size_t i = 0; i < s.storages.size(); ++i)
         std::snprintf(path[i].name, sizeof path[i].name, "%s", s.storages[i].c_str());
@@ -170,7 +171,7 @@ private:
     OLEDocument *clone = api_.pOLEclone(doc);
     if (check(clone != nullptr, "pOLEclone")) {
       if (check(api_.iOLEfindStream(clone, "large") == 1, "large through the clone"))
-        readOpen(clone, specs_[2]);
+        readOpen(clone, planned_[2]);
       api_.iOLErelease(clone);
     }
     if (check(api_.iOLEopenStream(doc, "WordDocument") == 1, "WordDocument")) {
@@ -180,7 +181,7 @@ private:
       check(api_.lOLEtell(doc) == 77, "position after the picture");
       std::ifstream in(picturePath_, std::ios::binary);
       std::vector<uint8_t> picture{std::istreambuf_iterator<char>(in), {}};
-      const std::vector<uint8_t> &meta = specs_[4].data;
+      const std::vector<uint8_t> &meta = planned_[4].data;
       check(picture == std::vector<uint8_t>(meta.begin() + 10, meta.end()), "picture bytes");
     }
     check(api_.iOLEclose(doc) == 1, "closing the reader");
@@ -192,7 +193,7 @@ private:
       return;
     OLEDocument *doc = api_.pOLEopenWriter(io, host, OLE_WRITER_READ);
     if (check(doc != nullptr, "read mode")) {
-      for (const Spec &s : specs_) {
+      for (const Planned &s : planned_) {
         if (check(api_.iOLEopenEntry(doc, joined(s).c_str(), OLE_TYPE_STREAM, OLE_ENTRY_OPEN) == 0,
                   "by path " + s.name))
           readOpen(doc, s);
@@ -205,7 +206,7 @@ private:
 
   const OLEInterface &api_;
   int index_;
-  std::vector<Spec> specs_;
+  std::vector<Planned> planned_;
   std::string filePath_;
   std::string picturePath_;
   std::vector<std::string> errors_;
