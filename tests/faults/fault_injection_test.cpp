@@ -35,13 +35,13 @@ std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
 }
 
 // One stream of the scenario files: where it lives and what it holds.
-struct StreamSpec {
+struct KnownStream {
   std::vector<std::string> storages;
   std::string name;
   std::vector<uint8_t> data;
 };
 
-std::string fullPath(const StreamSpec &s) {
+std::string fullPath(const KnownStream &s) {
   std::string out;
   for (const std::string &storage : s.storages)
     out += storage + "\\";
@@ -64,8 +64,8 @@ std::vector<uint8_t> metaStream(uint16_t headerLength, size_t pictureBytes) {
 }
 
 // A document with sector and mini streams, nested storages and an embedded picture object.
-const std::vector<StreamSpec> &documentStreams() {
-  static const std::vector<StreamSpec> streams = {
+const std::vector<KnownStream> &documentStreams() {
+  static const std::vector<KnownStream> streams = {
       {{}, "WordDocument", pattern(5000, 1)},      {{}, "small", pattern(130, 2)},
       {{"Data"}, "large", pattern(9000, 3)},       {{"Data", "Deep"}, "leaf", pattern(700, 4)},
       {{"_1"}, "\x03META", metaStream(22, 12000)}, {{"_1"}, "\x03PIC", pattern(90, 5)},
@@ -89,7 +89,7 @@ std::vector<uint8_t> documentImage() {
     storages.push_back({path, index});
     return index;
   };
-  for (const StreamSpec &s : documentStreams()) {
+  for (const KnownStream &s : documentStreams()) {
     int parent = CfbBuilder::kRoot;
     for (size_t depth = 1; depth <= s.storages.size(); ++depth)
       parent = storageOf(std::vector<std::string>(s.storages.begin(), s.storages.begin() + depth));
@@ -176,7 +176,7 @@ Outcome readScenario(const OLEInterface &api, Hosts &h) {
   if (listed > 0)
     h.heap.allocator()->free(h.heap.allocator(), list);
 
-  for (const StreamSpec &s : documentStreams()) {
+  for (const KnownStream &s : documentStreams()) {
     std::vector<OLEPathName> path = pathOf(s.storages);
     const int32_t depth = static_cast<int32_t>(s.storages.size());
     if (api.iOLEentryType(doc, path.data(), depth, s.name.c_str()) != OLE_TYPE_STREAM)
@@ -188,7 +188,7 @@ Outcome readScenario(const OLEInterface &api, Hosts &h) {
     readAndCompare(api, doc, s.data, out, s.name + " by path");
     api.iOLEcloseStream(doc, nullptr);
   }
-  const StreamSpec &main = documentStreams()[0];
+  const KnownStream &main = documentStreams()[0];
   if (api.iOLEopenStream(doc, main.name.c_str()) != 1) {
     out.failed();
   } else {
@@ -211,7 +211,7 @@ Outcome readScenario(const OLEInterface &api, Hosts &h) {
     if (clone == nullptr) {
       out.failed();
     } else {
-      const StreamSpec &large = documentStreams()[2];
+      const KnownStream &large = documentStreams()[2];
       if (api.iOLEopenSubStream(clone, large.name.c_str(), "Data") != 1)
         out.failed();
       else
@@ -242,7 +242,7 @@ Outcome writeScenario(const OLEInterface &api, Hosts &h) {
   for (const char *s : storages)
     if (api.iOLEopenEntry(doc, s, OLE_TYPE_STORAGE, OLE_ENTRY_CREATE) != 0)
       out.failed();
-  for (const StreamSpec &s : documentStreams()) {
+  for (const KnownStream &s : documentStreams()) {
     if (api.iOLEopenEntry(doc, fullPath(s).c_str(), OLE_TYPE_STREAM, OLE_ENTRY_CREATE) != 0) {
       out.failed();
       continue;
@@ -264,7 +264,7 @@ Outcome writeScenario(const OLEInterface &api, Hosts &h) {
     out.wrong("the written file does not open");
     return out;
   }
-  for (const StreamSpec &s : documentStreams()) {
+  for (const KnownStream &s : documentStreams()) {
     std::vector<OLEPathName> path = pathOf(s.storages);
     if (api.iOLEopenStreamPath(back, path.data(), static_cast<int32_t>(s.storages.size()),
                                s.name.c_str()) != 1 ||
@@ -306,9 +306,9 @@ Outcome pictureScenario(const OLEInterface &api, Hosts &h) {
   if (doc == nullptr) {
     out.failed();
   } else {
-    const StreamSpec &main = documentStreams()[0];
-    const StreamSpec &meta = documentStreams()[4];
-    const StreamSpec &pic = documentStreams()[5];
+    const KnownStream &main = documentStreams()[0];
+    const KnownStream &meta = documentStreams()[4];
+    const KnownStream &pic = documentStreams()[5];
     if (api.iOLEopenStream(doc, "WordDocument") != 1 || api.lOLEseek(doc, 1234, 0) != 1234) {
       out.failed();
     } else {
@@ -348,7 +348,7 @@ Outcome readModeScenario(const OLEInterface &api, Hosts &h) {
     out.failed();
     return out;
   }
-  for (const StreamSpec &s : documentStreams()) {
+  for (const KnownStream &s : documentStreams()) {
     if (api.iOLEopenEntry(doc, fullPath(s).c_str(), OLE_TYPE_STREAM, OLE_ENTRY_OPEN) != 0) {
       out.failed();
       continue;
@@ -364,8 +364,8 @@ Outcome readModeScenario(const OLEInterface &api, Hosts &h) {
 }
 
 // A file whose FAT needs two DIFAT sectors past the header's 109 entries, read stream by stream.
-const std::vector<StreamSpec> &difatStreams() {
-  static const std::vector<StreamSpec> streams = {
+const std::vector<KnownStream> &difatStreams() {
+  static const std::vector<KnownStream> streams = {
       {{}, "one", pattern(3000, 11)},
       {{}, "two", pattern(6000, 12)},
   };
@@ -374,7 +374,7 @@ const std::vector<StreamSpec> &difatStreams() {
 
 std::vector<uint8_t> difatImage() {
   CfbBuilder b;
-  for (const StreamSpec &s : difatStreams())
+  for (const KnownStream &s : difatStreams())
     b.addStream(CfbBuilder::kRoot, s.name, s.data);
   b.setMinFatSectors(237);
   return b.build().bytes();
@@ -387,7 +387,7 @@ Outcome difatScenario(const OLEInterface &api, Hosts &h) {
     out.failed();
     return out;
   }
-  for (const StreamSpec &s : difatStreams()) {
+  for (const KnownStream &s : difatStreams()) {
     if (api.iOLEopenStream(doc, s.name.c_str()) != 1) {
       out.failed();
       continue;
