@@ -148,30 +148,38 @@ int16_t iOLEresolvePath(OLEDocument *document, const OLEPathName *path, int32_t 
   return current;
 }
 
-int32_t OLE_CALL iOLEentryType(OLEDocument *document, const OLEPathName *path, int32_t depth,
-                               const char *name) {
+namespace {
+
+// The entry `name` inside the storage a path names, or -1.
+int32_t entryAtPath(OLEDocument *document, const OLEPathName *path, int32_t depth,
+                    const char *name) {
   if (document == nullptr || name == nullptr)
-    return 0;
+    return -1;
   const int16_t storage = iOLEresolvePath(document, path, depth);
   if (storage < 0)
-    return 0;
-  if (name[0] == '\0' && storagePathIgnored(path, depth))
-    return document->dirEntries[0].type;
+    return -1;
   const int16_t found = iOLEchildByName(document, name, storage);
-  return validEntryIndex(document, found) ? document->dirEntries[found].type : 0;
+  return validEntryIndex(document, found) ? found : -1;
+}
+
+} // namespace
+
+int32_t OLE_CALL iOLEentryType(OLEDocument *document, const OLEPathName *path, int32_t depth,
+                               const char *name) {
+  // The empty name with a path that names the root as a whole is the root itself.
+  if (document != nullptr && name != nullptr && name[0] == '\0' &&
+      storagePathIgnored(path, depth) && document->dirEntryCount > 0)
+    return document->dirEntries[0].type;
+  const int32_t found = entryAtPath(document, path, depth, name);
+  return found < 0 ? 0 : document->dirEntries[found].type;
 }
 
 int32_t OLE_CALL iOLEopenStreamPath(OLEDocument *document, const OLEPathName *path, int32_t depth,
                                     const char *name) {
-  if (document == nullptr || name == nullptr)
+  const int32_t found = entryAtPath(document, path, depth, name);
+  if (found < 0 || document->dirEntries[found].type != cfb::kTypeStream)
     return 0;
-  const int16_t storage = iOLEresolvePath(document, path, depth);
-  if (storage < 0)
-    return 0;
-  const int16_t found = iOLEchildByName(document, name, storage);
-  if (!validEntryIndex(document, found) || document->dirEntries[found].type != cfb::kTypeStream)
-    return 0;
-  if (iOLEopenByIndex(found, document) != kOpenOk)
+  if (iOLEopenByIndex(static_cast<int16_t>(found), document) != kOpenOk)
     return 0;
   if (lOLEseek(document, 0, 0) == -1) {
     iOLEcloseStream(document, name);

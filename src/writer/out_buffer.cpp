@@ -61,26 +61,16 @@ int32_t OLEOutBuffer::finish() {
 int32_t OLEOutBuffer::putBytes(const void *data, int32_t length) {
   if (length < 0 || data == nullptr)
     return OLEERR_WRITE;
-  const uint8_t *from = static_cast<const uint8_t *>(data);
-  int32_t remaining = length;
-  for (;;) {
-    if (used == capacity) {
-      int32_t status = flush();
-      if (status != 0)
-        return status;
-    }
-    if (remaining == 0)
-      return 0;
-    int32_t n = capacity - used < remaining ? capacity - used : remaining;
-    std::memcpy(buffer + used, from, static_cast<size_t>(n));
-    used += n;
-    from += n;
-    remaining -= n;
-  }
+  return stage(static_cast<const uint8_t *>(data), length);
 }
 
 int32_t OLEOutBuffer::putZeros(int32_t count) {
-  int32_t remaining = count < 0 ? 0 : count;
+  return stage(nullptr, count < 0 ? 0 : count);
+}
+
+// Copies `remaining` bytes from `from` (zeros when null), flushing a full buffer before each copy
+// and after the last one.
+int32_t OLEOutBuffer::stage(const uint8_t *from, int32_t remaining) {
   for (;;) {
     if (used == capacity) {
       int32_t status = flush();
@@ -90,7 +80,12 @@ int32_t OLEOutBuffer::putZeros(int32_t count) {
     if (remaining == 0)
       return 0;
     int32_t n = capacity - used < remaining ? capacity - used : remaining;
-    std::memset(buffer + used, 0, static_cast<size_t>(n));
+    if (from != nullptr) {
+      std::memcpy(buffer + used, from, static_cast<size_t>(n));
+      from += n;
+    } else {
+      std::memset(buffer + used, 0, static_cast<size_t>(n));
+    }
     used += n;
     remaining -= n;
   }

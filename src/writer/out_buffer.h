@@ -67,6 +67,8 @@ public:
   int32_t putBytes(const void *data, int32_t length);
   // count zero bytes (count <= 0 stages nothing), the same staging rules as putBytes.
   int32_t putZeros(int32_t count);
+  // What both do: stage `remaining` bytes from `from`, or zeros when it is null.
+  int32_t stage(const uint8_t *from, int32_t remaining);
   // Offset in the file at which the next staged byte will land: the I/O object's tell plus what
   // is staged.
   int32_t tell() const;
