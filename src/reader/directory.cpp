@@ -19,6 +19,7 @@ bool decodeEntry(const OLEDocument *document, const uint8_t *raw, uint32_t nameL
   if (k == 33 && j <= nameLength)
     return false; // longer than the 64-byte name field can hold
   entry->name[33] = '\0';
+  entry->nameLength = static_cast<uint8_t>(std::strlen(entry->name));
 
   entry->type = raw[cfb::kDirType];
   entry->left = static_cast<int32_t>(getU32(document, raw + cfb::kDirLeft));

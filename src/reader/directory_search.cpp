@@ -1,44 +1,33 @@
 // Finding names in a storage's child tree, and resolving storage paths.
 #include "format/compound_file.h"
+#include "format/names.h"
 #include "reader/document.h"
 
 #include <cstring>
 
 namespace {
 
-unsigned char foldCapital(unsigned char c) {
-  return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c;
-}
-
-// The order in which writers that follow the format arrange siblings: shorter names first, then
-// byte by byte with ASCII letters folded to capitals. A name is still found only where its bytes
-// are equal; the folding only decides which way a descent turns.
-int descentOrder(const char *x, const char *y) {
-  const size_t lx = std::strlen(x);
-  const size_t ly = std::strlen(y);
-  if (lx != ly)
-    return lx < ly ? -1 : 1;
-  for (size_t i = 0; i < lx; ++i) {
-    const unsigned char a = foldCapital(static_cast<unsigned char>(x[i]));
-    const unsigned char b = foldCapital(static_cast<unsigned char>(y[i]));
-    if (a != b)
-      return a < b ? -1 : 1;
-  }
-  return 0;
+// Exactly the bytes of `name`: a name is found only where its bytes are equal, whatever the order
+// folds.
+bool sameBytes(const OLEDirEntry &entry, const char *name, size_t length) {
+  return size_t{entry.nameLength} == length && std::memcmp(entry.name, name, length) == 0;
 }
 
 enum class Descent { Found, Missed, Corrupt };
 
-// Descends the child tree under `top` towards `name`, at most dirEntryCount steps.
-Descent descend(const OLEDocument *document, const char *name, int32_t top, int32_t *found) {
+// Descends the child tree under `top` towards `name` (of `length` bytes), at most dirEntryCount
+// steps, turning as writers that follow the format order siblings (format/names.h).
+Descent descend(const OLEDocument *document, const char *name, size_t length, int32_t top,
+                int32_t *found) {
   int32_t c = top;
   for (int32_t steps = 0; steps < document->dirEntryCount; ++steps) {
     const OLEDirEntry &entry = document->dirEntries[c];
-    if (std::strcmp(name, entry.name) == 0) {
+    const int order = cfb::compareNames(name, length, entry.name, entry.nameLength);
+    if (order == 0 && std::memcmp(name, entry.name, length) == 0) {
       *found = c;
       return Descent::Found;
     }
-    c = descentOrder(name, entry.name) < 0 ? entry.left : entry.right;
+    c = order < 0 ? entry.left : entry.right;
     if (c == cfb::NOSTREAM)
       return Descent::Missed;
     if (!validEntryIndex(document, c))
@@ -56,7 +45,7 @@ void pushWalk(OLEDocument *document, int32_t index, int32_t *stackTop) {
 
 // Looks at every entry of the child tree under `top`: trees that a writer ordered some other way
 // still yield their names. Each entry is visited once, whatever the links do.
-int32_t walkForName(OLEDocument *document, const char *name, int32_t top) {
+int32_t walkForName(OLEDocument *document, const char *name, size_t length, int32_t top) {
   beginWalk(document);
   int32_t stackTop = -1;
   pushWalk(document, top, &stackTop);
@@ -64,7 +53,7 @@ int32_t walkForName(OLEDocument *document, const char *name, int32_t top) {
     const int32_t i = stackTop;
     const OLEDirEntry &entry = document->dirEntries[i];
     stackTop = entry.walkNext;
-    if (std::strcmp(name, entry.name) == 0)
+    if (sameBytes(entry, name, length))
       return i;
     pushWalk(document, entry.left, &stackTop);
     pushWalk(document, entry.right, &stackTop);
@@ -95,15 +84,16 @@ bool storagePathIgnored(const OLEPathName *path, int32_t depth) {
     return true;
   char first[37];
   componentName(path, 0, first);
-  return std::strcmp(first, kRootEntryName) == 0;
+  return std::strcmp(first, cfb::kRootEntryName) == 0;
 }
 
 int16_t iOLEsearchDir(OLEDocument *document, const char *name, int16_t storage) {
   const int32_t top = searchTop(document, name, storage);
   if (top < 0)
     return -1;
+  const size_t length = std::strlen(name);
   int32_t found = -1;
-  switch (descend(document, name, top, &found)) {
+  switch (descend(document, name, length, top, &found)) {
   case Descent::Found:
     return static_cast<int16_t>(found);
   case Descent::Corrupt:
@@ -112,11 +102,11 @@ int16_t iOLEsearchDir(OLEDocument *document, const char *name, int16_t storage) 
   case Descent::Missed:
     break;
   }
-  found = walkForName(document, name, top);
+  found = walkForName(document, name, length, top);
   if (found >= 0)
     return static_cast<int16_t>(found);
   for (int32_t i = 0; i < document->dirEntryCount; ++i)
-    if (std::strcmp(name, document->dirEntries[i].name) == 0)
+    if (sameBytes(document->dirEntries[i], name, length))
       return static_cast<int16_t>(i);
   return static_cast<int16_t>(document->dirEntryCount);
 }
@@ -125,10 +115,11 @@ int16_t iOLEchildByName(OLEDocument *document, const char *name, int16_t storage
   const int32_t top = searchTop(document, name, storage);
   if (top < 0)
     return -1;
+  const size_t length = std::strlen(name);
   int32_t found = -1;
-  if (descend(document, name, top, &found) == Descent::Found)
+  if (descend(document, name, length, top, &found) == Descent::Found)
     return static_cast<int16_t>(found);
-  return static_cast<int16_t>(walkForName(document, name, top));
+  return static_cast<int16_t>(walkForName(document, name, length, top));
 }
 
 int16_t iOLEresolvePath(OLEDocument *document, const OLEPathName *path, int32_t depth) {

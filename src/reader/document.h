@@ -13,6 +13,7 @@ class OLENode;
 struct OLEDirEntry {
   char name[34]; // up to 33 bytes of name; byte 33 is always 0
   uint8_t type;
+  uint8_t nameLength; // strlen of name, measured once at loading for the name searches
   int32_t left;
   int32_t right;
   int32_t child;
@@ -137,7 +138,6 @@ int32_t OLE_CALL lOLEread(OLEDocument *document, void *buffer, uint32_t length);
 int32_t OLE_CALL iOLEcloseStream(OLEDocument *document, const char *name);
 
 // --- lookups (stream_lookup.cpp) ---
-extern const char kRootEntryName[];
 extern const char kPresentationStreamName[];
 extern const char kMetaStreamName[];
 extern const char kPicStreamName[];

@@ -1,11 +1,11 @@
 // Opening streams by name: at the root, anywhere, inside a named storage, and an embedded
 // object's picture stream.
 #include "format/compound_file.h"
+#include "format/names.h"
 #include "reader/document.h"
 
 #include <cstring>
 
-const char kRootEntryName[] = "Root Entry";
 const char kPresentationStreamName[] = "\x02OlePres000";
 const char kMetaStreamName[] = "\x03META";
 const char kPicStreamName[] = "\x03PIC";
@@ -57,7 +57,7 @@ int32_t chooseEntry(OLEDocument *document, const char *name, const char *storage
     return -1;
   for (int32_t i = 0; i < document->dirEntryCount; ++i) {
     const OLEDirEntry &entry = document->dirEntries[i];
-    if (entry.type == cfb::kTypeRoot || std::strcmp(entry.name, kRootEntryName) == 0) {
+    if (entry.type == cfb::kTypeRoot || std::strcmp(entry.name, cfb::kRootEntryName) == 0) {
       const int32_t found = iOLEsearchDir(document, name, static_cast<int16_t>(i));
       return validEntryIndex(document, found) ? found : -1;
     }

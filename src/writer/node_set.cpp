@@ -1,32 +1,10 @@
 #include "writer/node_set.h"
 
 #include "format/compound_file.h"
+#include "format/names.h"
 #include "writer/header_image.h"
 
 #include <cstring>
-
-namespace {
-
-uint8_t foldToCapital(uint8_t c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c;
-}
-
-size_t nameLength(const char *name) {
-  return name == nullptr ? 0 : std::strlen(name);
-}
-
-// Names of equal length: <0, 0, >0 after folding letters to capitals, bytes unsigned.
-int compareFolded(const char *a, const char *b, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    uint8_t x = foldToCapital(static_cast<uint8_t>(a[i]));
-    uint8_t y = foldToCapital(static_cast<uint8_t>(b[i]));
-    if (x != y)
-      return x < y ? -1 : 1;
-  }
-  return 0;
-}
-
-} // namespace
 
 OLENodeSet::OLENodeSet(OLEHostContext *hostContext) : root(&sentinel), host(hostContext) {
   sentinel.left = &sentinel;
@@ -249,12 +227,14 @@ OLENode::OLENode(const char *nodeName, int32_t nodeType, OLEHostContext *hostCon
     if (copy != nullptr) {
       std::memcpy(copy, nodeName, length + 1);
       name = copy;
+      nameLength = length;
     }
   }
 }
 
 OLENode::OLENode(KeyTag, const char *borrowedName)
-    : OLENodeSet(nullptr), header(nullptr), name(borrowedName), type(cfb::kTypeStream),
+    : OLENodeSet(nullptr), header(nullptr), name(borrowedName),
+      nameLength(borrowedName != nullptr ? std::strlen(borrowedName) : 0), type(cfb::kTypeStream),
       blockSize(1 << cfb::kSectorShiftV3), startSector(cfb::ENDOFCHAIN),
       miniStartSector(cfb::ENDOFCHAIN), lastBlockFill(blockSize), color(cfb::kColorBlack) {}
 
@@ -263,19 +243,11 @@ OLENode::~OLENode() {
 }
 
 bool OLENode::less(const OLENode *a, const OLENode *b) const {
-  size_t la = nameLength(a->name);
-  size_t lb = nameLength(b->name);
-  if (la != lb)
-    return la < lb;
-  return la != 0 && compareFolded(a->name, b->name, la) < 0;
+  return cfb::compareNames(a->name, a->nameLength, b->name, b->nameLength) < 0;
 }
 
 bool OLENode::equal(const OLENode *a, const OLENode *b) const {
-  size_t la = nameLength(a->name);
-  size_t lb = nameLength(b->name);
-  if (la != lb)
-    return false;
-  return la == 0 || compareFolded(a->name, b->name, la) == 0;
+  return cfb::compareNames(a->name, a->nameLength, b->name, b->nameLength) == 0;
 }
 
 OLENode *OLENode::findChild(const char *childName) const {

@@ -7,6 +7,7 @@
 
 #include "lmolefio.h"
 
+#include <cstddef>
 #include <cstdint>
 
 class OLENode;
@@ -82,8 +83,8 @@ public:
   OLENode(KeyTag, const char *borrowedName);
   ~OLENode();
 
-  // Sibling order of the format: shorter names first; names of one length byte by byte with
-  // ASCII letters folded to capitals, bytes unsigned. equal: the same name, case-insensitively.
+  // The format's sibling order (format/names.h) over the nodes' names; a missing name is the empty
+  // one. equal: the same name, case-insensitively.
   bool less(const OLENode *a, const OLENode *b) const override;
   bool equal(const OLENode *a, const OLENode *b) const override;
 
@@ -125,6 +126,7 @@ public:
   int32_t entryIndex = -1;
   const OLEHeaderImage *header;
   const char *name = nullptr;
+  size_t nameLength = 0; // of name, measured once: every level of a descent compares it
   int32_t type;
   int32_t blockSize;
   int32_t miniBlockSize = 0;

@@ -1,6 +1,7 @@
 #include "writer/writer.h"
 
 #include "format/compound_file.h"
+#include "format/names.h"
 #include "writer/header_image.h"
 #include "writer/node_set.h"
 #include "writer/out_buffer.h"
@@ -10,7 +11,6 @@
 
 namespace {
 
-constexpr char kRootName[] = "Root Entry";
 constexpr int64_t kMaxBytes = INT32_MAX;
 
 } // namespace
@@ -41,7 +41,7 @@ int32_t OLEWriter::start(OLEIoObject *io, uint32_t startFlags) {
   header = new (std::nothrow) OLEHeaderImage();
   if (header == nullptr)
     return OLEERR_NOMEMORY;
-  root = new (std::nothrow) OLENode(kRootName, cfb::kTypeRoot, host, header);
+  root = new (std::nothrow) OLENode(cfb::kRootEntryName, cfb::kTypeRoot, host, header);
   if (root == nullptr || root->pool == nullptr || root->name == nullptr)
     return OLEERR_NOMEMORY;
   root->indexCounter = &nextIndex;
@@ -64,53 +64,19 @@ int32_t OLEWriter::start(OLEIoObject *io, uint32_t startFlags) {
   return attached;
 }
 
-void OLEWriter::splitPath(const char *path, char *storagePath, char *name) {
-  storagePath[0] = '\0';
-  name[0] = '\0';
-  if (path == nullptr)
-    return;
-  size_t length = 0;
-  while (length < static_cast<size_t>(kStoragePathChars - 1) && path[length] != '\0')
-    ++length;
-  size_t nameStart = 0;
-  for (size_t i = length; i > 0; --i) {
-    if (path[i - 1] == '\\') {
-      nameStart = i;
-      break;
-    }
-  }
-  if (nameStart > 0) {
-    std::memcpy(storagePath, path, nameStart - 1);
-    storagePath[nameStart - 1] = '\0';
-  }
-  size_t nameLength = length - nameStart;
-  if (nameLength > static_cast<size_t>(cfb::kDirMaxNameUnits))
-    nameLength = cfb::kDirMaxNameUnits;
-  std::memcpy(name, path + nameStart, nameLength);
-  name[nameLength] = '\0';
-}
-
 OLENode *OLEWriter::resolveStorage(const char *storagePath) const {
   OLENode *node = root;
-  if (node == nullptr || storagePath == nullptr || storagePath[0] == '\0')
-    return node;
-  const char *p = storagePath[0] == '\\' ? storagePath + 1 : storagePath;
-  char component[kNameChars];
-  for (;;) {
-    const char *end = std::strchr(p, '\\');
-    size_t length = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
-    size_t kept =
-        length > static_cast<size_t>(cfb::kDirMaxNameUnits) ? cfb::kDirMaxNameUnits : length;
-    std::memcpy(component, p, kept);
-    component[kept] = '\0';
+  if (node == nullptr)
+    return nullptr;
+  cfb::PathComponents components(storagePath);
+  char component[cfb::kNameBufferChars];
+  while (components.next(component)) {
     node = node->findChild(component);
     // A stream holds no entries: a path through one names nothing.
     if (node == nullptr || node->isStream())
       return nullptr;
-    if (end == nullptr)
-      return node;
-    p = end + 1;
   }
+  return node;
 }
 
 int32_t OLEWriter::createEntry(const char *path, int32_t type, OLENode **out) {
@@ -119,9 +85,9 @@ int32_t OLEWriter::createEntry(const char *path, int32_t type, OLENode **out) {
     return OLEERR_BADSTATE;
   if (type != cfb::kTypeStorage && type != cfb::kTypeStream)
     return OLEERR_BADARG;
-  char storagePath[kStoragePathChars];
-  char name[kNameChars];
-  splitPath(path, storagePath, name);
+  char storagePath[cfb::kPathBufferChars];
+  char name[cfb::kNameBufferChars];
+  cfb::splitPath(path, storagePath, name);
   OLENode *parent = resolveStorage(storagePath);
   if (parent == nullptr)
     return OLEERR_BADSTATE;
@@ -160,9 +126,9 @@ int32_t OLEWriter::createEntry(const char *path, int32_t type, OLENode **out) {
 }
 
 OLENode *OLEWriter::findEntry(const char *path) const {
-  char storagePath[kStoragePathChars];
-  char name[kNameChars];
-  splitPath(path, storagePath, name);
+  char storagePath[cfb::kPathBufferChars];
+  char name[cfb::kNameBufferChars];
+  cfb::splitPath(path, storagePath, name);
   OLENode *parent = resolveStorage(storagePath);
   return parent == nullptr ? nullptr : parent->findChild(name);
 }

@@ -24,8 +24,6 @@ class OLEWriter {
 public:
   static constexpr uint32_t kWriteMode = 1;
   static constexpr int32_t kNodeGrowth = 2048;
-  static constexpr int32_t kStoragePathChars = 1024; // buffer, the terminator included
-  static constexpr int32_t kNameChars = 36;          // buffer, the terminator included
 
   explicit OLEWriter(OLEHostContext *host);
   ~OLEWriter();
@@ -38,12 +36,8 @@ public:
   int32_t start(OLEIoObject *io, uint32_t startFlags);
   bool writeMode() const { return (flags & kWriteMode) != 0; }
 
-  // Splits a full path at its last backslash (only the first 1023 characters count). The name is
-  // cut to the 31 characters a directory entry holds, so that order, the duplicate check and
-  // lookups all see the name that is written.
-  static void splitPath(const char *path, char *storagePath, char *name);
   // The node a storage path names (empty: the root), or null when a component is missing or names
-  // a stream. Components are cut to 31 characters like names.
+  // a stream. Full paths are split, and components cut, as format/names.h says.
   OLENode *resolveStorage(const char *storagePath) const;
   // Creates a storage (1) or stream (2) at a full path. 0; OLEERR_BADSTATE (read mode, missing
   // parent, a stream in the storage part, a name already present); OLEERR_BADARG (type);

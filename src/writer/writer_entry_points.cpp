@@ -3,6 +3,7 @@
 #include "writer/writer_entry_points.h"
 
 #include "format/compound_file.h"
+#include "format/names.h"
 #include "reader/document.h"
 #include "writer/node_set.h"
 #include "writer/writer.h"
@@ -151,7 +152,7 @@ void OLEWriter::mirrorSnapshot(OLETreeNode *top, const OLETreeNode *failed, OLEA
     OLETreeNode *child = tree->children[frame.next++];
     OLENode *node = frame.node;
     if (child->type != cfb::kTypeRoot) {
-      char name[OLEWriter::kNameChars];
+      char name[cfb::kNameBufferChars];
       size_t length = 0;
       while (length < static_cast<size_t>(cfb::kDirMaxNameUnits) && child->name[length] != '\0')
         ++length;

@@ -1,5 +1,7 @@
 #include "support/cfb_image.h"
 
+#include "format/names.h"
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -12,10 +14,6 @@ constexpr uint32_t kMiniSectorSize = 1u << cfb::kMiniSectorShift;
 
 uint32_t u(int32_t v) {
   return static_cast<uint32_t>(v);
-}
-
-uint16_t fold(uint16_t c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<uint16_t>(c - 32) : c;
 }
 
 // The name proper: the units before the first zero unit.
@@ -47,19 +45,7 @@ std::vector<uint16_t> nameUnits(const DirEntry &entry) {
 }
 
 int compareNames(const std::vector<uint16_t> &a, const std::vector<uint16_t> &b) {
-  const size_t la = nameLen(a);
-  const size_t lb = nameLen(b);
-  if (la != lb) {
-    return la < lb ? -1 : 1;
-  }
-  for (size_t i = 0; i < la; ++i) {
-    const uint16_t x = fold(a[i]);
-    const uint16_t y = fold(b[i]);
-    if (x != y) {
-      return x < y ? -1 : 1;
-    }
-  }
-  return 0;
+  return cfb::compareFolded(a.data(), nameLen(a), b.data(), nameLen(b));
 }
 
 int compareNames(const std::string &a, const std::string &b) {

@@ -44,8 +44,9 @@ struct DirEntry {
 // The UTF-16 units an entry stores (name bytes plus a zero unit, or units as given).
 std::vector<uint16_t> nameUnits(const DirEntry &entry);
 
-// The format's sibling order: shorter names first; names of equal length compared unit by unit
-// with ASCII letters folded to capitals, units unsigned. <0, 0, >0 like strcmp.
+// The format's sibling order (the library's format/names.h) over stored units: shorter names
+// first; names of equal length compared unit by unit with ASCII letters folded to capitals, units
+// unsigned. <0, 0, >0 like strcmp.
 int compareNames(const std::vector<uint16_t> &a, const std::vector<uint16_t> &b);
 int compareNames(const std::string &a, const std::string &b);
 

@@ -13,48 +13,6 @@
 namespace olet {
 namespace {
 
-struct SplitCase {
-  std::string path;
-  std::string storage;
-  std::string name;
-};
-
-class SplitPath : public ::testing::TestWithParam<SplitCase> {};
-
-TEST_P(SplitPath, SplitsAtTheLastBackslash) {
-  const SplitCase &c = GetParam();
-  char storage[OLEWriter::kStoragePathChars];
-  char name[OLEWriter::kNameChars];
-  OLEWriter::splitPath(c.path.c_str(), storage, name);
-  EXPECT_EQ(std::string(storage), c.storage);
-  EXPECT_EQ(std::string(name), c.name);
-}
-
-const std::string k40(40, 'n');
-const std::string k31(31, 'n');
-const std::string k1100(1100, 's');
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SplitPath,
-    ::testing::Values(SplitCase{"Storage\\Data", "Storage", "Data"},
-                      SplitCase{"\\Data", "", "Data"}, SplitCase{"Data", "", "Data"},
-                      SplitCase{"A\\B\\C", "A\\B", "C"}, SplitCase{"A\\", "A", ""},
-                      SplitCase{"", "", ""},
-                      // Names are cut to what a directory entry holds.
-                      SplitCase{"S\\" + k40, "S", k31},
-                      // Only the first 1023 characters of a path count.
-                      SplitCase{k1100 + "\\x", "", std::string(31, 's')},
-                      SplitCase{std::string(1000, 's') + "\\" + std::string(30, 't') + "\\x",
-                                std::string(1000, 's'), std::string(22, 't')}));
-
-TEST(SplitPathNull, GivesEmptyResults) {
-  char storage[OLEWriter::kStoragePathChars] = "junk";
-  char name[OLEWriter::kNameChars] = "junk";
-  OLEWriter::splitPath(nullptr, storage, name);
-  EXPECT_STREQ(storage, "");
-  EXPECT_STREQ(name, "");
-}
-
 class WriterTest : public ::testing::Test {
 protected:
   void SetUp() override {
