@@ -269,8 +269,13 @@ void compareReach(Run &run, const olet::CfbDecoder &decoder, const std::vector<E
     if (!decoder.children(parent, &children))
       return; // a broken tree: the reader's repair is its own
     for (int child : children) {
-      // The reader takes an entry without a name for an unused one, whatever its type.
-      if (decoder.entries()[child].nameLength == 0)
+      // The reader takes an entry of type 0 for an unused one, and so, after an unused entry, a
+      // stream whose start or size it refuses (before one, the file does not open); a link to
+      // such an entry counts as absent, and what lies beyond it is the reader's loss to judge.
+      const olet::DecodedEntry &e = decoder.entries()[child];
+      const bool refused = (e.type == OLE_TYPE_STREAM || e.type == OLE_TYPE_ROOT) &&
+                           (e.start < -4 || static_cast<int32_t>(e.sizeLow) < 0);
+      if (e.type == OLE_TYPE_EMPTY || refused)
         return;
       if (!visited.insert(child).second)
         return; // an entry with two parents
@@ -294,7 +299,7 @@ void compareReach(Run &run, const olet::CfbDecoder &decoder, const std::vector<E
 // And every storage and stream that the decoder reaches from the root must be in the snapshot,
 // so that nothing of a sound file goes missing without a word.
 void compareWithDecoder(Run &run, OLEDocument *doc, const std::vector<uint8_t> &bytes,
-                        const std::vector<Entry> &entries, bool snapshotTaken) {
+                        const std::vector<Entry> &entries, bool compareTree) {
   olet::CfbDecoder decoder;
   if (!decoder.decode(bytes))
     return;
@@ -302,7 +307,7 @@ void compareWithDecoder(Run &run, OLEDocument *doc, const std::vector<uint8_t> &
   // disagree on which streams live in the mini stream, and neither is wrong.
   if (decoder.miniStreamCutoff() > static_cast<uint32_t>(INT32_MAX))
     return;
-  if (snapshotTaken && !decoder.entries().empty() && decoder.entries()[0].type == 5)
+  if (compareTree && !decoder.entries().empty() && decoder.entries()[0].type == 5)
     compareReach(run, decoder, entries);
   size_t done = 0;
   for (const Entry &e : entries) {
@@ -562,6 +567,9 @@ std::string exerciseRead(const uint8_t *data, size_t size) {
     }
     OLEDocument *doc = api.pOLEopen(io, heap);
     opened = doc != nullptr && !faulty;
+    // A read that failed after an unused entry ends the directory there, as a sector past the
+    // end of the file does: such an open holds less than the file.
+    const bool wholeOpen = !plan.failedOnce();
     if (doc == nullptr && fake != nullptr && fake->isOpen() && !faulty)
       run.fail("a failed open left the I/O object open");
     if (doc != nullptr) {
@@ -592,7 +600,7 @@ std::string exerciseRead(const uint8_t *data, size_t size) {
       if (run.ok())
         exerciseClone(run, doc, entries, pattern);
       if (run.ok())
-        compareWithDecoder(run, doc, bytes, entries, snapshotTaken);
+        compareWithDecoder(run, doc, bytes, entries, snapshotTaken && wholeOpen);
       // Something left open for the close to release.
       if (!entries.empty())
         api.iOLEfindStream(

@@ -6,13 +6,14 @@
 
 namespace {
 
-// Decodes one stored entry; false when it is corrupt beyond use.
+// Decodes one stored entry of a used type; false when it is corrupt beyond use.
 bool decodeEntry(const OLEDocument *document, const uint8_t *raw, uint32_t nameLength,
                  OLEDirEntry *entry) {
-  // One byte per UTF-16 unit: its low-order byte, which comes first in a little-endian file.
+  // One byte per UTF-16 unit: its low-order byte, which comes first in a little-endian file. A
+  // name length of 0 holds no unit at all: the name is empty.
   uint32_t j = document->byteOrder == 1 ? 0 : 1;
   int k = 0;
-  while (j <= nameLength && k < 33) {
+  while (nameLength != 0 && j <= nameLength && k < 33) {
     entry->name[k++] = static_cast<char>(raw[j]);
     j += 2;
   }
@@ -43,26 +44,37 @@ void markUnused(OLEDirEntry *entry) {
   entry->startSector = cfb::FREESECT;
 }
 
-// Counts the directory's sectors. Every sector of a chain is distinct, so a chain longer than the
-// FAT has entries is a cycle.
-int32_t countChain(const OLEDocument *document) {
+// Counts the directory's sectors: those of the chain that the FAT covers, up to ENDOFCHAIN. A
+// chain that runs on into a number the FAT does not cover (a special value, a sector past the
+// table) is broken after the sectors counted; whether that costs the file is the loader's call.
+// Every sector of a chain is distinct, so a chain longer than the FAT has entries is a cycle.
+int32_t countChain(const OLEDocument *document, bool *broken) {
   const int32_t bound = fatEntryCount(document);
   int32_t s = document->firstDirSector;
-  int32_t c = 1;
+  int32_t c = 0;
+  *broken = true;
   for (;;) {
     int32_t ok = 0;
     const int32_t next = lookupNext(document, s, &ok);
-    if (ok == 0 || next == s)
-      return -1;
-    if (next == cfb::ENDOFCHAIN)
+    if (ok == 0)
       return c;
-    if (++c > bound)
+    if (next == s || ++c > bound)
       return -1;
+    if (next == cfb::ENDOFCHAIN) {
+      *broken = false;
+      return c;
+    }
     s = next;
   }
 }
 
-int32_t loadEntries(OLEDocument *document, int32_t sectors) {
+// Reads the entries of the counted sectors. An unused entry (type 0) keeps its place, so that the
+// entries after it keep their indices: implementations that delete entries in place leave such
+// holes anywhere. Past the first hole, what is left of a directory may be leftovers of older saves
+// or a chain a writer allocated too long: an entry there that does not decode is taken as unused,
+// and a sector that cannot be read ends the directory, keeping the entries read so far. Before
+// any hole, either refuses the file.
+int32_t loadEntries(OLEDocument *document, int32_t sectors, bool broken) {
   const int32_t perSector = document->sectorSize / cfb::kDirEntrySize;
   int64_t capacity = static_cast<int64_t>(sectors) * perSector;
   if (capacity > cfb::kMaxDirEntries)
@@ -74,63 +86,80 @@ int32_t loadEntries(OLEDocument *document, int32_t sectors) {
   std::memset(document->dirEntries, 0, bytes);
   document->dirEntryCount = 0;
 
-  // An unused entry (name length 0) keeps its place, so that the entries after it keep their
-  // indices: implementations that delete entries in place leave such holes anywhere.
+  bool holeSeen = false;
+  bool unread = false; // a counted sector could not be read
   int32_t used = 0;
+  int32_t n = 0;
   int32_t s = document->firstDirSector;
-  if (!seekSector(document, s))
-    return -1;
-  for (int32_t read = 1, n = 0;; ++n) {
-    uint8_t raw[cfb::kDirEntrySize];
-    if (document->io->read(document->io, raw, cfb::kDirEntrySize) != cfb::kDirEntrySize)
-      return -1;
-    const uint32_t nameLength = getU16(document, raw + cfb::kDirNameLength);
-    if (nameLength != 0) {
+  for (int32_t k = 0; k < sectors && !unread; ++k) {
+    if (k > 0) {
+      int32_t ok = 0;
+      s = lookupNext(document, s, &ok); // the count vouched for this link
+    }
+    if (!seekSector(document, s)) {
+      unread = true;
+      break;
+    }
+    for (int32_t slot = 0; slot < perSector; ++slot, ++n) {
+      uint8_t raw[cfb::kDirEntrySize];
+      if (document->io->read(document->io, raw, cfb::kDirEntrySize) != cfb::kDirEntrySize) {
+        unread = true;
+        break;
+      }
+      if (raw[cfb::kDirType] == cfb::kTypeEmpty) {
+        holeSeen = true;
+        if (n < capacity)
+          markUnused(&document->dirEntries[n]);
+        continue;
+      }
       if (n >= capacity)
         return -1; // more entries than the library can index
       OLEDirEntry &entry = document->dirEntries[n];
-      if (!decodeEntry(document, raw, nameLength, &entry))
-        return -1;
-      if (entry.type == cfb::kTypeRoot)
+      const uint32_t nameLength = getU16(document, raw + cfb::kDirNameLength);
+      if (!decodeEntry(document, raw, nameLength, &entry)) {
+        if (!holeSeen)
+          return -1;
+        markUnused(&entry);
+        continue;
+      }
+      // The root is entry 0; a later entry whose type reads 5 does not move the mini stream.
+      // Only without a root at 0 does the last such entry say where it starts.
+      if (entry.type == cfb::kTypeRoot &&
+          (n == 0 || document->dirEntries[0].type != cfb::kTypeRoot))
         document->miniStreamStart = entry.startSector;
       used = n + 1;
-    } else if (n < capacity) {
-      markUnused(&document->dirEntries[n]);
     }
-    if ((n + 1) % perSector != 0)
-      continue; // the next entry follows directly
-    int32_t ok = 0;
-    s = lookupNext(document, s, &ok);
-    if (ok == 0)
-      return -1;
-    if (s == cfb::ENDOFCHAIN || ++read > sectors)
-      break;
-    if (!seekSector(document, s))
-      return -1;
   }
+  if ((broken || unread) && !holeSeen)
+    return -1;
   document->dirEntryCount = used;
   return 0;
+}
+
+// A link counts only when it reaches a used entry.
+void cutLink(const OLEDocument *document, int32_t *link) {
+  if (*link >= document->dirEntryCount ||
+      (*link >= 0 && document->dirEntries[*link].type == cfb::kTypeEmpty))
+    *link = cfb::NOSTREAM;
 }
 
 } // namespace
 
 int32_t loadDirectory(OLEDocument *document) {
-  const int32_t sectors = countChain(document);
-  if (sectors < 0 || loadEntries(document, sectors) != 0) {
+  bool broken = false;
+  const int32_t sectors = countChain(document, &broken);
+  if (sectors <= 0 || loadEntries(document, sectors, broken) != 0) {
     docFree(document, document->dirEntries);
     document->dirEntries = nullptr;
     document->dirEntryCount = 0;
     return -1;
   }
-  // Links past the loaded entries point nowhere.
+  // Links past the loaded entries, or to unused ones, point nowhere.
   for (int32_t i = 0; i < document->dirEntryCount; ++i) {
     OLEDirEntry &entry = document->dirEntries[i];
-    if (entry.left >= document->dirEntryCount)
-      entry.left = cfb::NOSTREAM;
-    if (entry.right >= document->dirEntryCount)
-      entry.right = cfb::NOSTREAM;
-    if (entry.child >= document->dirEntryCount)
-      entry.child = cfb::NOSTREAM;
+    cutLink(document, &entry.left);
+    cutLink(document, &entry.right);
+    cutLink(document, &entry.child);
   }
   return 0;
 }

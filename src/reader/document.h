@@ -153,11 +153,11 @@ int32_t OLE_CALL lOLEopenPicture(OLEDocument *document, const char *storageName,
 int32_t OLE_CALL iOLElistStorage(OLEDocument *document, const OLEPathName *path, int32_t depth,
                                  OLEListEntry **out);
 int32_t OLE_CALL iOLEgetTree(OLEDocument *document, OLEAllocator *allocator, OLETreeNode **out);
-// The snapshot behind iOLEgetTree. releaseReplaced frees child arrays that a larger one replaces
-// (false for pools, whose blocks are never freed one by one); *failed receives the node whose
-// children were being gathered when an allocation failed, or null.
+// The snapshot behind iOLEgetTree: every block from the allocator's alloc, none released (child
+// arrays that a larger one replaces stay allocated). *failed receives the node whose children
+// were being gathered when an allocation failed, or null.
 int32_t buildTree(OLEDocument *document, OLEAllocator *allocator, OLETreeNode **out,
-                  bool releaseReplaced, OLETreeNode **failed);
+                  OLETreeNode **failed);
 
 // --- stream I/O object (stream_io.cpp) ---
 OLEStreamIo *OLE_CALL pOLEstreamIo(OLEDocument *document);

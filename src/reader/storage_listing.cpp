@@ -55,7 +55,6 @@ struct Frame {
 struct Snapshot {
   OLEDocument *document;
   OLEAllocator *allocator;
-  bool releaseReplaced;
   Frame *frames;
   int32_t depth;
 
@@ -127,9 +126,8 @@ struct Snapshot {
           return false;
         }
         std::memcpy(grown, parent->children, count * sizeof(OLETreeNode *));
-        // The replaced array is unreachable from the snapshot; a pool takes it back whole.
-        if (releaseReplaced && allocator->free != nullptr)
-          allocator->free(allocator, parent->children);
+        // The replaced array stays allocated: the snapshot's allocator is commonly a pool, of
+        // which only alloc may be called, and the library releases no block of a snapshot.
         parent->children = grown;
         parent->childCount = capacity;
       }
@@ -173,7 +171,7 @@ int32_t OLE_CALL iOLElistStorage(OLEDocument *document, const OLEPathName *path,
 }
 
 int32_t buildTree(OLEDocument *document, OLEAllocator *allocator, OLETreeNode **out,
-                  bool releaseReplaced, OLETreeNode **failed) {
+                  OLETreeNode **failed) {
   *failed = nullptr;
   if (document == nullptr || allocator == nullptr || out == nullptr || document->dirEntryCount == 0)
     return OLEERR_BADARG;
@@ -191,7 +189,7 @@ int32_t buildTree(OLEDocument *document, OLEAllocator *allocator, OLETreeNode **
   // Every entry is pushed at most once (as a first child or a sibling) with at most one Finish
   // frame for it, so this many frames always suffice.
   const uint32_t capacity = 2u * static_cast<uint32_t>(document->dirEntryCount) + 2u;
-  Snapshot snapshot{document, allocator, releaseReplaced, nullptr, 0};
+  Snapshot snapshot{document, allocator, nullptr, 0};
   snapshot.frames = static_cast<Frame *>(docAlloc(document, capacity * sizeof(Frame)));
   if (snapshot.frames == nullptr) {
     *failed = root;
@@ -214,5 +212,5 @@ int32_t buildTree(OLEDocument *document, OLEAllocator *allocator, OLETreeNode **
 
 int32_t OLE_CALL iOLEgetTree(OLEDocument *document, OLEAllocator *allocator, OLETreeNode **out) {
   OLETreeNode *failed = nullptr;
-  return buildTree(document, allocator, out, true, &failed);
+  return buildTree(document, allocator, out, &failed);
 }

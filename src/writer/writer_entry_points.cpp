@@ -20,7 +20,7 @@ void mirrorDirectory(OLEHostContext *host, OLEDocument *document) {
     return;
   OLETreeNode *top = nullptr;
   OLETreeNode *failed = nullptr;
-  buildTree(document, pool, &top, /*releaseReplaced=*/false, &failed);
+  buildTree(document, pool, &top, &failed);
   if (top != nullptr)
     document->writer->mirrorSnapshot(top, failed, pool, document->dirEntryCount + 1);
   host->poolDestroy(host, pool);

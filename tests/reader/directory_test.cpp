@@ -1,10 +1,79 @@
 // Loading the directory: names, types, sizes, links, the chain, and what ends or refuses it.
 #include "reader_fixture.h"
 
+#include <map>
+
 namespace olet {
 namespace {
 
-class DirectoryTest : public ReaderTest {};
+// What a file must show of one storage or stream.
+struct Shown {
+  std::vector<std::string> storages; // the storages above it
+  std::string name;
+  uint32_t type;
+  uint32_t size;
+  std::vector<uint8_t> data; // a stream's bytes
+};
+
+std::string joined(const std::vector<std::string> &storages, const std::string &name) {
+  std::string out;
+  for (const std::string &s : storages)
+    out += s + "/";
+  return out + name;
+}
+
+class DirectoryTest : public ReaderTest {
+protected:
+  // The snapshot holds exactly the entries shown; each is found by path with its type, and each
+  // stream by path, by name in its storage and by name anywhere, with its exact bytes.
+  void expectShown(const std::vector<Shown> &shown, const char *rootName) {
+    CountingAllocator snapshotHeap; // keeps the snapshot's blocks until the end of the check
+    OLETreeNode *root = nullptr;
+    ASSERT_EQ(api.iOLEgetTree(doc, snapshotHeap, &root), 0);
+    EXPECT_STREQ(root->name, rootName);
+    std::map<std::string, std::pair<uint32_t, uint32_t>> got, want;
+    std::vector<std::pair<const OLETreeNode *, std::string>> stack{{root, ""}};
+    while (!stack.empty()) {
+      const auto [node, prefix] = stack.back();
+      stack.pop_back();
+      for (uint32_t i = 0; i < node->childCount; ++i) {
+        const OLETreeNode *child = node->children[i];
+        const std::string path = prefix + child->name;
+        got[path] = {child->type, child->size};
+        stack.emplace_back(child, path + "/");
+      }
+    }
+    for (const Shown &e : shown)
+      want[joined(e.storages, e.name)] = {e.type, e.size};
+    EXPECT_EQ(got, want);
+
+    for (const Shown &e : shown) {
+      SCOPED_TRACE(joined(e.storages, e.name));
+      const auto path = pathOf(e.storages);
+      const int32_t depth = static_cast<int32_t>(e.storages.size());
+      const char *name = e.name.c_str();
+      const int32_t stream = e.type == cfb::kTypeStream ? 1 : 0;
+      EXPECT_EQ(api.iOLEentryType(doc, path.data(), depth, name), static_cast<int32_t>(e.type));
+      for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        int32_t opened = 0;
+        if (k == 0)
+          opened = api.iOLEopenStreamPath(doc, path.data(), depth, name);
+        else if (k == 1 && e.storages.empty())
+          opened = api.iOLEopenStream(doc, name);
+        else if (k == 1)
+          opened = api.iOLEopenSubStream(doc, name, e.storages.back().c_str());
+        else
+          opened = api.iOLEfindStream(doc, name);
+        ASSERT_EQ(opened, stream);
+        if (opened == 1) {
+          EXPECT_EQ(readAll(), e.data);
+          EXPECT_EQ(api.iOLEcloseStream(doc, name), 1);
+        }
+      }
+    }
+  }
+};
 
 // Root and five streams, every link explicit, so that single fields can be changed.
 CfbBuilder fiveStreams(ByteOrder order = ByteOrder::Little) {
@@ -34,11 +103,11 @@ TEST_F(DirectoryTest, LoadsNamesTypesAndLinks) {
   EXPECT_EQ(doc->dirEntries[5].right, -1);
 }
 
-// Implementations that delete entries in place leave unused entries anywhere in the directory;
-// the entries after one keep their indices and stay reachable.
+// Implementations that delete entries in place leave unused entries (type 0) anywhere in the
+// directory; the entries after one keep their indices and stay reachable.
 TEST_F(DirectoryTest, AnUnusedEntryKeepsItsPlace) {
   CfbFile f = fiveStreams().build();
-  f.setDirField(2, cfb::kDirNameLength, 0, 2);
+  f.setDirField(2, cfb::kDirType, cfb::kTypeEmpty, 1);
   f.setDirField(1, cfb::kDirRight, 3); // unlinked, as a deletion leaves it
   ASSERT_NE(open(f), nullptr);
   EXPECT_EQ(doc->dirEntryCount, 6);
@@ -53,10 +122,16 @@ TEST_F(DirectoryTest, AnUnusedEntryKeepsItsPlace) {
 
 TEST_F(DirectoryTest, TrailingUnusedEntriesAreNotCountedAndLinksToThemAreCut) {
   CfbFile f = fiveStreams().build();
-  f.setDirField(5, cfb::kDirNameLength, 0, 2);
+  f.setDirField(5, cfb::kDirType, cfb::kTypeEmpty, 1);
   ASSERT_NE(open(f), nullptr);
   EXPECT_EQ(doc->dirEntryCount, 5);
   EXPECT_EQ(doc->dirEntries[4].right, -1); // was 5
+  // An unused entry inside the directory counts as absent too.
+  f.setDirField(3, cfb::kDirType, cfb::kTypeEmpty, 1);
+  ASSERT_NE(open(f), nullptr);
+  EXPECT_EQ(doc->dirEntryCount, 5);
+  EXPECT_EQ(doc->dirEntries[2].right, -1); // was 3
+  EXPECT_EQ(doc->dirEntries[4].right, -1);
 }
 
 TEST_F(DirectoryTest, ANegativeLinkStaysAndALinkPastTheEntriesIsCut) {
@@ -146,8 +221,10 @@ TEST_F(DirectoryTest, TheChainMustEndOnEndOfChainWithoutCycles) {
   EXPECT_EQ(doc->dirEntryCount, 26);
   closeDocument();
 
+  // Entries 0 to 7 are all used: the break comes before any unused entry was read. (Past one,
+  // a break ends the directory instead; see HolesNeverCostTheFile.)
   CfbFile freeEnd = good;
-  freeEnd.setFat(chain.back(), cfb::FREESECT);
+  freeEnd.setFat(chain[1], cfb::FREESECT);
   EXPECT_EQ(open(freeEnd), nullptr);
 
   CfbFile selfLink = good;
@@ -181,9 +258,269 @@ TEST_F(DirectoryTest, RefusesMoreEntriesThanItCanIndex) {
   CfbFile f = b.build();
   EXPECT_EQ(open(f), nullptr);
   // The same file with the last entry unused opens with the full count.
-  f.setDirField(cfb::kMaxDirEntries, cfb::kDirNameLength, 0, 2);
+  f.setDirField(cfb::kMaxDirEntries, cfb::kDirType, cfb::kTypeEmpty, 1);
   ASSERT_NE(open(f), nullptr);
   EXPECT_EQ(doc->dirEntryCount, cfb::kMaxDirEntries);
+}
+
+// Root > {S > {a, big, T > {t}}, top}: nested storages, streams in the mini stream and one in
+// sectors. With a hole, an unused entry (all zero, as an in-place deletion leaves it) lies in the
+// middle of the directory; the spare slot after it is unused unless a case puts something there.
+struct HoleFile {
+  CfbBuilder b;
+  int s = 0;
+  int big = 0;
+  int t = 0;
+  int hole = -1;
+  int spare = -1;
+  std::vector<Shown> shown;
+};
+
+DirEntry zeroEntry() {
+  DirEntry e;
+  e.nameLength = 0;
+  e.type = cfb::kTypeEmpty;
+  e.color = 0;
+  e.left = e.right = e.child = 0;
+  e.start = 0;
+  return e;
+}
+
+HoleFile holeFile(bool withHole) {
+  HoleFile h;
+  h.b.setTree(Tree::Balanced);
+  h.s = h.b.addStorage(CfbBuilder::kRoot, "S");
+  h.b.addStream(h.s, "a", pattern(100, 1));
+  if (withHole)
+    h.hole = h.b.addEntry(zeroEntry());
+  h.big = h.b.addStream(h.s, "big", pattern(5000, 2));
+  if (withHole)
+    h.spare = h.b.addEntry(zeroEntry());
+  const int tStorage = h.b.addStorage(h.s, "T");
+  h.t = h.b.addStream(tStorage, "t", pattern(300, 3));
+  h.b.addStream(CfbBuilder::kRoot, "top", pattern(70, 4));
+  h.shown = {
+      {{}, "S", cfb::kTypeStorage, 0, {}},
+      {{"S"}, "a", cfb::kTypeStream, 100, pattern(100, 1)},
+      {{"S"}, "big", cfb::kTypeStream, 5000, pattern(5000, 2)},
+      {{"S"}, "T", cfb::kTypeStorage, 0, {}},
+      {{"S", "T"}, "t", cfb::kTypeStream, 300, pattern(300, 3)},
+      {{}, "top", cfb::kTypeStream, 70, pattern(70, 4)},
+  };
+  return h;
+}
+
+// A stream entry for the spare slot, linked into no tree.
+void spareJunk(HoleFile &h) {
+  DirEntry e;
+  e.name = "junk";
+  h.b.entry(h.spare) = e;
+}
+
+// Files that other readers open whole: leftovers after an unused entry, a directory chain that
+// runs on past what can be read, a root without a name, a stream without a name, a stray type
+// byte 5. Every entry that decodes is found, with its bytes.
+TEST_F(DirectoryTest, HolesNeverCostTheFile) {
+  struct Case {
+    const char *what;
+    bool withHole;
+    void (*arrange)(HoleFile &); // on the builder, before build
+    void (*damage)(HoleFile &, CfbFile &);
+    const char *rootName;
+  };
+  const auto none = [](HoleFile &) {};
+  const Case cases[] = {
+      {"an unused entry in the middle", true, none, [](HoleFile &, CfbFile &) {}, "Root Entry"},
+      {"junk name length after it", true, spareJunk,
+       [](HoleFile &h, CfbFile &f) { f.setDirField(h.spare, cfb::kDirNameLength, 200, 2); },
+       "Root Entry"},
+      {"junk start sector after it", true, spareJunk,
+       [](HoleFile &h, CfbFile &f) {
+         f.setDirField(h.spare, cfb::kDirNameLength, 200, 2);
+         f.setDirField(h.spare, cfb::kDirStartSector, CfbImage::u(-7));
+       },
+       "Root Entry"},
+      {"junk start sector with a sound name after it", true, spareJunk,
+       [](HoleFile &h, CfbFile &f) {
+         f.setDirField(h.spare, cfb::kDirStartSector, CfbImage::u(-7));
+       },
+       "Root Entry"},
+      {"junk size after it", true, spareJunk,
+       [](HoleFile &h, CfbFile &f) { f.setDirField(h.spare, cfb::kDirSizeLow, 0x80000000u); },
+       "Root Entry"},
+      {"a link to junk taken as unused", true, spareJunk,
+       [](HoleFile &h, CfbFile &f) {
+         f.setDirField(h.spare, cfb::kDirNameLength, 200, 2);
+         f.setDirField(h.t, cfb::kDirRight, CfbImage::u(h.spare));
+       },
+       "Root Entry"},
+      {"a link to the unused entry", true, none,
+       [](HoleFile &h, CfbFile &f) { f.setDirField(h.t, cfb::kDirLeft, CfbImage::u(h.hole)); },
+       "Root Entry"},
+      {"the chain runs on past the end of the file", false, none,
+       [](HoleFile &, CfbFile &f) {
+         const int32_t past = f.sectorCount() + 2;
+         f.setFat(f.layout().directory.back(), past);
+         f.setFat(past, cfb::ENDOFCHAIN);
+       },
+       "Root Entry"},
+      {"the chain runs on into a free sector", false, none,
+       [](HoleFile &, CfbFile &f) { f.setFat(f.layout().directory.back(), cfb::FREESECT); },
+       "Root Entry"},
+      {"the chain runs on beyond the FAT", false, none,
+       [](HoleFile &, CfbFile &f) { f.setFat(f.layout().directory.back(), 100000); }, "Root Entry"},
+      {"the root's name zeroed", false, none,
+       [](HoleFile &, CfbFile &f) {
+         for (int i = 0; i < cfb::kDirNameBytes; ++i)
+           f.put8(f.dirEntryOffset(0) + static_cast<size_t>(i), 0);
+         f.setDirField(0, cfb::kDirNameLength, 0, 2);
+       },
+       ""},
+      {"a stream with an empty name", false,
+       [](HoleFile &h) {
+         DirEntry e;
+         e.nameLength = 0; // no unit at all, not even the zero one
+         h.spare = h.b.addEntry(e, h.s, pattern(200, 5));
+         h.shown.push_back({{"S"}, "", cfb::kTypeStream, 200, pattern(200, 5)});
+       },
+       [](HoleFile &, CfbFile &) {}, "Root Entry"},
+      {"a large stream's type byte reads 5", false,
+       [](HoleFile &h) {
+         for (Shown &e : h.shown)
+           if (e.name == "big")
+             e.type = cfb::kTypeRoot;
+       },
+       [](HoleFile &h, CfbFile &f) { f.setDirField(h.big, cfb::kDirType, cfb::kTypeRoot, 1); },
+       "Root Entry"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    HoleFile h = holeFile(c.withHole);
+    c.arrange(h);
+    CfbFile f = h.b.build();
+    c.damage(h, f);
+    if (open(f) == nullptr) {
+      ADD_FAILURE() << "refused";
+      continue;
+    }
+    expectShown(h.shown, c.rootName);
+  }
+}
+
+// Before any unused entry was read the directory must decode whole: what would be taken as
+// unused after one refuses the file here.
+TEST_F(DirectoryTest, BeforeAnyUnusedEntryTheDirectoryMustDecodeWhole) {
+  struct Case {
+    const char *what;
+    bool withHole; // as the last entry, after the damage
+    void (*damage)(CfbFile &);
+  };
+  const Case cases[] = {
+      {"a name length of 200", true,
+       [](CfbFile &f) { f.setDirField(2, cfb::kDirNameLength, 200, 2); }},
+      {"a start sector of -7", true,
+       [](CfbFile &f) { f.setDirField(2, cfb::kDirStartSector, CfbImage::u(-7)); }},
+      {"a negative size", true,
+       [](CfbFile &f) { f.setDirField(2, cfb::kDirSizeLow, 0x80000000u); }},
+      {"a full directory running on past the end of the file", false,
+       [](CfbFile &f) {
+         const int32_t past = f.sectorCount() + 2;
+         f.setFat(f.layout().directory.back(), past);
+         f.setFat(past, cfb::ENDOFCHAIN);
+       }},
+      {"a full directory running on into a free sector", false,
+       [](CfbFile &f) { f.setFat(f.layout().directory.back(), cfb::FREESECT); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    // Eight entries: two full sectors, no padding.
+    CfbBuilder b;
+    for (uint32_t i = 1; i < 7; ++i)
+      b.addStream(CfbBuilder::kRoot, "s" + std::to_string(i), pattern(20, i));
+    if (c.withHole)
+      b.addEntry(zeroEntry());
+    else
+      b.addStream(CfbBuilder::kRoot, "s7", pattern(20, 7));
+    CfbFile f = b.build();
+    ASSERT_EQ(f.layout().directory.size(), 2u);
+    ASSERT_NE(open(f), nullptr);
+    c.damage(f);
+    EXPECT_EQ(open(f), nullptr);
+  }
+}
+
+// The mini stream starts where the root, entry 0, says. Only a file without a root at 0 takes the
+// start from the last entry whose type reads 5.
+TEST_F(DirectoryTest, TheMiniStreamStartsWhereEntryZeroSays) {
+  CfbBuilder b;
+  b.addStream(CfbBuilder::kRoot, "small", pattern(100, 1));
+  const int big1 = b.addStream(CfbBuilder::kRoot, "big1", pattern(5000, 2));
+  const int big2 = b.addStream(CfbBuilder::kRoot, "big2", pattern(5000, 3));
+  const CfbFile good = b.build();
+  const int32_t container = good.layout().container.at(0);
+  const int32_t start1 = good.chain(big1).at(0);
+  const int32_t start2 = good.chain(big2).at(0);
+  struct Case {
+    uint8_t type0;
+    bool big1IsRoot;
+    bool big2IsRoot;
+    int32_t start;
+  };
+  const Case cases[] = {
+      {cfb::kTypeRoot, false, false, container}, {cfb::kTypeRoot, true, false, container},
+      {cfb::kTypeRoot, true, true, container},   {cfb::kTypeStorage, true, false, start1},
+      {cfb::kTypeStorage, true, true, start2},   {cfb::kTypeStorage, false, false, -1},
+      {cfb::kTypeEmpty, true, true, start2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << int{c.type0} << c.big1IsRoot << c.big2IsRoot);
+    CfbFile f = good;
+    f.setDirField(0, cfb::kDirType, c.type0, 1);
+    if (c.big1IsRoot)
+      f.setDirField(big1, cfb::kDirType, cfb::kTypeRoot, 1);
+    if (c.big2IsRoot)
+      f.setDirField(big2, cfb::kDirType, cfb::kTypeRoot, 1);
+    ASSERT_NE(open(f), nullptr);
+    EXPECT_EQ(doc->miniStreamStart, c.start);
+    if (c.type0 == cfb::kTypeRoot) {
+      ASSERT_EQ(api.iOLEopenStream(doc, "small"), 1);
+      EXPECT_EQ(readAll(), pattern(100, 1));
+      EXPECT_EQ(api.iOLEcloseStream(doc, nullptr), 1);
+      // An entry whose type reads 5 is not a stream.
+      EXPECT_EQ(api.iOLEopenStream(doc, "big1"), c.big1IsRoot ? 0 : 1);
+    }
+  }
+}
+
+// The directory is the last thing an open reads: one seek to each of its sectors in chain order,
+// then one read per entry, and nothing past the chain's end.
+TEST_F(DirectoryTest, AnOpenReadsEachDirectorySectorOnceEntryByEntry) {
+  for (const bool fragment : {false, true}) {
+    SCOPED_TRACE(fragment);
+    CfbBuilder b;
+    b.setFragment(fragment);
+    for (uint32_t i = 0; i < 9; ++i) // ten entries: three sectors, the last with two unused
+      b.addStream(CfbBuilder::kRoot, "s" + std::to_string(i), pattern(30, i));
+    CfbFile f = b.build();
+    ASSERT_EQ(f.layout().directory.size(), 3u);
+    ASSERT_NE(open(f), nullptr);
+    std::vector<std::string> want;
+    for (const int32_t s : f.layout().directory) {
+      want.push_back("seek " + std::to_string(f.sectorOffset(s)));
+      for (int i = 0; i < f.dirEntriesPerSector(); ++i)
+        want.push_back("read 128");
+    }
+    const std::vector<FakeIo::Call> &calls = io->calls();
+    ASSERT_GE(calls.size(), want.size());
+    std::vector<std::string> got;
+    for (size_t i = calls.size() - want.size(); i < calls.size(); ++i) {
+      const FakeIo::Call &c = calls[i];
+      got.push_back(c.slot == FakeIo::Slot::Seek   ? "seek " + std::to_string(c.a)
+                    : c.slot == FakeIo::Slot::Read ? "read " + std::to_string(c.a)
+                                                   : "other");
+    }
+    EXPECT_EQ(got, want);
+  }
 }
 
 } // namespace

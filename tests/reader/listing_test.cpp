@@ -1,6 +1,8 @@
 // Storage listings and directory snapshots: their orders, growth, corrupt trees and failures.
 #include "reader_fixture.h"
+#include "support/counting_host.h"
 
+#include <algorithm>
 #include <map>
 
 namespace olet {
@@ -136,19 +138,46 @@ TEST_F(ListingTest, ARootWithoutChildrenSnapshotsAsOneNode) {
   EXPECT_EQ(api.iOLEgetTree(nullptr, snapshotHeap, &root), OLEERR_BADARG);
 }
 
-// Children arrays grow by 256; the arrays they replace go back to the allocator.
-TEST_F(ListingTest, SnapshotGrowsChildArraysWithoutLosingTheOldOnes) {
-  CfbBuilder b;
-  for (int i = 0; i < 300; ++i)
-    b.addStream(CfbBuilder::kRoot, "n" + std::to_string(i), pattern(5, i));
-  ASSERT_NE(open(b.build()), nullptr);
-  CountingAllocator snapshotHeap;
-  OLETreeNode *root = nullptr;
-  ASSERT_EQ(api.iOLEgetTree(doc, snapshotHeap, &root), 0);
-  EXPECT_EQ(root->childCount, 300u);
-  EXPECT_EQ(snapshotHeap.sizeOf(root->children), 512u * sizeof(OLETreeNode *));
-  dispose(snapshotHeap, root);
-  EXPECT_TRUE(snapshotHeap.allReturned());
+// Children arrays grow by 256. Of the snapshot's allocator only alloc is called, whatever the
+// number of children: the arrays a larger one replaces stay allocated (a host that hands in a
+// pool gets them back with the pool; one that disposes block by block loses them).
+TEST_F(ListingTest, SnapshotAllocatorSeesOnlyAllocAndReplacedArraysStay) {
+  for (const uint32_t children : {300u, 3000u}) {
+    SCOPED_TRACE(children);
+    CfbBuilder b;
+    for (uint32_t i = 0; i < children; ++i)
+      b.addStream(CfbBuilder::kRoot, "n" + std::to_string(i), pattern(5, i));
+    ASSERT_NE(open(b.build()), nullptr);
+    const uint32_t arrays = (children + 255) / 256;
+
+    CountingAllocator snapshotHeap;
+    OLETreeNode *root = nullptr;
+    ASSERT_EQ(api.iOLEgetTree(doc, snapshotHeap, &root), 0);
+    EXPECT_EQ(snapshotHeap.freeCalls(), 0);
+    EXPECT_EQ(snapshotHeap.reallocCalls(), 0);
+    ASSERT_EQ(root->childCount, children);
+    EXPECT_EQ(snapshotHeap.sizeOf(root->children), arrays * 256 * sizeof(OLETreeNode *));
+    for (uint32_t i = 0; i < children; ++i)
+      ASSERT_EQ(root->children[i]->parent, root) << i;
+    dispose(snapshotHeap, root);
+    std::vector<uint32_t> left = snapshotHeap.liveSizes();
+    std::sort(left.begin(), left.end());
+    std::vector<uint32_t> replaced;
+    for (uint32_t k = 1; k < arrays; ++k)
+      replaced.push_back(k * 256 * static_cast<uint32_t>(sizeof(OLETreeNode *)));
+    EXPECT_EQ(left, replaced);
+    EXPECT_EQ(snapshotHeap.badFrees(), 0);
+
+    // A pool, whose free and realloc slots are there but must not be called.
+    CountingHost host;
+    int32_t status = 0;
+    OLEAllocator *pool = host.host()->poolCreate(host, 4096, 0, &status);
+    ASSERT_NE(pool, nullptr);
+    ASSERT_EQ(api.iOLEgetTree(doc, pool, &root), 0);
+    EXPECT_EQ(root->childCount, children);
+    host.host()->poolDestroy(host, pool);
+    EXPECT_TRUE(host.allReturned());
+  }
 }
 
 // A right-chained tree as deep as the directory allows, and corrupt trees that loop or contain
@@ -162,11 +191,12 @@ TEST_F(ListingTest, DeepAndCorruptTreesListAndSnapshotEachEntryOnce) {
   deep.setTree(s, Tree::RightChainAsGiven);
   ASSERT_NE(open(deep.build()), nullptr);
   EXPECT_EQ(listNames({"S"}).size(), 32765u);
-  CountingAllocator snapshotHeap;
   OLETreeNode *root = nullptr;
-  ASSERT_EQ(api.iOLEgetTree(doc, snapshotHeap, &root), 0);
-  EXPECT_EQ(root->children[0]->childCount, 32765u);
-  dispose(snapshotHeap, root);
+  {
+    CountingAllocator deepHeap; // keeps the replaced child arrays of S
+    ASSERT_EQ(api.iOLEgetTree(doc, deepHeap, &root), 0);
+    EXPECT_EQ(root->children[0]->childCount, 32765u);
+  }
 
   // St's child M: M.left -> B, B.right -> M (a cycle), Z.child -> St (St contains itself).
   CfbFile f = mbaz();
@@ -175,6 +205,7 @@ TEST_F(ListingTest, DeepAndCorruptTreesListAndSnapshotEachEntryOnce) {
   f.setDirField(5, cfb::kDirChild, 1);
   ASSERT_NE(open(f), nullptr);
   EXPECT_EQ(listNames({"St"}), (std::vector<std::string>{"A", "B", "M", "Z"}));
+  CountingAllocator snapshotHeap;
   ASSERT_EQ(api.iOLEgetTree(doc, snapshotHeap, &root), 0);
   const OLETreeNode *st = root->children[0];
   EXPECT_EQ(childNames(st), (std::vector<std::string>{"M", "B", "A", "Z"}));
@@ -184,7 +215,7 @@ TEST_F(ListingTest, DeepAndCorruptTreesListAndSnapshotEachEntryOnce) {
 }
 
 // Each allocation of a snapshot failed in turn: NOMEMORY, the root still handed back (unless it
-// was the failed one), and everything disposable through the allocator.
+// was the failed one), and everything disposable through the allocator but a replaced array.
 TEST_F(ListingTest, EverySnapshotAllocationFailureIsReported) {
   CfbBuilder b;
   const int s = b.addStorage(CfbBuilder::kRoot, "S");
@@ -206,8 +237,14 @@ TEST_F(ListingTest, EverySnapshotAllocationFailureIsReported) {
     OLETreeNode *root = nullptr;
     EXPECT_EQ(api.iOLEgetTree(doc, snapshotHeap, &root), OLEERR_NOMEMORY) << n;
     EXPECT_EQ(root == nullptr, n == 1);
+    EXPECT_EQ(snapshotHeap.freeCalls(), 0);
     dispose(snapshotHeap, root);
-    EXPECT_TRUE(snapshotHeap.allReturned()) << n;
+    // The first array of S once its 257th child came, if it did.
+    const std::vector<uint32_t> left = snapshotHeap.liveSizes();
+    EXPECT_LE(left.size(), 1u) << n;
+    for (const uint32_t size : left)
+      EXPECT_EQ(size, 256u * sizeof(OLETreeNode *)) << n;
+    EXPECT_EQ(snapshotHeap.badFrees(), 0) << n;
   }
   // The walk's own work space comes from the context's allocator.
   heap.failNth(heap.calls() + 1);

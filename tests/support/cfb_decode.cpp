@@ -193,6 +193,11 @@ bool CfbDecoder::decode(const std::vector<uint8_t> &bytes) {
   if (dirSectors_.empty()) {
     return fail("empty directory chain");
   }
+  for (int32_t s : dirSectors_) {
+    if (!whole(s)) {
+      return fail(str("directory sector cut short by the end of the file:", s));
+    }
+  }
   const uint32_t dirCount = g32(cfb::kHdrDirSectorCount);
   if (dirCount != (shift_ == 9 ? 0 : dirSectors_.size())) {
     return fail(str("directory sector count in the header:", dirCount));

@@ -28,8 +28,9 @@ class CfbDecoder {
 public:
   // Decodes header, DIFAT, FAT, mini FAT and directory. False (with error()) on anything
   // inconsistent: bad signature or shifts, a FAT sector not marked FATSECT, a DIFAT sector not
-  // marked DIFSECT, a chain that leaves the file, meets a special value or loops, a header count
-  // that disagrees with its chain. Empty entries (name length 0) are kept in entries().
+  // marked DIFSECT, a chain that leaves the file, meets a special value or loops, a directory
+  // sector cut short by the end of the file, a header count that disagrees with its chain.
+  // Unused entries are kept in entries().
   bool decode(const std::vector<uint8_t> &bytes);
   const std::string &error() const { return error_; }
 
