@@ -64,6 +64,19 @@ int32_t OLEOutBuffer::putBytes(const void *data, int32_t length) {
   return stage(static_cast<const uint8_t *>(data), length);
 }
 
+int32_t OLEOutBuffer::putRun(const void *data, int32_t length) {
+  if (length < kDirectRun || data == nullptr)
+    return putBytes(data, length);
+  if (used != 0) {
+    int32_t status = flush();
+    if (status != 0)
+      return status;
+  }
+  if (io == nullptr || io->write == nullptr)
+    return OLEERR_WRITE;
+  return io->write(io, data, length) != 0 ? 0 : OLEERR_WRITE;
+}
+
 int32_t OLEOutBuffer::putZeros(int32_t count) {
   return stage(nullptr, count < 0 ? 0 : count);
 }
