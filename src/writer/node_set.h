@@ -123,7 +123,6 @@ public:
 
   // --- output (serialize.cpp) ---
   int32_t fillFat(int32_t *table, int32_t entries) const;
-  int32_t fillMiniFat(int32_t *table, int32_t entries) const;
   int32_t writeDirEntry(OLEOutBuffer *out);
   int32_t writeBlocks(OLEOutBuffer *out) const;
   int32_t writeMiniBlocks(OLEOutBuffer *out) const;

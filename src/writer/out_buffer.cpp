@@ -67,14 +67,26 @@ int32_t OLEOutBuffer::putBytes(const void *data, int32_t length) {
 int32_t OLEOutBuffer::putRun(const void *data, int32_t length) {
   if (length < kDirectRun || data == nullptr)
     return putBytes(data, length);
-  if (used != 0) {
-    int32_t status = flush();
-    if (status != 0)
-      return status;
-  }
+  // The host's file takes whole pages far faster than pieces of them: the bytes up to the next
+  // page boundary are staged, whole pages go straight from data, the rest is staged again.
+  const uint8_t *from = static_cast<const uint8_t *>(data);
+  const int32_t at = tell();
+  const int32_t head = at < 0 ? 0 : (kPage - at % kPage) % kPage;
+  if (head >= length)
+    return stage(from, length);
+  int32_t status = stage(from, head);
+  from += head;
+  length -= head;
+  const int32_t body = length / kPage * kPage;
+  if (status == 0 && used != 0)
+    status = flush();
+  if (status != 0)
+    return status;
   if (io == nullptr || io->write == nullptr)
     return OLEERR_WRITE;
-  return io->write(io, data, length) != 0 ? 0 : OLEERR_WRITE;
+  if (body > 0 && io->write(io, from, body) == 0)
+    return OLEERR_WRITE;
+  return stage(from + body, length - body);
 }
 
 int32_t OLEOutBuffer::putZeros(int32_t count) {

@@ -65,9 +65,11 @@ public:
   // A run of bytes, one block copy per buffer fill. A negative length or null data gives
   // OLEERR_WRITE and stages nothing.
   int32_t putBytes(const void *data, int32_t length);
-  // A run that the I/O object takes straight from data when it is at least kDirectRun bytes
-  // (what is staged goes first); a shorter one is staged as by putBytes.
+  // A run that the I/O object takes straight from data, in whole pages of the file, when it is
+  // at least kDirectRun bytes (what is staged goes first); a shorter one is staged as by
+  // putBytes.
   static constexpr int32_t kDirectRun = 16384;
+  static constexpr int32_t kPage = 65536;
   int32_t putRun(const void *data, int32_t length);
   // count zero bytes (count <= 0 stages nothing), the same staging rules as putBytes.
   int32_t putZeros(int32_t count);

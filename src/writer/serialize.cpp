@@ -148,15 +148,7 @@ int32_t OLEWriter::buildAllocationTables(const OLESectorPlan &plan, OLEAllocatio
     for (int32_t s = first; s <= last; ++s)
       tables->fat[s] = s < last ? s + 1 : cfb::ENDOFCHAIN;
     tables->miniFatEntries = static_cast<int32_t>(miniFatEntries);
-    tables->miniFat = static_cast<int32_t *>(poolAlloc(miniFatEntries * 4));
-    if (tables->miniFat == nullptr)
-      return OLEERR_NOMEMORY;
-    // Unused mini FAT entries are written as ENDOFCHAIN, or free in the compact layout.
-    const int32_t unused = compact() ? cfb::FREESECT : cfb::ENDOFCHAIN;
-    for (int32_t i = 0; i < tables->miniFatEntries; ++i)
-      tables->miniFat[i] = unused;
-    for (int32_t i = 0; status == 0 && i < nodeCount; ++i)
-      status = nodes[i]->fillMiniFat(tables->miniFat, tables->miniFatEntries);
+    status = checkMiniChains(tables->miniFatEntries);
     if (status != 0)
       return status;
     status = root->setRootSize(static_cast<int32_t>(plan.miniSectors << header->miniSectorShift));
@@ -190,8 +182,41 @@ int32_t OLEWriter::writeAllocationTables(const OLEAllocationTables &tables) {
     if (status != 0)
       return status;
   }
-  for (int32_t i = 0; i < tables.miniFatEntries; ++i) {
-    int32_t status = out->putU32(word(tables.miniFat[i]));
+  return writeMiniFat(tables.miniFatEntries);
+}
+
+// The small streams take their mini sectors one after another in creation order, so the mini FAT
+// is the run of their chains: it is written from them rather than held.
+int32_t OLEWriter::checkMiniChains(int32_t entries) const {
+  int64_t next = 0;
+  for (int32_t i = 0; i < nodeCount; ++i) {
+    const OLENode *node = nodes[i];
+    if (node->miniChain == nullptr)
+      continue;
+    if (node->miniStartSector != next)
+      return OLEERR_BADSTATE;
+    next += node->miniChainLength;
+  }
+  return next <= entries ? 0 : OLEERR_NOMEMORY;
+}
+
+int32_t OLEWriter::writeMiniFat(int32_t entries) {
+  // Unused entries are ENDOFCHAIN in the default layout, free in the others.
+  const int32_t unused = compact() || writingThrough() ? cfb::FREESECT : cfb::ENDOFCHAIN;
+  int32_t written = 0;
+  for (int32_t i = 0; i < nodeCount; ++i) {
+    const OLENode *node = nodes[i];
+    if (node->miniChain == nullptr)
+      continue;
+    for (int32_t j = 0; j < node->miniChainLength; ++j) {
+      int32_t status = out->putU32(word(node->miniChain[j]));
+      if (status != 0)
+        return status;
+    }
+    written += node->miniChainLength;
+  }
+  for (; written < entries; ++written) {
+    int32_t status = out->putU32(word(unused));
     if (status != 0)
       return status;
   }
@@ -202,12 +227,6 @@ int32_t OLENode::fillFat(int32_t *table, int32_t entries) const {
   if (chain == nullptr || startSector == cfb::ENDOFCHAIN)
     return 0;
   return enterChain(table, entries, startSector, chain, chainLength);
-}
-
-int32_t OLENode::fillMiniFat(int32_t *table, int32_t entries) const {
-  if (miniChain == nullptr)
-    return 0;
-  return enterChain(table, entries, miniStartSector, miniChain, miniChainLength);
 }
 
 int32_t OLEWriter::writeDirectory(OLENode **table) {

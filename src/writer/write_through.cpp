@@ -236,13 +236,7 @@ int32_t OLEWriter::commitThrough() {
     return status;
   if (a > 0) {
     tables.miniFatEntries = a * static_cast<int32_t>(kFatEntriesPerSector);
-    tables.miniFat = static_cast<int32_t *>(poolAlloc(int64_t{tables.miniFatEntries} * 4));
-    if (tables.miniFat == nullptr)
-      return OLEERR_NOMEMORY;
-    for (int32_t i = 0; i < tables.miniFatEntries; ++i)
-      tables.miniFat[i] = cfb::FREESECT;
-    for (int32_t i = 0; status == 0 && i < nodeCount; ++i)
-      status = nodes[i]->fillMiniFat(tables.miniFat, tables.miniFatEntries);
+    status = checkMiniChains(tables.miniFatEntries);
     if (status == 0)
       status = root->setRootSize(static_cast<int32_t>(plan.miniSectors << header->miniSectorShift));
     if (status != 0)
@@ -258,8 +252,8 @@ int32_t OLEWriter::commitThrough() {
   if (status == 0)
     status = out->putZeros(static_cast<int32_t>((plan.containerSectors << header->sectorShift) -
                                                 (plan.miniSectors << header->miniSectorShift)));
-  for (int32_t i = 0; status == 0 && i < tables.miniFatEntries; ++i)
-    status = out->putU32(word(tables.miniFat[i]));
+  if (status == 0)
+    status = writeMiniFat(tables.miniFatEntries);
   if (status == 0)
     status = writeDirectory(tables.byIndex);
   for (int32_t i = 0; status == 0 && i < tables.fatEntries; ++i)

@@ -81,6 +81,10 @@ public:
   int32_t writeDifat(int32_t remaining, int32_t difatSectors);
   int32_t buildAllocationTables(const OLESectorPlan &plan, OLEAllocationTables *tables);
   int32_t writeAllocationTables(const OLEAllocationTables &tables);
+  // The mini FAT, written from the small streams' chains: checkMiniChains (before anything is
+  // written) that they follow each other and fit in entries, writeMiniFat the entries.
+  int32_t checkMiniChains(int32_t entries) const;
+  int32_t writeMiniFat(int32_t entries);
   int32_t writeDirectory(OLENode **table);
   int32_t writeStreamData(const OLESectorPlan &plan);
   // Numbers every entry from the trees; byIndex receives nodeCount + 1 entries (entry 0 unused).
