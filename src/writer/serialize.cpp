@@ -159,8 +159,8 @@ int32_t OLEWriter::buildAllocationTables(const OLESectorPlan &plan, OLEAllocatio
 }
 
 int32_t OLEWriter::numberEntries(OLENode ***byIndex) {
-  OLENode **table =
-      static_cast<OLENode **>(poolAlloc((int64_t{nodeCount} + 1) * sizeof(OLENode *)));
+  OLENode **table = static_cast<OLENode **>(
+      poolAlloc((int64_t{nodeCount} + 1) * static_cast<int64_t>(sizeof(OLENode *))));
   *byIndex = table;
   if (table == nullptr)
     return OLEERR_NOMEMORY;

@@ -56,7 +56,7 @@ void expectHolds(const std::vector<uint8_t> &bytes, const std::vector<EntryToWri
   for (const EntryToWrite &e : entries) {
     const int index = d.find(slashed(e.path));
     ASSERT_GT(index, 0) << label << ": " << e.path;
-    EXPECT_EQ(d.entries()[index].type, e.type) << label << ": " << e.path;
+    EXPECT_EQ(d.entries()[static_cast<size_t>(index)].type, e.type) << label << ": " << e.path;
     if (e.type != cfb::kTypeStream)
       continue;
     std::vector<uint8_t> got;
@@ -65,9 +65,9 @@ void expectHolds(const std::vector<uint8_t> &bytes, const std::vector<EntryToWri
     EXPECT_TRUE(got == e.data) << label << ": " << e.path;
   }
   for (int32_t s : d.fatSectors())
-    EXPECT_EQ(d.fat()[s], cfb::FATSECT) << label;
+    EXPECT_EQ(d.fat()[static_cast<size_t>(s)], cfb::FATSECT) << label;
   for (int32_t s : d.difatSectors())
-    EXPECT_EQ(d.fat()[s], cfb::DIFSECT) << label;
+    EXPECT_EQ(d.fat()[static_cast<size_t>(s)], cfb::DIFSECT) << label;
   for (size_t s = static_cast<size_t>(d.fileSectors()); s < d.fat().size(); ++s)
     ASSERT_EQ(d.fat()[s], cfb::FREESECT) << label << ": FAT entry " << s;
   for (int32_t e : d.miniFat())
@@ -234,7 +234,7 @@ TEST_F(WriterOptionsTest, StreamsAppendedInTurnAreChainedWhereTheirSectorsLanded
     CfbDecoder d;
     ASSERT_TRUE(d.decode(io.bytes()));
     std::vector<int32_t> chain;
-    ASSERT_TRUE(d.chain(d.entries()[d.find("a")].start, &chain));
+    ASSERT_TRUE(d.chain(d.entries()[static_cast<size_t>(d.find("a"))].start, &chain));
     bool gap = false;
     for (size_t j = 1; j < chain.size(); ++j)
       gap = gap || chain[j] != chain[j - 1] + 1;
