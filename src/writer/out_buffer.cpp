@@ -89,6 +89,32 @@ int32_t OLEOutBuffer::putRun(const void *data, int32_t length) {
   return stage(from + body, length - body);
 }
 
+int32_t OLEOutBuffer::putU32s(const int32_t *values, int32_t fill, int32_t count) {
+  while (count > 0) {
+    if (capacity - used < 4) {
+      int32_t status = flush();
+      if (status != 0)
+        return status;
+    }
+    int32_t n = (capacity - used) / 4;
+    if (n > count)
+      n = count;
+    uint8_t *to = buffer + used;
+    for (int32_t i = 0; i < n; ++i) {
+      const uint32_t v = static_cast<uint32_t>(values != nullptr ? values[i] : fill);
+      to[4 * i] = static_cast<uint8_t>(v);
+      to[4 * i + 1] = static_cast<uint8_t>(v >> 8);
+      to[4 * i + 2] = static_cast<uint8_t>(v >> 16);
+      to[4 * i + 3] = static_cast<uint8_t>(v >> 24);
+    }
+    used += 4 * n;
+    if (values != nullptr)
+      values += n;
+    count -= n;
+  }
+  return 0;
+}
+
 int32_t OLEOutBuffer::putZeros(int32_t count) {
   return stage(nullptr, count < 0 ? 0 : count);
 }

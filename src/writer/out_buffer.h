@@ -65,6 +65,9 @@ public:
   // A run of bytes, one block copy per buffer fill. A negative length or null data gives
   // OLEERR_WRITE and stages nothing.
   int32_t putBytes(const void *data, int32_t length);
+  // count 32-bit values, little-endian, from values or (values null) all equal to fill: the
+  // staging rules of putU32, one buffer fill at a time.
+  int32_t putU32s(const int32_t *values, int32_t fill, int32_t count);
   // A run that the I/O object takes straight from data, in whole pages of the file, when it is
   // at least kDirectRun bytes (what is staged goes first); a shorter one is staged as by
   // putBytes.

@@ -177,11 +177,9 @@ int32_t OLEWriter::numberEntries(OLENode ***byIndex) {
 }
 
 int32_t OLEWriter::writeAllocationTables(const OLEAllocationTables &tables) {
-  for (int32_t i = 0; i < tables.fatEntries; ++i) {
-    int32_t status = out->putU32(word(tables.fat[i]));
-    if (status != 0)
-      return status;
-  }
+  int32_t status = out->putU32s(tables.fat, 0, tables.fatEntries);
+  if (status != 0)
+    return status;
   return writeMiniFat(tables.miniFatEntries);
 }
 
@@ -208,19 +206,12 @@ int32_t OLEWriter::writeMiniFat(int32_t entries) {
     const OLENode *node = nodes[i];
     if (node->miniChain == nullptr)
       continue;
-    for (int32_t j = 0; j < node->miniChainLength; ++j) {
-      int32_t status = out->putU32(word(node->miniChain[j]));
-      if (status != 0)
-        return status;
-    }
-    written += node->miniChainLength;
-  }
-  for (; written < entries; ++written) {
-    int32_t status = out->putU32(word(unused));
+    int32_t status = out->putU32s(node->miniChain, 0, node->miniChainLength);
     if (status != 0)
       return status;
+    written += node->miniChainLength;
   }
-  return 0;
+  return out->putU32s(nullptr, unused, entries - written);
 }
 
 int32_t OLENode::fillFat(int32_t *table, int32_t entries) const {

@@ -19,10 +19,6 @@ namespace {
 
 constexpr int64_t kFatEntriesPerSector = 128;
 
-uint32_t word(int32_t value) {
-  return static_cast<uint32_t>(value);
-}
-
 } // namespace
 
 bool OLEWriter::reserveLiveFat(int64_t entries) {
@@ -256,8 +252,8 @@ int32_t OLEWriter::commitThrough() {
     status = writeMiniFat(tables.miniFatEntries);
   if (status == 0)
     status = writeDirectory(tables.byIndex);
-  for (int32_t i = 0; status == 0 && i < tables.fatEntries; ++i)
-    status = out->putU32(word(fat[i]));
+  if (status == 0)
+    status = out->putU32s(fat, 0, tables.fatEntries);
   if (status == 0)
     status = writeDifatSectors(firstFat, b, firstDifat, f);
   if (status == 0)
