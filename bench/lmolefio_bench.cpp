@@ -52,6 +52,9 @@ struct Options {
   bool memory = false;
   std::string memoryPath;
   OLEIoObject *memoryIo = nullptr;
+  // --flags N: the writer's flags (OLE_WRITER_CREATE with OLE_WRITER_COMPACT and
+  // OLE_WRITER_WRITE_THROUGH).
+  int32_t writerFlags = OLE_WRITER_CREATE;
 };
 Options gOptions;
 
@@ -187,16 +190,54 @@ struct Result {
   uint64_t ioReads = 0;  // calls of the file object's read slot
   uint64_t syscalls = 0; // its read or write system calls
   int threads = 1;
+  uint64_t fileBytes = 0; // writer: the size of the file written
+  uint64_t minBytes = 0;  // writer: the format's smallest file for the same content
 };
+
+uint64_t ceilDiv(uint64_t a, uint64_t b) {
+  return (a + b - 1) / b;
+}
+
+// The smallest compound file (512-byte sectors) for `entries` entries besides the root, `large`
+// sectors of large streams and `mini` mini sectors of small ones: every FAT and DIFAT sector
+// counted, as the FAT covers itself.
+uint64_t minimumFileBytes(uint64_t entries, uint64_t large, uint64_t mini) {
+  const uint64_t content = large + ceilDiv(mini, 8) + ceilDiv(mini, 128) + ceilDiv(entries + 1, 4);
+  for (uint64_t fat = 1;; ++fat) {
+    const uint64_t difat = fat <= 109 ? 0 : ceilDiv(fat - 109, 127);
+    if (128 * fat >= content + fat + difat)
+      return (1 + content + fat + difat) * 512;
+  }
+}
+
+uint64_t fileSize(const char *path) {
+  FILE *f = std::fopen(path, "rb");
+  if (f == nullptr)
+    return 0;
+  std::fseek(f, 0, SEEK_END);
+  long size = std::ftell(f);
+  std::fclose(f);
+  return size < 0 ? 0 : static_cast<uint64_t>(size);
+}
+
+// What a stream of n bytes adds to the minimum's counts.
+void countStream(uint64_t n, uint64_t *large, uint64_t *mini) {
+  if (n >= 4096)
+    *large += ceilDiv(n, 512);
+  else
+    *mini += ceilDiv(n, 64);
+}
 
 void print(const Result &r) {
   std::printf("{\"impl\":\"lmolefio\",\"workload\":\"%s\",\"seconds\":%.6f,\"bytes\":%" PRIu64
               ",\"items\":%" PRIu64 ",\"check\":\"%08x\",\"heap_peak\":%" PRIu64
               ",\"window\":%" PRIu64 ",\"io_reads\":%" PRIu64 ",\"syscalls\":%" PRIu64
               ",\"open_held\":%" PRIu64 ",\"tree_held\":%" PRIu64
-              ",\"threads\":%d,\"rss_kb\":%ld}\n",
+              ",\"threads\":%d,\"rss_kb\":%ld,\"flags\":%d,\"file_bytes\":%" PRIu64
+              ",\"min_bytes\":%" PRIu64 "}\n",
               r.workload.c_str(), r.seconds, r.bytes, r.items, r.check, r.heapPeak, r.window,
-              r.ioReads, r.syscalls, r.openHeld, r.treeHeld, r.threads, peakRssKb());
+              r.ioReads, r.syscalls, r.openHeld, r.treeHeld, r.threads, peakRssKb(),
+              gOptions.writerFlags, r.fileBytes, r.minBytes);
   std::fflush(stdout);
 }
 
@@ -216,7 +257,7 @@ struct Writer {
     io = oleHostFileIoNew(path, OLE_HOST_WRITE, 0);
     if (host == nullptr || io == nullptr)
       die("cannot make the host objects for", path);
-    doc = gOle.pOLEopenWriter(io, host, OLE_WRITER_CREATE);
+    doc = gOle.pOLEopenWriter(io, host, gOptions.writerFlags);
     if (doc == nullptr)
       die("pOLEopenWriter failed for", path);
   }
@@ -266,6 +307,10 @@ Result writeOneStream(const char *out, uint64_t bytes) {
   r.bytes = bytes;
   r.items = 1;
   r.check = crc;
+  uint64_t large = 0, mini = 0;
+  countStream(bytes, &large, &mini);
+  r.fileBytes = fileSize(out);
+  r.minBytes = minimumFileBytes(1, large, mini);
   return r;
 }
 
@@ -307,6 +352,11 @@ Result writeSmallStreams(const char *out, uint32_t n, uint32_t storages, uint32_
   r.bytes = at[n];
   r.items = fixedSize != 0 ? n : n + storages;
   r.check = crc;
+  uint64_t large = 0, mini = 0;
+  for (uint32_t i = 0; i < n; ++i)
+    countStream(at[i + 1] - at[i], &large, &mini);
+  r.fileBytes = fileSize(out);
+  r.minBytes = minimumFileBytes(uint64_t{n} + storages, large, mini);
   return r;
 }
 
@@ -660,6 +710,8 @@ int main(int argc, char **argv) {
       gOptions.check = true;
     else if (std::strcmp(argv[a], "--memory") == 0)
       gOptions.memory = true;
+    else if (std::strcmp(argv[a], "--flags") == 0 && a + 1 < argc)
+      gOptions.writerFlags = static_cast<int32_t>(parseCount(argv[++a], 1));
     else if (std::strcmp(argv[a], "--window") == 0 && a + 1 < argc)
       gOptions.window = static_cast<uint32_t>(parseCount(argv[++a], 0));
     else

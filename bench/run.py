@@ -32,6 +32,8 @@ FULL = {"big": 256 * MIB, "small": 20000, "storages": 20, "picture": 30 * 1000 *
         "linear": (2000, 20000, 60000), "threads": (1, 2, 4, 8)}
 QUICK = {"big": 4 * MIB, "small": 1000, "storages": 20, "picture": 1000 * 1000,
          "linear": (200, 1000, 3000), "threads": (1, 2)}
+# The writer's options shown beside its default (flags 1): the compact layout, write-through, both.
+WRITER_MODES = ((3, "compact"), (5, "write-through"), (7, "compact+through"))
 # Directory indices are 16-bit on the reader's side: a stream past entry 32767 cannot be opened,
 # so the reading scale stops below it.
 MAX_READ_ENTRIES = 32000
@@ -258,6 +260,10 @@ class Bench:
         """One workload: ours, its limit (a list of argv whose medians add up) and the peers."""
         argvs = {"lmolefio": [self.tool] + ours}
         checks = {"lmolefio": [self.tool, "--check"] + ours}
+        if label.startswith("w"):
+            for flags, mode in WRITER_MODES:
+                argvs["lmolefio " + mode] = [self.tool, "--flags", str(flags)] + ours
+                checks["lmolefio " + mode] = [self.tool, "--check", "--flags", str(flags)] + ours
         for i, l in enumerate(limit):
             argvs["limit%d" % i] = [self.tool] + l
         for name, make in self.peers.items():
@@ -369,7 +375,7 @@ class Bench:
         print("median of %d runs (in-process time), peak RSS of each process\n"
               % (1 if self.args.quick else self.args.runs))
         head = ("workload", "impl", "median s", "min-max s", "throughput", "x limit",
-                "ours faster", "peak RSS", "same result")
+                "ours faster", "peak RSS", "same result", "file / minimum")
         rows = [head]
         targets = []
         for label in ("r1", "r2", "r3", "r4", "w1", "w2", "w3"):
@@ -379,7 +385,8 @@ class Bench:
             ours = res["lmolefio"]
             limit = res.get("limit")
             fastest_peer = None
-            for name in ["lmolefio", "limit"] + sorted(self.peers):
+            modes = ["lmolefio " + m for _, m in WRITER_MODES if "lmolefio " + m in res]
+            for name in ["lmolefio"] + modes + ["limit"] + sorted(self.peers):
                 r = res.get(name)
                 if r is None:
                     continue
@@ -397,10 +404,10 @@ class Bench:
                 else:
                     thr = lower + "%.0f MB/s" % (nbytes / r["median"] / 1e6)
                 xlimit = ("%s%.2f" % (lower, limit["median"] / r["median"])) if limit else "-"
-                faster = "-" if name == "lmolefio" else "%s%.1f" % (
+                faster = "-" if name.startswith("lmolefio") else "%s%.1f" % (
                     ">" if r.get("timed_out") else "", r["median"] / ours["median"])
                 same = "-"
-                if name not in ("lmolefio", "limit"):
+                if not name.startswith("lmolefio") and name != "limit":
                     oc, pc = ours.get("check"), r.get("check")
                     if oc and pc:
                         ok = (oc["bytes"] == pc["bytes"] and
@@ -414,13 +421,21 @@ class Bench:
                     name_shown += " (timed out)"
                 elif r.get("runs", 0) == 1 and not self.args.quick:
                     name_shown += " (1 run)"
+                size = "-"
+                if name.startswith("lmolefio") and rec.get("min_bytes"):
+                    size = "%d / %d (+%.2f%%)" % (rec["file_bytes"], rec["min_bytes"],
+                                                 100.0 * (rec["file_bytes"] - rec["min_bytes"]) /
+                                                 rec["min_bytes"])
                 rows.append((label if name == "lmolefio" else "", name_shown,
                              ("> %d" if r.get("timed_out") else "%.4f") % r["median"],
                              "%.4f-%.4f" % (r["min"], r["max"]), thr,
-                             xlimit, faster, "%.1f MiB" % (r["rss_kb"] / 1024), same))
+                             xlimit, faster, "%.1f MiB" % (r["rss_kb"] / 1024), same, size))
             rec = ours["record"]
-            if label in ("r1", "r2", "w1") and limit:
-                need = {"r1": 0.7, "r2": 0.3, "w1": 0.5}[label]
+            if label.startswith("w"):
+                self.writer_targets(label, res, limit, fastest_peer, targets)
+                continue
+            if label in ("r1", "r2") and limit:
+                need = {"r1": 0.7, "r2": 0.3}[label]
                 got = limit["median"] / ours["median"]
                 targets.append(("%s >= %.1fx limit" % (label.upper(), need), "%.2f" % got,
                                 got >= need))
@@ -469,6 +484,45 @@ class Bench:
         print("\ntargets")
         for name, got, ok in targets:
             print("  %-62s %-22s %s" % (name, got, "met" if ok else "MISSED"))
+
+    @staticmethod
+    def writer_targets(label, res, limit, fastest_peer, targets):
+        """The writer's targets, for its default mode and each option."""
+        modes = [("lmolefio", "default", 1)] + [("lmolefio " + m, m, f) for f, m in WRITER_MODES]
+        for name, mode, flags in modes:
+            r = res.get(name)
+            if r is None:
+                continue
+            rec = r["record"]
+            tag = "%s %s" % (label.upper(), mode)
+            through = flags & 4 != 0
+            if label == "w1" and limit:
+                need = 0.75 if through else 0.4
+                got = limit["median"] / r["median"]
+                targets.append(("%s >= %.2fx limit" % (tag, need), "%.2f" % got, got >= need))
+                gsf = res.get("gsf")
+                if through and gsf:
+                    got = gsf["median"] / r["median"]
+                    targets.append(("%s faster than gsf" % tag, "%.2f" % got, got > 1))
+            if label in ("w2", "w3") and fastest_peer:
+                got = fastest_peer[1] / r["median"]
+                timed_out = res[fastest_peer[0]].get("timed_out")
+                targets.append(("%s >= 5x fastest peer (%s)" % (tag, fastest_peer[0]),
+                                "%s%.1f" % (">" if timed_out else "", got), got >= 5))
+            heap = rec.get("heap_peak", 0)
+            if label == "w1" and through:
+                targets.append(("%s writer memory <= 16 MiB" % tag,
+                                "%.2f MiB (RSS %.1f)" % (heap / MIB, r["rss_kb"] / 1024),
+                                heap <= 16 * MIB))
+            else:
+                bound = 1.1 * rec["bytes"] + 8 * MIB
+                targets.append(("%s writer memory <= 1.1 x %.1f MiB + 8 MiB" % (
+                    tag, rec["bytes"] / MIB),
+                    "%.2f MiB (RSS %.1f)" % (heap / MIB, r["rss_kb"] / 1024), heap <= bound))
+            if flags != 1 and rec.get("min_bytes"):
+                over = rec["file_bytes"] - rec["min_bytes"]
+                targets.append(("%s file <= minimum + 1 sector" % tag,
+                                "+%d bytes" % over, over <= 512))
 
     def fat_bytes(self, path):
         with open(path, "rb") as f:

@@ -232,6 +232,35 @@ int main(int argc, char **argv) {
     onward.insert(onward.end(), nested.bytes.begin(), nested.bytes.end());
     ok &= save(write + "failing-host-onward", onward);
   }
+  {
+    // The writer's options: 0xFE, then bits 1 (compact) and 2 (write-through), bit 3 an output
+    // that cannot seek; one large stream in pieces, small ones, and one that crosses the cutoff.
+    Ops mixed = Ops()
+                    .create(true, -1, {0})
+                    .appendEdge(11, 1)
+                    .appendEdge(8, 2)
+                    .create(false, -1, {1})
+                    .create(true, 1, {2})
+                    .appendEdge(5, 3)
+                    .create(true, -1, {3, 3})
+                    .appendEdge(8, 4)
+                    .appendEdge(1, 5);
+    const struct {
+      const char *name;
+      uint8_t options;
+    } kOptions[] = {{"compact", 2},
+                    {"write-through", 4},
+                    {"compact-write-through", 6},
+                    {"write-through-unseekable", 12}};
+    for (const auto &o : kOptions) {
+      std::vector<uint8_t> bytes{0xFE, o.options};
+      bytes.insert(bytes.end(), mixed.bytes.begin(), mixed.bytes.end());
+      ok &= save(write + o.name, bytes);
+    }
+    std::vector<uint8_t> failing{0xFF, 12, 0x00, 0xFE, 6};
+    failing.insert(failing.end(), mixed.bytes.begin(), mixed.bytes.end());
+    ok &= save(write + "failing-host-write-through", failing);
+  }
   if (!ok)
     std::fprintf(stderr, "fuzz_make_corpus: could not write every file under %s\n", argv[1]);
   return ok ? 0 : 1;

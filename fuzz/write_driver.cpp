@@ -211,6 +211,24 @@ std::vector<uint8_t> strictMarks(const std::vector<uint8_t> &file) {
   return out;
 }
 
+// The smallest file that holds the model's entries: every FAT and DIFAT sector counted.
+size_t minimumBytes(const Model &model) {
+  auto up = [](size_t a, size_t b) { return (a + b - 1) / b; };
+  size_t large = 0, mini = 0;
+  for (const Node &n : model.nodes()) {
+    if (n.data.size() >= 4096)
+      large += up(n.data.size(), 512);
+    else
+      mini += up(n.data.size(), 64);
+  }
+  const size_t content = large + up(mini, 8) + up(mini, 128) + up(model.nodes().size() + 1, 4);
+  for (size_t fat = 1;; ++fat) {
+    const size_t difat = fat <= 109 ? 0 : up(fat - 109, 127);
+    if (128 * fat >= content + fat + difat)
+      return (1 + content + fat + difat) * 512;
+  }
+}
+
 // Reads the written file back through the reader: every entry's type, every stream's bytes,
 // every storage's listing, the snapshot's size; then through the writer's read mode by path.
 void readBack(Check &check, const OLEInterface &api, const std::vector<uint8_t> &file,
@@ -354,11 +372,23 @@ std::string exerciseWrite(const uint8_t *data, size_t size) {
     data += 3;
     size -= 3;
   }
+  // Then an input that begins with 0xFE takes the writer's options from its next byte (bits 1
+  // and 2), and with bit 3 an output that cannot seek.
+  int32_t flags = OLE_WRITER_CREATE;
+  bool seekable = true;
+  if (size >= 2 && data[0] == 0xFE) {
+    flags |= data[1] & (OLE_WRITER_COMPACT | OLE_WRITER_WRITE_THROUGH);
+    seekable = (data[1] & 8) == 0;
+    data += 2;
+    size -= 2;
+  }
   Input in(data, size);
   {
     olet::CountingHost host(faulty ? &plan : nullptr);
     olet::FakeIo io({}, faulty ? &plan : nullptr);
-    OLEDocument *doc = api.pOLEopenWriter(io.io(), host, OLE_WRITER_CREATE);
+    if (!seekable)
+      io.setNull(olet::FakeIo::Slot::Seek);
+    OLEDocument *doc = api.pOLEopenWriter(io.io(), host, flags);
     if (doc == nullptr) {
       if (!faulty || !plan.failedOnce())
         return "pOLEopenWriter gave null";
@@ -480,6 +510,12 @@ std::string exerciseWrite(const uint8_t *data, size_t size) {
   if (check.failure.empty() && !check.deviated) {
     check.plan = nullptr;
     readBack(check, api, file, model);
+    const bool throughGranted = (flags & OLE_WRITER_WRITE_THROUGH) != 0 && seekable;
+    if (((flags & OLE_WRITER_COMPACT) != 0 || throughGranted) &&
+        file.size() != minimumBytes(model)) {
+      check.fail("the file takes " + std::to_string(file.size()) + " bytes where " +
+                 std::to_string(minimumBytes(model)) + " hold it");
+    }
   }
   return check.failure;
 }

@@ -64,8 +64,10 @@ enum { OLE_TYPE_EMPTY = 0, OLE_TYPE_STORAGE = 1, OLE_TYPE_STREAM = 2, OLE_TYPE_R
  * stream (picture) or the presentation stream (open picture). */
 enum { OLE_PICTURE_META = 3 };
 
-/* pOLEopenWriter flags: 0 opens an existing file to find its entries by path; bit 0 creates one. */
+/* pOLEopenWriter flags: 0 opens an existing file to find its entries by path; bit 0 creates one.
+ * With bit 0: COMPACT, the fewest table sectors; WRITE_THROUGH, data out as it comes (seekable). */
 enum { OLE_WRITER_READ = 0, OLE_WRITER_CREATE = 1 };
+enum { OLE_WRITER_COMPACT = 2, OLE_WRITER_WRITE_THROUGH = 4 };
 
 /* iOLEopenEntry modes. */
 enum { OLE_ENTRY_OPEN = 0, OLE_ENTRY_CREATE = 1 };

@@ -55,6 +55,10 @@ OLESectorPlan OLEWriter::planSectors() const {
   b += f;
   plan.dirSectors = ceilDiv(n + 1, kDirEntriesPerSector);
   plan.containerSectors = ceilDiv(plan.miniSectors, miniPerSector);
+  if (compact()) {
+    planCompactTables(&plan);
+    return plan;
+  }
   for (;;) {
     if (b > cfb::kHeaderDifatEntries + kDifatEntriesPerSector * f) {
       ++f;
@@ -72,6 +76,29 @@ OLESectorPlan OLEWriter::planSectors() const {
   return plan;
 }
 
+void OLEWriter::planCompactTables(OLESectorPlan *plan) {
+  plan->miniFatSectors = ceilDiv(plan->miniSectors, kFatEntriesPerSector);
+  const int64_t content =
+      plan->miniFatSectors + plan->dirSectors + plan->largeSectors + plan->containerSectors;
+  // The FAT has an entry for every sector, its own and the DIFAT's included, and the DIFAT
+  // names the FAT sectors the header cannot; each FAT sector added covers 127 more sectors at
+  // least, so the walk up from the lower bound is short.
+  int64_t b = ceilDiv(content, kFatEntriesPerSector);
+  if (b < 1)
+    b = 1;
+  for (;;) {
+    const int64_t f = b > cfb::kHeaderDifatEntries
+                          ? ceilDiv(b - cfb::kHeaderDifatEntries, kDifatEntriesPerSector)
+                          : 0;
+    if (kFatEntriesPerSector * b >= content + b + f) {
+      plan->fatSectors = b;
+      plan->difatSectors = f;
+      return;
+    }
+    ++b;
+  }
+}
+
 int32_t OLEWriter::layOut(int32_t *offset, int32_t *miniOffset) {
   int32_t status = layOutDirectory(offset);
   if (status != 0)
@@ -84,6 +111,12 @@ int32_t OLEWriter::layOut(int32_t *offset, int32_t *miniOffset) {
         return status;
     }
   }
+  return layOutSmallStreams(offset, miniOffset);
+}
+
+int32_t OLEWriter::layOutSmallStreams(int32_t *offset, int32_t *miniOffset) {
+  const int32_t cutoff = header->miniStreamCutoff;
+  int32_t status = 0;
   int32_t firstContainerSector = cfb::ENDOFCHAIN;
   OLENode *previous = nullptr;
   for (int32_t i = 0; i < nodeCount; ++i) {

@@ -6,21 +6,23 @@
 
 #include <cstring>
 
-OLENodeSet::OLENodeSet(OLEHostContext *hostContext) : root(&sentinel), host(hostContext) {
+OLENodeSet::OLENodeSet(OLEHostContext *hostContext, OLEAllocator *sharedPool)
+    : root(&sentinel), pool(sharedPool), host(hostContext) {
   sentinel.left = &sentinel;
   sentinel.right = &sentinel;
   sentinel.parent = &sentinel;
   sentinel.color = cfb::kColorBlack;
   sentinel.value = nullptr;
   sentinel.index = cfb::NOSTREAM;
-  if (host != nullptr && host->poolCreate != nullptr) {
+  if (pool == nullptr && host != nullptr && host->poolCreate != nullptr) {
     int32_t status = 0;
     pool = host->poolCreate(host, 4096, 0, &status);
+    ownsPool = pool != nullptr;
   }
 }
 
 OLENodeSet::~OLENodeSet() {
-  if (pool != nullptr) {
+  if (pool != nullptr && ownsPool) {
     host->poolDestroy(host, pool);
     pool = nullptr;
   }
@@ -214,8 +216,8 @@ void OLENodeSet::clear() {
 }
 
 OLENode::OLENode(const char *nodeName, int32_t nodeType, OLEHostContext *hostContext,
-                 const OLEHeaderImage *headerImage)
-    : OLENodeSet(hostContext), header(headerImage), type(nodeType),
+                 const OLEHeaderImage *headerImage, OLEAllocator *sharedPool)
+    : OLENodeSet(hostContext, sharedPool), header(headerImage), type(nodeType),
       blockSize(headerImage != nullptr ? 1 << headerImage->sectorShift : 1 << cfb::kSectorShiftV3),
       startSector(cfb::ENDOFCHAIN), miniStartSector(cfb::ENDOFCHAIN), lastBlockFill(blockSize),
       color(cfb::kColorBlack) {

@@ -12,6 +12,7 @@
 
 class OLENode;
 class OLEOutBuffer;
+class OLEWriter;
 struct OLEHeaderImage;
 struct OLEDataBlock;
 
@@ -28,8 +29,9 @@ struct OLESetNode {
 
 class OLENodeSet {
 public:
-  // The pool is created only when host is not null.
-  explicit OLENodeSet(OLEHostContext *host);
+  // The pool is created only when host is not null; a shared pool (one the writer holds for all
+  // its entries) is used instead and left to its owner.
+  explicit OLENodeSet(OLEHostContext *host, OLEAllocator *sharedPool = nullptr);
   OLENodeSet(const OLENodeSet &) = delete;
   OLENodeSet &operator=(const OLENodeSet &) = delete;
 
@@ -59,6 +61,7 @@ public:
   int32_t count = 0;
   OLEAllocator *pool = nullptr;
   OLEHostContext *host;
+  bool ownsPool = false;
 
 protected:
   // Releases the pool. Members are cleared by OLENode's destruction first.
@@ -77,7 +80,8 @@ class OLENode final : public OLENodeSet {
 public:
   // Copies name into the node's own pool; name stays null when there is no name or no memory
   // for it (and always without a host, which gives no pool).
-  OLENode(const char *name, int32_t type, OLEHostContext *host, const OLEHeaderImage *header);
+  OLENode(const char *name, int32_t type, OLEHostContext *host, const OLEHeaderImage *header,
+          OLEAllocator *sharedPool = nullptr);
   // A lookup key: borrows name, takes no pool. Lives only for one find.
   struct KeyTag {};
   OLENode(KeyTag, const char *borrowedName);
@@ -101,6 +105,13 @@ public:
   // caller will need in a row, so that they can come from one allocation. *status 0 or
   // OLEERR_NOMEMORY.
   OLEDataBlock *newBlock(int32_t *status, int32_t wanted);
+  // A last block for bytes (< blockSize) bytes, in whole mini sectors unless a spare whole block
+  // is at hand. *status 0 or OLEERR_NOMEMORY.
+  OLEDataBlock *newTailBlock(int32_t *status, int32_t bytes);
+  // Makes room for needed bytes in the last block (needed <= blockSize): 0 or OLEERR_NOMEMORY.
+  int32_t growLastBlock(int32_t needed);
+  // Appends to the held blocks, whatever the writer's options.
+  int32_t hold(const uint8_t *from, int32_t length);
   void appendBlock(OLEDataBlock *block);
   // 0, or OLEERR_BADARG when this is not the root entry.
   int32_t setRootSize(int32_t rootSize);
@@ -112,7 +123,6 @@ public:
 
   // --- output (serialize.cpp) ---
   int32_t fillFat(int32_t *table, int32_t entries) const;
-  int32_t fillMiniFat(int32_t *table, int32_t entries) const;
   int32_t writeDirEntry(OLEOutBuffer *out);
   int32_t writeBlocks(OLEOutBuffer *out) const;
   int32_t writeMiniBlocks(OLEOutBuffer *out) const;
@@ -145,9 +155,16 @@ public:
 
   // Bytes appended to every stream of the writer, shared like indexCounter; null for none.
   int64_t *byteCounter = nullptr;
-  // Blocks allocated together by newBlock and not yet handed out.
+  // Blocks allocated together by newBlock and not yet handed out: records, and the bytes of
+  // the run in one piece so that a run goes to the output in one write.
   uint8_t *spareBlocks = nullptr;
+  uint8_t *spareData = nullptr;
   int32_t spareCount = 0;
+  // Write-through: the writer this stream's data goes out through once it reaches the cutoff
+  // (null otherwise), the last sector written, and a block kept for reuse as the held tail.
+  OLEWriter *throughWriter = nullptr;
+  int32_t lastSector = -2;
+  OLEDataBlock *spareTail = nullptr;
   // Thread of clear()'s work list.
   OLENode *nextDoomed = nullptr;
 };

@@ -64,6 +64,57 @@ int32_t OLEOutBuffer::putBytes(const void *data, int32_t length) {
   return stage(static_cast<const uint8_t *>(data), length);
 }
 
+int32_t OLEOutBuffer::putRun(const void *data, int32_t length) {
+  if (length < kDirectRun || data == nullptr)
+    return putBytes(data, length);
+  // The host's file takes whole pages far faster than pieces of them: the bytes up to the next
+  // page boundary are staged, whole pages go straight from data, the rest is staged again.
+  const uint8_t *from = static_cast<const uint8_t *>(data);
+  const int32_t at = tell();
+  const int32_t head = at < 0 ? 0 : (kPage - at % kPage) % kPage;
+  if (head >= length)
+    return stage(from, length);
+  int32_t status = stage(from, head);
+  from += head;
+  length -= head;
+  const int32_t body = length / kPage * kPage;
+  if (status == 0 && used != 0)
+    status = flush();
+  if (status != 0)
+    return status;
+  if (io == nullptr || io->write == nullptr)
+    return OLEERR_WRITE;
+  if (body > 0 && io->write(io, from, body) == 0)
+    return OLEERR_WRITE;
+  return stage(from + body, length - body);
+}
+
+int32_t OLEOutBuffer::putU32s(const int32_t *values, int32_t fill, int32_t count) {
+  while (count > 0) {
+    if (capacity - used < 4) {
+      int32_t status = flush();
+      if (status != 0)
+        return status;
+    }
+    int32_t n = (capacity - used) / 4;
+    if (n > count)
+      n = count;
+    uint8_t *to = buffer + used;
+    for (int32_t i = 0; i < n; ++i) {
+      const uint32_t v = static_cast<uint32_t>(values != nullptr ? values[i] : fill);
+      to[4 * i] = static_cast<uint8_t>(v);
+      to[4 * i + 1] = static_cast<uint8_t>(v >> 8);
+      to[4 * i + 2] = static_cast<uint8_t>(v >> 16);
+      to[4 * i + 3] = static_cast<uint8_t>(v >> 24);
+    }
+    used += 4 * n;
+    if (values != nullptr)
+      values += n;
+    count -= n;
+  }
+  return 0;
+}
+
 int32_t OLEOutBuffer::putZeros(int32_t count) {
   return stage(nullptr, count < 0 ? 0 : count);
 }

@@ -65,6 +65,15 @@ public:
   // A run of bytes, one block copy per buffer fill. A negative length or null data gives
   // OLEERR_WRITE and stages nothing.
   int32_t putBytes(const void *data, int32_t length);
+  // count 32-bit values, little-endian, from values or (values null) all equal to fill: the
+  // staging rules of putU32, one buffer fill at a time.
+  int32_t putU32s(const int32_t *values, int32_t fill, int32_t count);
+  // A run that the I/O object takes straight from data, in whole pages of the file, when it is
+  // at least kDirectRun bytes (what is staged goes first); a shorter one is staged as by
+  // putBytes.
+  static constexpr int32_t kDirectRun = 16384;
+  static constexpr int32_t kPage = 65536;
+  int32_t putRun(const void *data, int32_t length);
   // count zero bytes (count <= 0 stages nothing), the same staging rules as putBytes.
   int32_t putZeros(int32_t count);
   // What both do: stage `remaining` bytes from `from`, or zeros when it is null.

@@ -45,6 +45,8 @@ int32_t OLEWriter::commit() {
   if (out == nullptr || out->buffer == nullptr || out->io == nullptr || root == nullptr ||
       header == nullptr)
     return OLEERR_WRITE;
+  if (writingThrough())
+    return commitThrough();
   const OLESectorPlan plan = planSectors();
   // Every offset and size of the file, and the host's positions, are signed 32-bit.
   if (plan.fileBytes() > INT32_MAX)
@@ -91,16 +93,22 @@ int32_t OLEWriter::writeHeader() {
 }
 
 int32_t OLEWriter::writeDifat(int32_t remaining, int32_t difatSectors) {
-  const int32_t f = difatSectors;
-  for (int32_t k = 0; k < difatSectors; ++k) {
+  return writeDifatSectors(difatSectors, remaining + cfb::kHeaderDifatEntries, 0, difatSectors);
+}
+
+int32_t OLEWriter::writeDifatSectors(int32_t firstFat, int32_t fatCount, int32_t firstDifat,
+                                     int32_t difatCount) {
+  const int32_t remaining = fatCount - cfb::kHeaderDifatEntries;
+  const int32_t unused = compact() || writingThrough() ? cfb::FREESECT : cfb::ENDOFCHAIN;
+  for (int32_t k = 0; k < difatCount; ++k) {
     for (int32_t j = 0; j < kFatEntriesPerSector - 1; ++j) {
       int32_t n = (kFatEntriesPerSector - 1) * k + j;
       int32_t status =
-          out->putU32(word(n < remaining ? f + cfb::kHeaderDifatEntries + n : cfb::ENDOFCHAIN));
+          out->putU32(word(n < remaining ? firstFat + cfb::kHeaderDifatEntries + n : unused));
       if (status != 0)
         return status;
     }
-    int32_t status = out->putU32(word(k < difatSectors - 1 ? k + 1 : cfb::ENDOFCHAIN));
+    int32_t status = out->putU32(word(k < difatCount - 1 ? firstDifat + k + 1 : cfb::ENDOFCHAIN));
     if (status != 0)
       return status;
   }
@@ -121,6 +129,12 @@ int32_t OLEWriter::buildAllocationTables(const OLESectorPlan &plan, OLEAllocatio
   std::memset(tables->fat, 0, static_cast<size_t>(fileSectors) * 4);
   for (int64_t i = fileSectors; i < fatEntries; ++i)
     tables->fat[i] = cfb::FREESECT;
+  if (compact()) {
+    for (int64_t i = 0; i < plan.difatSectors; ++i)
+      tables->fat[i] = cfb::DIFSECT;
+    for (int64_t i = 0; i < plan.fatSectors; ++i)
+      tables->fat[plan.difatSectors + i] = cfb::FATSECT;
+  }
   int32_t status =
       enterChain(tables->fat, tables->fatEntries, dirStartSector, dirChain, dirChainLength);
   for (int32_t i = 0; status == 0 && i < nodeCount; ++i)
@@ -134,60 +148,76 @@ int32_t OLEWriter::buildAllocationTables(const OLESectorPlan &plan, OLEAllocatio
     for (int32_t s = first; s <= last; ++s)
       tables->fat[s] = s < last ? s + 1 : cfb::ENDOFCHAIN;
     tables->miniFatEntries = static_cast<int32_t>(miniFatEntries);
-    tables->miniFat = static_cast<int32_t *>(poolAlloc(miniFatEntries * 4));
-    if (tables->miniFat == nullptr)
-      return OLEERR_NOMEMORY;
-    // Unused mini FAT entries are written as ENDOFCHAIN.
-    for (int32_t i = 0; i < tables->miniFatEntries; ++i)
-      tables->miniFat[i] = cfb::ENDOFCHAIN;
-    for (int32_t i = 0; status == 0 && i < nodeCount; ++i)
-      status = nodes[i]->fillMiniFat(tables->miniFat, tables->miniFatEntries);
+    status = checkMiniChains(tables->miniFatEntries);
     if (status != 0)
       return status;
     status = root->setRootSize(static_cast<int32_t>(plan.miniSectors << header->miniSectorShift));
     if (status != 0)
       return status;
   }
-  tables->byIndex =
-      static_cast<OLENode **>(poolAlloc((int64_t{nodeCount} + 1) * sizeof(OLENode *)));
-  if (tables->byIndex == nullptr)
+  return numberEntries(&tables->byIndex);
+}
+
+int32_t OLEWriter::numberEntries(OLENode ***byIndex) {
+  OLENode **table = static_cast<OLENode **>(
+      poolAlloc((int64_t{nodeCount} + 1) * static_cast<int64_t>(sizeof(OLENode *))));
+  *byIndex = table;
+  if (table == nullptr)
     return OLEERR_NOMEMORY;
   for (int32_t i = 0; i <= nodeCount; ++i)
-    tables->byIndex[i] = nullptr;
+    table[i] = nullptr;
   int32_t visited = 0;
-  root->numberMembers(tables->byIndex, nodeCount + 1, &visited);
+  root->numberMembers(table, nodeCount + 1, &visited);
   for (int32_t i = 0; i < nodeCount; ++i)
-    nodes[i]->numberMembers(tables->byIndex, nodeCount + 1, &visited);
+    nodes[i]->numberMembers(table, nodeCount + 1, &visited);
   for (int32_t i = 1; i <= nodeCount; ++i)
-    if (tables->byIndex[i] == nullptr)
+    if (table[i] == nullptr)
       return OLEERR_BADSTATE; // a gap in the numbering would corrupt the directory
   return 0;
 }
 
 int32_t OLEWriter::writeAllocationTables(const OLEAllocationTables &tables) {
-  for (int32_t i = 0; i < tables.fatEntries; ++i) {
-    int32_t status = out->putU32(word(tables.fat[i]));
+  int32_t status = out->putU32s(tables.fat, 0, tables.fatEntries);
+  if (status != 0)
+    return status;
+  return writeMiniFat(tables.miniFatEntries);
+}
+
+// The small streams take their mini sectors one after another in creation order, so the mini FAT
+// is the run of their chains: it is written from them rather than held.
+int32_t OLEWriter::checkMiniChains(int32_t entries) const {
+  int64_t next = 0;
+  for (int32_t i = 0; i < nodeCount; ++i) {
+    const OLENode *node = nodes[i];
+    if (node->miniChain == nullptr)
+      continue;
+    if (node->miniStartSector != next)
+      return OLEERR_BADSTATE;
+    next += node->miniChainLength;
+  }
+  return next <= entries ? 0 : OLEERR_NOMEMORY;
+}
+
+int32_t OLEWriter::writeMiniFat(int32_t entries) {
+  // Unused entries are ENDOFCHAIN in the default layout, free in the others.
+  const int32_t unused = compact() || writingThrough() ? cfb::FREESECT : cfb::ENDOFCHAIN;
+  int32_t written = 0;
+  for (int32_t i = 0; i < nodeCount; ++i) {
+    const OLENode *node = nodes[i];
+    if (node->miniChain == nullptr)
+      continue;
+    int32_t status = out->putU32s(node->miniChain, 0, node->miniChainLength);
     if (status != 0)
       return status;
+    written += node->miniChainLength;
   }
-  for (int32_t i = 0; i < tables.miniFatEntries; ++i) {
-    int32_t status = out->putU32(word(tables.miniFat[i]));
-    if (status != 0)
-      return status;
-  }
-  return 0;
+  return out->putU32s(nullptr, unused, entries - written);
 }
 
 int32_t OLENode::fillFat(int32_t *table, int32_t entries) const {
   if (chain == nullptr || startSector == cfb::ENDOFCHAIN)
     return 0;
   return enterChain(table, entries, startSector, chain, chainLength);
-}
-
-int32_t OLENode::fillMiniFat(int32_t *table, int32_t entries) const {
-  if (miniChain == nullptr)
-    return 0;
-  return enterChain(table, entries, miniStartSector, miniChain, miniChainLength);
 }
 
 int32_t OLEWriter::writeDirectory(OLENode **table) {
@@ -252,12 +282,25 @@ int32_t OLEWriter::writeStreamData(const OLESectorPlan &plan) {
 }
 
 int32_t OLENode::writeBlocks(OLEOutBuffer *out) const {
-  for (const OLEDataBlock *block = firstBlock; block != nullptr; block = block->next) {
-    int32_t status = out->putBytes(block->data, blockSize);
+  // Whole blocks whose bytes lie one after another go out as one run, straight from the blocks
+  // when the run is long; the last block's unused tail is written as zeros.
+  const OLEDataBlock *block = firstBlock;
+  while (block != nullptr && block->next != nullptr) {
+    const uint8_t *start = block->data;
+    int64_t length = 0;
+    while (block->next != nullptr && block->data == start + length &&
+           length + blockSize <= INT32_MAX / 2) {
+      length += blockSize;
+      block = block->next;
+    }
+    int32_t status = out->putRun(start, static_cast<int32_t>(length));
     if (status != 0)
       return status;
   }
-  return 0;
+  if (block == nullptr)
+    return 0;
+  int32_t status = out->putBytes(block->data, lastBlockFill);
+  return status != 0 ? status : out->putZeros(blockSize - lastBlockFill);
 }
 
 int32_t OLENode::writeMiniBlocks(OLEOutBuffer *out) const {

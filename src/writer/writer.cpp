@@ -24,6 +24,10 @@ OLEWriter::~OLEWriter() {
   root = nullptr;
   delete out;
   out = nullptr;
+  if (liveFat != nullptr) {
+    host->allocator.free(&host->allocator, liveFat);
+    liveFat = nullptr;
+  }
   if (pool != nullptr) {
     host->poolDestroy(host, pool);
     pool = nullptr;
@@ -52,6 +56,20 @@ int32_t OLEWriter::start(OLEIoObject *io, uint32_t startFlags) {
       return OLEERR_NOMEMORY;
     attached = out->attach(io);
     flags = kWriteMode;
+    options = startFlags & (kCompactLayout | kWriteThrough);
+    // Writing through puts the header last, at offset 0: the output must seek, and start empty
+    // at 0 like any output of the writer.
+    if ((options & kWriteThrough) != 0 &&
+        (attached != 0 || io->seek == nullptr || io->tell == nullptr || io->tell(io) != 0 ||
+         io->seek(io, 0, 0) == 0))
+      options &= ~kWriteThrough;
+    // The format's mark for "no DIFAT sector" in the files the options shape (the default keeps
+    // its own).
+    if (options != 0)
+      header->firstDifatSector = cfb::ENDOFCHAIN;
+    // The header's place: it is written last.
+    if ((options & kWriteThrough) != 0)
+      attached = out->putZeros(1 << header->sectorShift);
   }
   int32_t status = 0;
   pool = host->poolCreate(host, 4096, 0, &status);
@@ -91,16 +109,19 @@ int32_t OLEWriter::createEntry(const char *path, int32_t type, OLENode **out) {
   OLENode *parent = resolveStorage(storagePath);
   if (parent == nullptr)
     return OLEERR_BADSTATE;
-  OLENode *node = new (std::nothrow) OLENode(name, type, host, header);
+  // Entries draw from the writer's pool: a pool per entry costs more than a small stream holds.
+  OLENode *node = new (std::nothrow) OLENode(name, type, host, header, pool);
   if (node == nullptr)
     return OLEERR_NOMEMORY;
-  // A node without its pool or its name would be written nameless or lose its data.
+  // A node without a pool or its name would be written nameless or lose its data.
   if (node->pool == nullptr || node->name == nullptr) {
     delete node;
     return OLEERR_NOMEMORY;
   }
   node->indexCounter = &nextIndex;
   node->byteCounter = &dataBytes;
+  if (writingThrough())
+    node->throughWriter = this;
   if (nodeCount == nodeCapacity) {
     int64_t capacity = int64_t{nodeCapacity} + kNodeGrowth;
     OLENode **grown = capacity > INT32_MAX
@@ -146,26 +167,38 @@ int32_t OLENode::append(const void *data, int32_t length) {
       (byteCounter != nullptr && *byteCounter + length > kMaxBytes))
     return OLEERR_BADARG;
   const uint8_t *from = static_cast<const uint8_t *>(data);
+  // A stream below the cutoff is held: it may still end in the mini stream.
+  if (throughWriter != nullptr && header != nullptr &&
+      (startSector != cfb::ENDOFCHAIN || int64_t{size} + length >= header->miniStreamCutoff))
+    return throughWriter->appendThrough(this, from, length);
+  return hold(from, length);
+}
+
+int32_t OLENode::hold(const uint8_t *from, int32_t length) {
   int32_t remaining = length;
+  int32_t status = 0;
   if (lastBlock != nullptr && lastBlockFill < blockSize) {
     int32_t room = blockSize - lastBlockFill;
     int32_t n = room < remaining ? room : remaining;
+    if (lastBlockFill + n > lastBlock->capacity)
+      status = growLastBlock(lastBlockFill + n);
+    if (status != 0)
+      return status;
     std::memcpy(lastBlock->data + lastBlockFill, from, static_cast<size_t>(n));
     lastBlockFill += n;
     size += n;
     from += n;
     remaining -= n;
   }
-  int32_t status = 0;
   while (remaining > 0) {
-    int32_t wanted = remaining / blockSize + (remaining % blockSize != 0 ? 1 : 0);
-    OLEDataBlock *block = newBlock(&status, wanted);
+    const int32_t whole = remaining / blockSize;
+    OLEDataBlock *block = whole > 0 ? newBlock(&status, whole) : newTailBlock(&status, remaining);
     if (block == nullptr)
       break;
     int32_t n = blockSize < remaining ? blockSize : remaining;
     std::memcpy(block->data, from, static_cast<size_t>(n));
-    if (n < blockSize)
-      std::memset(block->data + n, 0, static_cast<size_t>(blockSize - n));
+    if (n < block->capacity)
+      std::memset(block->data + n, 0, static_cast<size_t>(block->capacity - n));
     appendBlock(block);
     lastBlockFill = n;
     size += n;
@@ -180,28 +213,82 @@ int32_t OLENode::append(const void *data, int32_t length) {
 OLEDataBlock *OLENode::newBlock(int32_t *status, int32_t wanted) {
   *status = 0;
   // Blocks are carved from runs of up to kRun blocks, so that a large stream costs few pool
-  // allocations and the pool's bookkeeping stays small beside the data.
+  // allocations, the pool's bookkeeping stays small beside the data, and a run's bytes, in one
+  // piece, go to the output in one write.
   constexpr int32_t kRun = 64;
-  const size_t stride = sizeof(OLEDataBlock) + static_cast<size_t>(blockSize);
   if (spareCount == 0) {
     int32_t run = wanted < 1 ? 1 : (wanted > kRun ? kRun : wanted);
-    uint8_t *bytes = pool == nullptr
-                         ? nullptr
-                         : static_cast<uint8_t *>(pool->alloc(
-                               pool, static_cast<uint32_t>(stride * static_cast<size_t>(run))));
-    if (bytes == nullptr) {
+    const size_t bytes =
+        (sizeof(OLEDataBlock) + static_cast<size_t>(blockSize)) * static_cast<size_t>(run);
+    uint8_t *area = pool == nullptr
+                        ? nullptr
+                        : static_cast<uint8_t *>(pool->alloc(pool, static_cast<uint32_t>(bytes)));
+    if (area == nullptr) {
       *status = OLEERR_NOMEMORY;
       return nullptr;
     }
-    spareBlocks = bytes;
+    spareBlocks = area;
+    spareData = area + sizeof(OLEDataBlock) * static_cast<size_t>(run);
     spareCount = run;
   }
   OLEDataBlock *block = reinterpret_cast<OLEDataBlock *>(spareBlocks);
-  block->data = spareBlocks + sizeof(OLEDataBlock);
+  block->data = spareData;
   block->next = nullptr;
-  spareBlocks += stride;
+  block->capacity = blockSize;
+  spareBlocks += sizeof(OLEDataBlock);
+  spareData += blockSize;
   --spareCount;
   return block;
+}
+
+namespace {
+
+int32_t roundToMini(int32_t bytes, int32_t mini) {
+  return mini > 0 ? (bytes + mini - 1) / mini * mini : bytes;
+}
+
+} // namespace
+
+OLEDataBlock *OLENode::newTailBlock(int32_t *status, int32_t bytes) {
+  if (spareCount > 0)
+    return newBlock(status, 1);
+  *status = 0;
+  int32_t capacity = roundToMini(bytes, miniBlockSize);
+  if (capacity > blockSize || capacity <= 0)
+    capacity = blockSize;
+  uint8_t *area =
+      pool == nullptr
+          ? nullptr
+          : static_cast<uint8_t *>(pool->alloc(
+                pool, static_cast<uint32_t>(sizeof(OLEDataBlock) + static_cast<size_t>(capacity))));
+  if (area == nullptr) {
+    *status = OLEERR_NOMEMORY;
+    return nullptr;
+  }
+  OLEDataBlock *block = reinterpret_cast<OLEDataBlock *>(area);
+  block->data = area + sizeof(OLEDataBlock);
+  block->next = nullptr;
+  block->capacity = capacity;
+  return block;
+}
+
+int32_t OLENode::growLastBlock(int32_t needed) {
+  // Doubling bounds what the smaller copies leave in the pool by what the block finally holds.
+  int32_t capacity = roundToMini(needed, miniBlockSize);
+  if (capacity < 2 * lastBlock->capacity)
+    capacity = 2 * lastBlock->capacity;
+  if (capacity > blockSize)
+    capacity = blockSize;
+  uint8_t *data = pool == nullptr
+                      ? nullptr
+                      : static_cast<uint8_t *>(pool->alloc(pool, static_cast<uint32_t>(capacity)));
+  if (data == nullptr)
+    return OLEERR_NOMEMORY;
+  std::memcpy(data, lastBlock->data, static_cast<size_t>(lastBlockFill));
+  std::memset(data + lastBlockFill, 0, static_cast<size_t>(capacity - lastBlockFill));
+  lastBlock->data = data;
+  lastBlock->capacity = capacity;
+  return 0;
 }
 
 void OLENode::appendBlock(OLEDataBlock *block) {

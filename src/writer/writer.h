@@ -15,14 +15,20 @@ struct OLEHeaderImage;
 struct OLEAllocationTables;
 
 // One sector's worth of buffered stream data. Record and bytes come from the owning node's pool.
+// A block holds a whole sector's bytes (capacity = the block size) except a stream's last one,
+// which may hold fewer, in whole mini sectors: a small stream takes about what it holds.
 struct OLEDataBlock {
   uint8_t *data;
   OLEDataBlock *next;
+  int32_t capacity;
 };
 
 class OLEWriter {
 public:
   static constexpr uint32_t kWriteMode = 1;
+  // Options of write mode (OLE_WRITER_COMPACT, OLE_WRITER_WRITE_THROUGH).
+  static constexpr uint32_t kCompactLayout = 2;
+  static constexpr uint32_t kWriteThrough = 4;
   static constexpr int32_t kNodeGrowth = 2048;
 
   explicit OLEWriter(OLEHostContext *host);
@@ -35,6 +41,10 @@ public:
   // was made stays for the destructor.
   int32_t start(OLEIoObject *io, uint32_t startFlags);
   bool writeMode() const { return (flags & kWriteMode) != 0; }
+  // The fewest table sectors, marked as the format marks them.
+  bool compact() const { return (options & kCompactLayout) != 0; }
+  // Large streams' data go out as they arrive (granted only for an output that can seek).
+  bool writingThrough() const { return (options & kWriteThrough) != 0; }
 
   // The node a storage path names (empty: the root), or null when a component is missing or names
   // a stream. Full paths are split, and components cut, as format/names.h says.
@@ -54,6 +64,9 @@ public:
 
   // --- layout (layout.cpp) ---
   OLESectorPlan planSectors() const;
+  // The fewest FAT, DIFAT and mini FAT sectors for the content counted in plan (its large
+  // sectors, mini sectors, directory and container already set).
+  static void planCompactTables(OLESectorPlan *plan);
   int32_t layOut(int32_t *offset, int32_t *miniOffset);
   int32_t layOutDirectory(int32_t *offset);
 
@@ -68,8 +81,28 @@ public:
   int32_t writeDifat(int32_t remaining, int32_t difatSectors);
   int32_t buildAllocationTables(const OLESectorPlan &plan, OLEAllocationTables *tables);
   int32_t writeAllocationTables(const OLEAllocationTables &tables);
+  // The mini FAT, written from the small streams' chains: checkMiniChains (before anything is
+  // written) that they follow each other and fit in entries, writeMiniFat the entries.
+  int32_t checkMiniChains(int32_t entries) const;
+  int32_t writeMiniFat(int32_t entries);
   int32_t writeDirectory(OLENode **table);
   int32_t writeStreamData(const OLESectorPlan &plan);
+  // Numbers every entry from the trees; byIndex receives nodeCount + 1 entries (entry 0 unused).
+  int32_t numberEntries(OLENode ***byIndex);
+  int32_t layOutSmallStreams(int32_t *offset, int32_t *miniOffset);
+  // DIFAT sectors listing the FAT sectors from firstFat + 109 on; the sectors are numbered from
+  // firstDifat.
+  int32_t writeDifatSectors(int32_t firstFat, int32_t fatCount, int32_t firstDifat,
+                            int32_t difatCount);
+
+  // --- write-through (write_through.cpp) ---
+  // Data of node that goes to the output now: what it holds, then whole sectors of data; a tail
+  // of less than a sector stays held. 0, OLEERR_NOMEMORY, OLEERR_BADARG (past 2 GiB) or
+  // OLEERR_WRITE (the output failed, now or before: the file cannot be completed).
+  int32_t appendThrough(OLENode *node, const uint8_t *data, int32_t length);
+  // The rest of a written-through file after its data: tails, mini stream, mini FAT, directory,
+  // FAT, DIFAT, and the header at offset 0.
+  int32_t commitThrough();
 
   OLENode *root = nullptr;
   OLEHeaderImage *header = nullptr;
@@ -84,11 +117,22 @@ public:
   int32_t dirChainLength = 0;
   int32_t *dirChain = nullptr;
   uint32_t flags = 0;
+  // kCompactLayout and kWriteThrough as granted by start.
+  uint32_t options = 0;
   // Bytes appended to all streams, bounded so that the file stays within signed 32-bit offsets.
   int64_t dataBytes = 0;
 
+  // Write-through: the FAT entries of the sectors written so far (from the host's allocator),
+  // sectors written after the header, and the first failure of the output.
+  int32_t *liveFat = nullptr;
+  int64_t liveFatCapacity = 0;
+  int32_t dataSectors = 0;
+  int32_t throughStatus = 0;
+
 private:
   void *poolAlloc(int64_t bytes) const;
+  bool reserveLiveFat(int64_t entries);
+  int32_t sendSectors(OLENode *node, const uint8_t *data, int32_t sectors);
 };
 
 #endif

@@ -53,7 +53,7 @@ OLEDocument *OLE_CALL pOLEopenWriter(OLEIoObject *io, OLEHostContext *host, int3
   OLEWriter *writer = new (std::nothrow) OLEWriter(host);
   int32_t status = OLEERR_NOMEMORY;
   if (writer != nullptr)
-    status = writer->start(io, writeMode ? OLEWriter::kWriteMode : 0);
+    status = writer->start(io, writeMode ? static_cast<uint32_t>(flags) : 0);
   if (status != 0) {
     delete writer; // closes the I/O object if the output buffer took it
     if (writeMode)

@@ -230,10 +230,13 @@ Outcome readScenario(const OLEInterface &api, Hosts &h) {
 
 // A file written entry by entry, in pieces, then read back (without faults) when every call
 // reported success.
-Outcome writeScenario(const OLEInterface &api, Hosts &h) {
+// Writes the document's storages and streams in pieces of 3000 bytes with the writer's flags,
+// then reads the file back. With write-through, large streams reach the output while they are
+// written, so a failing write can surface in iOLEwrite as well as in the close.
+Outcome writeScenario(const OLEInterface &api, Hosts &h, int32_t flags) {
   Outcome out;
   h.io.setOpenFillsWrite(true);
-  OLEDocument *doc = api.pOLEopenWriter(h.io.io(), h.host, OLE_WRITER_CREATE);
+  OLEDocument *doc = api.pOLEopenWriter(h.io.io(), h.host, flags);
   if (doc == nullptr) {
     out.failed();
     return out;
@@ -407,7 +410,25 @@ struct Scenario {
 
 const Scenario kScenarios[] = {
     {"OpenWalkRead", readScenario, documentImage},
-    {"WriteFile", writeScenario, nullptr},
+    {"WriteFile",
+     [](const OLEInterface &api, Hosts &h) { return writeScenario(api, h, OLE_WRITER_CREATE); },
+     nullptr},
+    {"WriteFileCompact",
+     [](const OLEInterface &api, Hosts &h) {
+       return writeScenario(api, h, OLE_WRITER_CREATE | OLE_WRITER_COMPACT);
+     },
+     nullptr},
+    {"WriteFileThrough",
+     [](const OLEInterface &api, Hosts &h) {
+       return writeScenario(api, h, OLE_WRITER_CREATE | OLE_WRITER_WRITE_THROUGH);
+     },
+     nullptr},
+    {"WriteFileCompactThrough",
+     [](const OLEInterface &api, Hosts &h) {
+       return writeScenario(api, h,
+                            OLE_WRITER_CREATE | OLE_WRITER_COMPACT | OLE_WRITER_WRITE_THROUGH);
+     },
+     nullptr},
     {"ExtractPicture", pictureScenario, documentImage},
     {"ReadModeByPath", readModeScenario, documentImage},
     {"OpenWithDifatSectors", difatScenario, difatImage},

@@ -6,10 +6,13 @@ prints; no reader's view is taken as the truth.
                                              listings (fixture of the other steps)
     interop.py CONFIG wine-prefix-setup      a fresh Wine prefix shared by the run
     interop.py CONFIG wine-prefix-cleanup
-    interop.py CONFIG read ORACLE SCENARIO   our file, read by ORACLE
+    interop.py CONFIG read ORACLE SCENARIO [LAYOUT]  our file, read by ORACLE; LAYOUT is the
+                                             writer's option: ours (default), compact (flags 3)
+                                             or through (flags 7: compact, written through)
     interop.py CONFIG written WRITER SCENARIO  written by WRITER (sheetjs, wine3, wine4), read by us
-    interop.py CONFIG modify SCENARIO        our file modified in place by Wine (fixture of modified)
-    interop.py CONFIG modified READER SCENARIO  that file read by READER
+    interop.py CONFIG modify SCENARIO [LAYOUT]  our file modified in place by Wine (fixture of
+                                             modified)
+    interop.py CONFIG modified READER SCENARIO [LAYOUT]  that file read by READER
     interop.py CONFIG picture WRITER         picture extraction on the worddoc file of WRITER
     interop.py CONFIG freeslot READER        a hand-laid file with an unused directory entry between
                                              used ones (as Wine leaves one), read by READER
@@ -28,6 +31,8 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 READERS = ["ours", "olefile", "gsf", "olecf", "sheetjs", "wine"]
+# Our files in each layout the writer makes: folder and writer flags.
+LAYOUTS = {"ours": 1, "compact": 3, "through": 7}
 
 
 class Failure(Exception):
@@ -147,13 +152,21 @@ class Interop:
     # ---- Steps ------------------------------------------------------------------------------
 
     def setup(self):
-        os.makedirs(self.path("ours"), exist_ok=True)
-        for scenario in run([self.c["interop_write"], "names"]).decode().split():
-            run([self.c["interop_write"], "write", scenario, self.path("ours", scenario + ".cfb")])
+        for layout, flags in LAYOUTS.items():
+            os.makedirs(self.path(layout), exist_ok=True)
+            for scenario in run([self.c["interop_write"], "names"]).decode().split():
+                run([self.c["interop_write"], "write", scenario,
+                     self.path(layout, scenario + ".cfb"), str(flags)])
 
-    def read(self, reader, scenario):
-        file = self.path("ours", scenario + ".cfb")
-        self.compare("%s written by us, read by %s" % (scenario, reader),
+    @staticmethod
+    def layout_of(layout):
+        if layout not in LAYOUTS:
+            raise Failure("unknown layout " + layout)
+        return "" if layout == "ours" else " (%s layout)" % layout
+
+    def read(self, reader, scenario, layout="ours"):
+        file = self.path(layout, scenario + ".cfb")
+        self.compare("%s written by us%s, read by %s" % (scenario, self.layout_of(layout), reader),
                      self.as_seen_by(reader, self.expected(scenario)), self.dump(reader, file))
 
     def write_with(self, writer, scenario, file):
@@ -176,15 +189,21 @@ class Interop:
         self.compare("%s written by %s, read by us" % (scenario, writer),
                      self.expected(scenario), actual)
 
-    def modify(self, scenario):
-        os.makedirs(self.path("modified"), exist_ok=True)
-        file = self.path("modified", scenario + ".cfb")
-        shutil.copyfile(self.path("ours", scenario + ".cfb"), file)
+    def modified_file(self, scenario, layout):
+        folder = "modified" if layout == "ours" else "modified-" + layout
+        return self.path(folder, scenario + ".cfb")
+
+    def modify(self, scenario, layout="ours"):
+        self.layout_of(layout)
+        file = self.modified_file(scenario, layout)
+        os.makedirs(os.path.dirname(file), exist_ok=True)
+        shutil.copyfile(self.path(layout, scenario + ".cfb"), file)
         self.wine("modify", file)
 
-    def modified(self, reader, scenario):
-        file = self.path("modified", scenario + ".cfb")
-        self.compare("%s written by us, modified by Wine, read by %s" % (scenario, reader),
+    def modified(self, reader, scenario, layout="ours"):
+        file = self.modified_file(scenario, layout)
+        self.compare("%s written by us%s, modified by Wine, read by %s" % (
+                         scenario, self.layout_of(layout), reader),
                      self.as_seen_by(reader, self.expected(scenario + "+wine")),
                      self.dump(reader, file, modified=True))
 

@@ -1,6 +1,7 @@
 // Writes the interop scenarios through the interface table, and prints what they hold.
 //
-//   interop_write write NAME FILE   writes scenario NAME to FILE through the writer entry points
+//   interop_write write NAME FILE [FLAGS]  writes scenario NAME to FILE through the writer entry
+//                                   points, with the writer's flags (default 1)
 //   interop_write expect NAME       the canonical listing the scenario must read back as
 //   interop_write describe NAME     "type path size seed header" per entry, in creation order,
 //                                   path canonical, for writers outside this program
@@ -10,6 +11,7 @@
 #include "scenarios.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,11 +20,12 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: interop_write write NAME FILE | expect NAME | describe NAME | names\n");
+               "usage: interop_write write NAME FILE [FLAGS] | expect NAME | describe NAME | "
+               "names\n");
   return 2;
 }
 
-int writeScenario(const std::vector<interop::Entry> &entries, const char *file) {
+int writeScenario(const std::vector<interop::Entry> &entries, const char *file, int32_t flags) {
   OLEInterface api;
   GetOLEInterface(&api);
   OLEHostContext *host = oleHostContextNew();
@@ -31,7 +34,7 @@ int writeScenario(const std::vector<interop::Entry> &entries, const char *file) 
     std::fprintf(stderr, "interop_write: no host objects for %s\n", file);
     return 1;
   }
-  OLEDocument *doc = api.pOLEopenWriter(io, host, OLE_WRITER_CREATE);
+  OLEDocument *doc = api.pOLEopenWriter(io, host, flags);
   if (doc == nullptr) {
     std::fprintf(stderr, "interop_write: pOLEopenWriter failed for %s\n", file);
     return 1;
@@ -94,8 +97,10 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "interop_write: no scenario %s\n", argv[2]);
     return 2;
   }
-  if (mode == "write" && argc == 4) {
-    return writeScenario(entries, argv[3]);
+  if (mode == "write" && (argc == 4 || argc == 5)) {
+    const int32_t flags =
+        argc == 5 ? static_cast<int32_t>(std::strtol(argv[4], nullptr, 0)) : OLE_WRITER_CREATE;
+    return writeScenario(entries, argv[3], flags);
   }
   if (mode == "expect" && argc == 3) {
     for (const interop::Entry &e : entries) {

@@ -54,8 +54,9 @@ struct EntryToWrite {
 // Writes entries through the interface table; the bytes written land in io. Returns the result
 // of iOLEclose (1 for a complete file). Every entry point result is checked.
 inline int32_t writeThroughInterface(const OLEInterface &api, OLEHostContext *host, FakeIo &io,
-                                     const std::vector<EntryToWrite> &entries) {
-  OLEDocument *doc = api.pOLEopenWriter(io.io(), host, OLE_WRITER_CREATE);
+                                     const std::vector<EntryToWrite> &entries,
+                                     int32_t flags = OLE_WRITER_CREATE) {
+  OLEDocument *doc = api.pOLEopenWriter(io.io(), host, flags);
   EXPECT_NE(doc, nullptr);
   if (doc == nullptr)
     return -2;

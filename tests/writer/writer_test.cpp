@@ -127,7 +127,7 @@ TEST_F(WriterTest, AFailedGrowthLeavesTheListAsItWas) {
     create("e" + std::to_string(i));
   OLENode **before = writer->nodes;
   int creates = host.poolCreates();
-  // The new node's pool and name come first, then the grown list.
+  // The new node's name comes first, then the grown list.
   host.failPoolAllocNth(host.poolAllocCalls() + 2);
   OLENode *node = nullptr;
   EXPECT_EQ(writer->createEntry("late", cfb::kTypeStream, &node), OLEERR_NOMEMORY);
@@ -135,8 +135,9 @@ TEST_F(WriterTest, AFailedGrowthLeavesTheListAsItWas) {
   EXPECT_EQ(writer->nodes, before);
   EXPECT_EQ(writer->nodeCapacity, 2048);
   EXPECT_EQ(writer->nodeCount, 2048);
-  EXPECT_EQ(host.poolCreates(), creates + 1);
-  EXPECT_EQ(host.livePools(), 2048 + 3); // the failed node's pool went with it
+  // Entries share the writer's pool: the root's, the writer's and the output buffer's live.
+  EXPECT_EQ(host.poolCreates(), creates);
+  EXPECT_EQ(host.livePools(), 3);
   host.failPoolAllocNth(0);
   EXPECT_EQ(writer->createEntry("late", cfb::kTypeStream, &node), 0);
   EXPECT_EQ(writer->nodeCount, 2049);
@@ -144,9 +145,6 @@ TEST_F(WriterTest, AFailedGrowthLeavesTheListAsItWas) {
 
 TEST_F(WriterTest, ANodeWithoutPoolOrNameIsNotCreated) {
   OLENode *node = nullptr;
-  host.failPoolCreateNth(host.poolCreates() + 1);
-  EXPECT_EQ(writer->createEntry("x", cfb::kTypeStream, &node), OLEERR_NOMEMORY);
-  host.failPoolCreateNth(0);
   host.failPoolAllocNth(host.poolAllocCalls() + 1);
   EXPECT_EQ(writer->createEntry("x", cfb::kTypeStream, &node), OLEERR_NOMEMORY);
   host.failPoolAllocNth(0);
@@ -165,7 +163,7 @@ std::vector<uint8_t> blockBytes(const OLENode &node) {
     out.insert(out.end(), b->data, b->data + n);
     if (b->next == nullptr) {
       EXPECT_EQ(b, node.lastBlock);
-      for (int32_t i = n; i < node.blockSize; ++i) {
+      for (int32_t i = n; i < b->capacity; ++i) {
         EXPECT_EQ(b->data[i], 0) << "unused tail of the last block";
       }
     }
@@ -236,8 +234,8 @@ TEST_F(WriterTest, AFailedAppendCountsExactlyTheBytesItStored) {
   OLENode *s = create("s");
   std::vector<uint8_t> data = patternBytes(64 * 512 * 3, 8);
   ASSERT_EQ(s->append(data.data(), 100), 0);
-  // The first run of blocks comes, the second does not.
-  host.failPoolAllocNth(host.poolAllocCalls() + 2);
+  // The last block grows to a whole one and the first run of blocks comes; the second does not.
+  host.failPoolAllocNth(host.poolAllocCalls() + 3);
   EXPECT_EQ(s->append(data.data() + 100, static_cast<int32_t>(data.size() - 100)), OLEERR_NOMEMORY);
   host.failPoolAllocNth(0);
   EXPECT_EQ(s->size, 100 + 412 + 64 * 512);

@@ -10,6 +10,7 @@
 #include "lmolefio_host.h"
 #include "names.h"
 #include "progress.h"
+#include "temp_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -325,46 +326,29 @@ int runPack(const Args &args) {
 
   Library lib;
   OLEHostContext *host = oleHostContextNew();
-  // The file is written to a temporary name beside FILE and renamed when complete, so that a
-  // failed run leaves FILE as it was; "-" collects it in memory for standard output.
-  std::string temp;
-  OLEIoObject *io = nullptr;
-  struct stat output;
-  bool haveOutput = false;
-  if (file == "-") {
-    io = oleHostMemIoNew(nullptr, 0);
-  } else {
-    std::vector<char> name(file.begin(), file.end());
-    const std::string suffix = ".olefio.XXXXXX";
-    name.insert(name.end(), suffix.begin(), suffix.end());
-    name.push_back('\0');
-    const int fd = mkstemp(name.data());
-    if (fd < 0) {
-      ::close(sourceFd);
-      oleHostContextDelete(host);
-      return fail(file, systemError("cannot create"));
-    }
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    ::close(fd);
-    temp = name.data();
-    io = oleHostFileIoNew(temp.c_str(), OLE_HOST_WRITE_READY, 0);
-    haveOutput = ::stat(temp.c_str(), &output) == 0;
+  // The file is written to a temporary file beside FILE (for "-", in the temporary folder) and
+  // moved or copied when complete, so that a failed run leaves FILE as it was. It takes the
+  // fewest table sectors, and the streams' data go to it as they are read rather than all at
+  // the end.
+  TempFile temp(file);
+  if (!temp.created()) {
+    ::close(sourceFd);
+    oleHostContextDelete(host);
+    return fail(file, systemError("cannot create"));
   }
+  OLEIoObject *io = oleHostFileIoNew(temp.path().c_str(), OLE_HOST_WRITE_READY, 0);
+  struct stat output;
+  const bool haveOutput = ::stat(temp.path().c_str(), &output) == 0;
   auto cleanUp = [&]() {
-    if (file == "-")
-      oleHostMemIoDelete(io);
-    else
-      oleHostFileIoDelete(io);
-    if (!temp.empty())
-      ::unlink(temp.c_str());
+    oleHostFileIoDelete(io);
     oleHostContextDelete(host);
   };
 
-  OLEDocument *doc = host == nullptr || io == nullptr
-                         ? nullptr
-                         : lib.ole.pOLEopenWriter(io, host, OLE_WRITER_CREATE);
+  OLEDocument *doc =
+      host == nullptr || io == nullptr
+          ? nullptr
+          : lib.ole.pOLEopenWriter(
+                io, host, OLE_WRITER_CREATE | OLE_WRITER_COMPACT | OLE_WRITER_WRITE_THROUGH);
   if (doc == nullptr) {
     ::close(sourceFd);
     cleanUp();
@@ -394,21 +378,12 @@ int runPack(const Args &args) {
   const bool written = lib.ole.iOLEclose(doc) == 1;
   if (ok && !written)
     ok = fail(file, "cannot write the compound file") == kExitOk;
-  if (ok && file == "-") {
-    size_t size = 0;
-    const unsigned char *bytes = oleHostMemIoBytes(io, &size);
-    const bool wrote = size == 0 || std::fwrite(bytes, 1, size, stdout) == size;
-    int status = finishOutput(kExitOk);
-    if (!wrote && status == kExitOk)
-      status = fail("-", "cannot write standard output");
-    cleanUp();
-    return status;
-  }
-  if (ok && ::rename(temp.c_str(), file.c_str()) != 0)
-    ok = fail(file, systemError("cannot write")) == kExitOk;
-  if (ok)
-    temp.clear();
   cleanUp();
+  std::string why;
+  if (ok && !temp.commit(file, &why))
+    ok = fail(file, why) == kExitOk;
+  if (file == "-")
+    return finishOutput(ok ? kExitOk : kExitFailure);
   return ok ? kExitOk : kExitFailure;
 }
 

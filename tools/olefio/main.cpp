@@ -101,7 +101,8 @@ const std::map<std::string, Command> &commands() {
         "the byte NN). The inverse of extract: extract, pack and extract again give the same\n"
         "tree and bytes. Refused: names longer than 31 bytes, names holding '\\', the empty\n"
         "name, two names that differ only in case in one folder, links and special files.\n"
-        "FILE is replaced only when the whole file was written. Progress goes to standard\n"
+        "FILE is replaced only when the whole file was written. The file takes the fewest\n"
+        "table sectors, and the bytes go to it as they are read. Progress goes to standard\n"
         "error when it is a terminal.\n"}},
   };
   return table;
