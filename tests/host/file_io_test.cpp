@@ -190,6 +190,40 @@ TEST_F(FileRead, ReadLargerThanWindowGoesStraightToTheBuffer) {
   EXPECT_EQ(syscallsOf(io.get()) - before, 1u);
 }
 
+// Requests of 32 KiB and more go straight into the caller's buffer, past a window that holds
+// none of them or only their start; the window stays as it was, so small reads around them are
+// still served from it, and every read gives the file's bytes.
+TEST_F(FileRead, LargeReadsBypassTheWindowBetweenSmallOnes) {
+  FileIo io = openPatterned(4 * 1024 * 1024, 0); // the default window, 256 KiB
+  ASSERT_NE(io, nullptr);
+  expectPiece(io.get(), 0, 512); // fills the window from the start of the file
+  const uint64_t filled = syscallsOf(io.get());
+  struct Step {
+    int32_t offset;
+    int32_t length;
+    uint64_t syscalls; // made by this step
+  };
+  const Step steps[] = {
+      {1024 * 1024, 64 * 1024, 1},         // beyond the window: one read into the buffer
+      {4096, 512, 0},                      // the window still holds the start
+      {2 * 1024 * 1024, 32 * 1024, 1},     // exactly the size that goes straight through
+      {200 * 1024, 100 * 1024, 1},         // its start from the window, the rest straight through
+      {100000, 40000, 0},                  // wholly inside the window: copied from it
+      {255 * 1024, 512, 0},                // the window's last kilobyte
+      {3 * 1024 * 1024 + 7, 300000, 1},    // larger than the window
+      {4 * 1024 * 1024 - 40000, 80000, 1}, // across the end of the file: what is there
+      {12345, 512, 0},
+  };
+  uint64_t before = filled;
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.offset);
+    expectPiece(io.get(), step.offset, step.length);
+    const uint64_t after = syscallsOf(io.get());
+    EXPECT_EQ(after - before, step.syscalls);
+    before = after;
+  }
+}
+
 TEST_F(FileRead, ShortReadsAtTheEnd) {
   FileIo io = openPatterned(10000, 4096);
   ASSERT_NE(io, nullptr);
