@@ -29,8 +29,10 @@ namespace {
 using lmolefio_host::kMaxPosition;
 
 constexpr uint32_t kDefaultWindow = 256 * 1024;
-// The smallest refill once reads jump about: one page.
-constexpr uint32_t kMinFill = 4096;
+// The smallest refill once reads jump about: one sector. A scattered read then costs a read of
+// about its own size; the reader asks for whole runs at once, so a page-sized refill mostly
+// copied bytes nobody asked for.
+constexpr uint32_t kMinFill = 512;
 // What is left of a request from this size on is read straight into the caller's buffer.
 constexpr uint32_t kDirectRead = 32 * 1024;
 

@@ -207,12 +207,21 @@ int32_t adjacentUnits(const OLEDocument *document, int32_t i, int64_t start, int
       ++k;
     return k;
   }
+  // The next mini sector of the same container sector follows at once; across a container
+  // sector boundary the container decides.
+  const int32_t perSectorMask =
+      (int32_t{1} << (document->sectorShift - document->miniSectorShift)) - 1;
   const int64_t unit = int64_t{1} << document->miniSectorShift;
+  int32_t e = chainAt(document, i);
   int32_t k = 0;
   for (int64_t end = start + unit; k < most; ++k, end += unit) {
-    int64_t next = 0;
-    if (!unitStart(document, i + 1 + k, &next) || next != end || next > INT32_MAX)
-      break;
+    const int32_t f = chainAt(document, i + 1 + k);
+    if (f != e + 1 || (f & perSectorMask) == 0) {
+      int64_t next = 0;
+      if (!unitStart(document, i + 1 + k, &next) || next != end || next > INT32_MAX)
+        break;
+    }
+    e = f;
   }
   return k;
 }

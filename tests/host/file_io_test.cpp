@@ -137,26 +137,26 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PieceCase> &info) { return info.param.what; });
 
 // Scattered small reads (the streams of a large directory, visited in its order, lie far apart in
-// the file) shrink the refill down to a page, so that each costs one small read rather than a
-// whole window; reads that run on past the window's end grow it back.
+// the file) shrink the refill down to a sector, so that each costs a read of about its own size
+// rather than a whole window; reads that run on past the window's end grow it back.
 TEST_F(FileRead, ScatteredReadsShrinkTheRefillAndRunningOnGrowsItBack) {
   constexpr uint32_t kWindow = 64 * 1024;
   FileIo io = openPatterned(4 * 1024 * 1024, kWindow);
   ASSERT_NE(io, nullptr);
-  // Far apart, a sliver of each fill used: the refill halves each time, down to one page.
+  // Far apart, a sliver of each fill used: the refill halves each time, down to one sector.
   for (int32_t k = 1; k <= 8; ++k) {
     expectPiece(io.get(), k * 300000, 512);
   }
   const int32_t at = 3000000;
   expectPiece(io.get(), at, 512);
   const uint64_t before = syscallsOf(io.get());
-  expectPiece(io.get(), at + 3584, 512); // still inside the page read at `at`
+  expectPiece(io.get(), at + 100, 300); // still inside the sector read at `at`
   EXPECT_EQ(syscallsOf(io.get()), before);
   expectPiece(io.get(), at + 8192, 512); // past it: a fill of its own
   EXPECT_EQ(syscallsOf(io.get()), before + 1);
 
   // Reading on, piece after piece: the refill doubles back to the whole window, so 1 MiB costs
-  // a few small fills and then one per window (a page-sized fill each time would take 256).
+  // a few small fills and then one per window (a sector-sized fill each time would take 2048).
   const uint64_t runStart = syscallsOf(io.get());
   constexpr int32_t kRun = 1024 * 1024;
   for (int32_t offset = at + 8704; offset < at + 8704 + kRun; offset += 512) {
