@@ -258,6 +258,17 @@ int16_t iOLEopenByIndex(int16_t index, OLEDocument *document) {
   }
   const int32_t bound =
       document->inMiniStream == 1 ? miniFatEntryCount(document) : fatEntryCount(document);
+#if defined(__GNUC__)
+  // Streams opened one after another seldom lie near each other in the mini FAT, so the first
+  // entries the walk and the positioning need are usually not in the cache: ask for them while
+  // the table is being allocated.
+  if (document->inMiniStream == 1 && entry.startSector >= 0 && entry.startSector < bound) {
+    __builtin_prefetch(document->miniFat + entry.startSector);
+    const int32_t k = entry.startSector >> (document->sectorShift - document->miniSectorShift);
+    if (k < document->miniContainerCount)
+      __builtin_prefetch(document->miniContainer + k);
+  }
+#endif
 
   // The size says how many units the chain should have. When no valid chain rules that out (it
   // is within the bound, so the table is never larger than the one it is walked through), the
