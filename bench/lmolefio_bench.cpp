@@ -12,6 +12,8 @@
 //   lmolefio_bench p1 FILE...                    r2 on one thread per file, all at once
 //   lmolefio_bench limit-read FILE               read() in 64 KiB runs
 //   lmolefio_bench limit-write OUT BYTES         write() in 64 KiB runs
+//   lmolefio_bench floor-map FILE MAP            note where each stream lies, in reading order
+//   lmolefio_bench floor-read FILE MAP           one pread of exactly each stream's bytes
 //   lmolefio_bench smoke DIR                     every workload once at a small size, checked
 //
 // Options (before the command): --check adds a checksum of every stream's data (the sum of the
@@ -430,16 +432,18 @@ struct Reader {
   }
 };
 
-// Reads every stream below `node`; path holds the storages above it.
-void readBelow(Reader &rd, const OLETreeNode *node, std::vector<OLEPathName> &path,
-               std::vector<unsigned char> &buffer, Result *r) {
+// Opens every stream below `node` in the snapshot's order (path holds the storages above it) and
+// calls visit(name, size) with it open.
+template <typename Visit>
+void forEachStream(Reader &rd, const OLETreeNode *node, std::vector<OLEPathName> &path,
+                   Visit &visit) {
   for (uint32_t k = 0; k < node->childCount; ++k) {
     const OLETreeNode *child = node->children[k];
     if (child->type == OLE_TYPE_STORAGE) {
       OLEPathName name;
       std::memcpy(name.name, child->name, sizeof name.name);
       path.push_back(name);
-      readBelow(rd, child, path, buffer, r);
+      forEachStream(rd, child, path, visit);
       path.pop_back();
     } else if (child->type == OLE_TYPE_STREAM) {
       char name[37];
@@ -448,24 +452,33 @@ void readBelow(Reader &rd, const OLETreeNode *node, std::vector<OLEPathName> &pa
       if (gOle.iOLEopenStreamPath(rd.doc, path.data(), static_cast<int32_t>(path.size()), name) !=
           1)
         die("iOLEopenStreamPath failed", name);
-      uint32_t crc = 0;
-      uint64_t got = 0;
-      for (;;) {
-        int32_t n = gOle.lOLEread(rd.doc, buffer.data(), static_cast<uint32_t>(buffer.size()));
-        if (n <= 0)
-          break;
-        if (gOptions.check)
-          crc = crcUpdate(crc, buffer.data(), static_cast<size_t>(n));
-        got += static_cast<uint64_t>(n);
-      }
-      if (got != child->size)
-        die("a stream read short", name);
+      visit(name, child->size);
       gOle.iOLEcloseStream(rd.doc, name);
-      r->bytes += got;
-      r->check += crc;
-      ++r->items;
     }
   }
+}
+
+// Reads every stream below `node`.
+void readBelow(Reader &rd, const OLETreeNode *node, std::vector<OLEPathName> &path,
+               std::vector<unsigned char> &buffer, Result *r) {
+  auto read = [&](const char *name, uint32_t size) {
+    uint32_t crc = 0;
+    uint64_t got = 0;
+    for (;;) {
+      int32_t n = gOle.lOLEread(rd.doc, buffer.data(), static_cast<uint32_t>(buffer.size()));
+      if (n <= 0)
+        break;
+      if (gOptions.check)
+        crc = crcUpdate(crc, buffer.data(), static_cast<size_t>(n));
+      got += static_cast<uint64_t>(n);
+    }
+    if (got != size)
+      die("a stream read short", name);
+    r->bytes += got;
+    r->check += crc;
+    ++r->items;
+  };
+  forEachStream(rd, node, path, read);
 }
 
 Result readAll(const char *file, const char *workload) {
@@ -620,6 +633,66 @@ Result limitWrite(const char *out, uint64_t bytes) {
   return r;
 }
 
+// ---- the floor of a per-stream reader -----------------------------------------------------------
+
+// Where every stream's bytes begin in the file and how many there are, in the order readAll reads
+// them: the host's object stands at a stream's first byte once it is opened. Not timed.
+void floorMap(const char *file, const char *mapFile) {
+  Reader rd(file);
+  Result unused;
+  OLEAllocator *pool = nullptr;
+  OLETreeNode *top = rd.tree(&pool, &unused);
+  FILE *out = std::fopen(mapFile, "w");
+  if (out == nullptr)
+    die("cannot create", mapFile);
+  std::vector<OLEPathName> path;
+  auto note = [&](const char *, uint32_t size) {
+    std::fprintf(out, "%d %u\n", rd.io->tell(rd.io), size);
+  };
+  forEachStream(rd, top, path, note);
+  if (std::fclose(out) != 0)
+    die("cannot write", mapFile);
+  oleHostPoolDelete(pool);
+  rd.finish(&unused);
+}
+
+// What any reader that takes one stream at a time must at least do: one pread of exactly each
+// stream's bytes, in the same order (the streams of these files each lie in one piece).
+Result floorRead(const char *file, const char *mapFile) {
+  Result r;
+  r.workload = "floor-read";
+  std::vector<std::pair<int64_t, uint32_t>> streams;
+  FILE *in = std::fopen(mapFile, "r");
+  if (in == nullptr)
+    die("cannot read", mapFile);
+  long long offset = 0;
+  unsigned size = 0;
+  uint32_t largest = 0;
+  while (std::fscanf(in, "%lld %u", &offset, &size) == 2) {
+    streams.emplace_back(offset, size);
+    largest = size > largest ? size : largest;
+  }
+  std::fclose(in);
+  std::vector<unsigned char> buffer(largest + 1);
+  const double t0 = now();
+  int fd = ::open(file, O_RDONLY);
+  if (fd < 0)
+    die("cannot open", file);
+  for (const auto &s : streams) {
+    const ssize_t n = ::pread(fd, buffer.data(), s.second, static_cast<off_t>(s.first));
+    if (n != static_cast<ssize_t>(s.second))
+      die("a stream read short", file);
+    if (gOptions.check)
+      r.check += crcUpdate(0, buffer.data(), s.second);
+    ++r.syscalls;
+    r.bytes += s.second;
+    ++r.items;
+  }
+  ::close(fd);
+  r.seconds = now() - t0;
+  return r;
+}
+
 // ---- smoke: every workload once at a small size, results checked ------------------------------
 
 void expect(bool ok, const char *what) {
@@ -646,6 +719,12 @@ int smoke(const std::string &dir) {
   r = readAll(r2.c_str(), "r2");
   print(r);
   expect(r.bytes == w.bytes && r.items == 500 && r.check == w.check, "r2 reads back w2");
+  const std::string map = dir + "/smoke_r2.map";
+  floorMap(r2.c_str(), map.c_str());
+  Result f = floorRead(r2.c_str(), map.c_str());
+  print(f);
+  expect(f.bytes == w.bytes && f.items == 500 && f.check == w.check,
+         "the pread floor reads r2's streams where the map says");
   Result l = listTree(r2.c_str());
   print(l);
   expect(l.items == 520 && l.bytes == w.bytes, "r3 lists 500 streams in 20 storages");
@@ -684,8 +763,8 @@ int smoke(const std::string &dir) {
   print(lr);
   print(lw);
   expect(lr.bytes > big && lw.bytes == big, "limits move the bytes");
-  for (const std::string &f : {r1, r2, w3, r4, pic, dir + "/smoke_limit.bin"})
-    std::remove(f.c_str());
+  for (const std::string &file : {r1, r2, w3, r4, pic, map, dir + "/smoke_limit.bin"})
+    std::remove(file.c_str());
   std::printf("smoke: ok\n");
   return 0;
 }
@@ -695,7 +774,8 @@ int smoke(const std::string &dir) {
                        "  gen-r1 FILE [BYTES] | gen-r2 FILE [N] [STORAGES] | gen-w3 FILE [N] |\n"
                        "  gen-r4 FILE [BYTES] | r1 FILE | r2 FILE | r3 FILE | r4 FILE OUT |\n"
                        "  w1 OUT [BYTES] | w2 OUT [N] [STORAGES] | w3 OUT [N] | p1 FILE... |\n"
-                       "  limit-read FILE | limit-write OUT BYTES | smoke DIR\n");
+                       "  limit-read FILE | limit-write OUT BYTES | floor-map FILE MAP |\n"
+                       "  floor-read FILE MAP | smoke DIR\n");
   std::exit(2);
 }
 
@@ -767,6 +847,11 @@ int main(int argc, char **argv) {
     r = limitRead(arg[0]);
   } else if (cmd == "limit-write" && n >= 2) {
     r = limitWrite(arg[0], parseCount(arg[1], 0));
+  } else if (cmd == "floor-map" && n >= 2) {
+    floorMap(arg[0], arg[1]);
+    return 0;
+  } else if (cmd == "floor-read" && n >= 2) {
+    r = floorRead(arg[0], arg[1]);
   } else if (cmd == "smoke") {
     return smoke(arg[0]);
   } else {

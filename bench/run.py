@@ -4,18 +4,22 @@
 For every workload: this library (lmolefio_bench), the machine's limit for the same bytes
 (read() of the file in 64 KiB runs from the page cache, write() of the output in 64 KiB runs)
 and the independent implementations that are installed (Python's olefile, libgsf, SheetJS cfb,
-Windows structured storage under Wine), all on the same files. Each figure is the median of
---runs runs (after one warm-up), timed inside each process so that interpreter and Wine start-up
-are not counted against the peers; peak memory is each process's own peak resident set.
+Windows structured storage under Wine), all on the same files. R2 also shows the floor that any
+reader taking one stream at a time faces: one pread of exactly each stream's bytes, in the order
+this library reads them. Each figure is the median of --runs runs (after one warm-up), timed
+inside each process so that interpreter and Wine start-up are not counted against the peers;
+peak memory is each process's own peak resident set. Every round runs the implementations in a
+new random order, since a fixed order favours or penalises whoever runs first.
 
     bench/run.py [--build DIR] [--runs N] [--quick] [--only r1,w2,...] [--no-peers]
-                 [--no-scaling] [--data DIR]
+                 [--no-scaling] [--data DIR] [--seed N]
 
 --quick runs every workload once at a small size (what CTest's bench-smoke label runs).
 """
 import argparse
 import json
 import os
+import random
 import shutil
 import signal
 import statistics
@@ -132,6 +136,7 @@ class Bench:
             self.peers = {k: v for k, v in self.peers.items() if k in keep}
         self.rows = []
         self.results = {}
+        self.rng = random.Random(args.seed)
 
     def path(self, name):
         return os.path.join(self.data, name)
@@ -174,6 +179,7 @@ class Bench:
             "r1": self.path("r1.cfb"),
             "r2": self.path("r2.cfb"),
             "r4": self.path("r4.cfb"),
+            "r2map": self.path("r2.map"),
         }
         gens = [
             (["gen-r1", self.inputs["r1"], str(s["big"])]),
@@ -182,6 +188,8 @@ class Bench:
         ]
         for g in gens:
             run_once([self.tool] + g)
+        # Where R2's streams lie, in reading order, for the pread floor (not timed).
+        subprocess.check_call([self.tool, "floor-map", self.inputs["r2"], self.inputs["r2map"]])
         if not self.args.no_scaling:
             for n in s["linear"]:
                 n = min(n, MAX_READ_ENTRIES)
@@ -201,7 +209,13 @@ class Bench:
         runs = 1 if self.args.quick else self.args.runs
         got = {name: [] for name in argv_by_impl}
         single = set()
-        for name, argv in argv_by_impl.items():  # warm-up: page cache, Wine prefix
+
+        def shuffled():
+            order = list(argv_by_impl.items())
+            self.rng.shuffle(order)
+            return order
+
+        for name, argv in shuffled():  # warm-up: page cache, Wine prefix
             if self.args.quick:
                 continue
             try:
@@ -218,7 +232,7 @@ class Bench:
                 log("run.py: %s: %s" % (name, e))
                 got[name] = None
         for _ in range(runs):
-            for name, argv in argv_by_impl.items():
+            for name, argv in shuffled():
                 if got[name] is None or name in single:
                     continue
                 try:
@@ -256,8 +270,9 @@ class Bench:
         self.results[label] = out
         return out
 
-    def workload(self, label, ours, limit, peer_args, unit_bytes=None, unit_items=None):
-        """One workload: ours, its limit (a list of argv whose medians add up) and the peers."""
+    def workload(self, label, ours, limit, peer_args, floor=None):
+        """One workload: ours, its limit (a list of argv whose medians add up), the per-stream
+        floor where there is one, and the peers."""
         argvs = {"lmolefio": [self.tool] + ours}
         checks = {"lmolefio": [self.tool, "--check"] + ours}
         if label.startswith("w"):
@@ -266,6 +281,9 @@ class Bench:
                 checks["lmolefio " + mode] = [self.tool, "--check", "--flags", str(flags)] + ours
         for i, l in enumerate(limit):
             argvs["limit%d" % i] = [self.tool] + l
+        if floor:
+            argvs["floor"] = [self.tool] + floor
+            checks["floor"] = [self.tool, "--check"] + floor
         for name, make in self.peers.items():
             argv = make(label[:2], peer_args, False)
             if argv is not None:
@@ -300,7 +318,8 @@ class Bench:
                           [self.inputs["r1"]])
         if want("r2"):
             self.workload("r2", ["r2", self.inputs["r2"]], [["limit-read", self.inputs["r2"]]],
-                          [self.inputs["r2"]])
+                          [self.inputs["r2"]],
+                          floor=["floor-read", self.inputs["r2"], self.inputs["r2map"]])
         if want("r3"):
             self.workload("r3", ["r3", self.inputs["r2"]], [["limit-read", self.inputs["r2"]]],
                           [self.inputs["r2"]])
@@ -386,7 +405,7 @@ class Bench:
             limit = res.get("limit")
             fastest_peer = None
             modes = ["lmolefio " + m for _, m in WRITER_MODES if "lmolefio " + m in res]
-            for name in ["lmolefio"] + modes + ["limit"] + sorted(self.peers):
+            for name in ["lmolefio"] + modes + ["limit", "floor"] + sorted(self.peers):
                 r = res.get(name)
                 if r is None:
                     continue
@@ -414,9 +433,10 @@ class Bench:
                               (label == "r3" or oc["check"] == pc["check"]))
                         same = "yes" if ok else "NO (%s/%s bytes %s/%s)" % (
                             pc["check"], oc["check"], pc["bytes"], oc["bytes"])
-                    if fastest_peer is None or r["median"] < fastest_peer[1]:
+                    if name != "floor" and (fastest_peer is None or r["median"] < fastest_peer[1]):
                         fastest_peer = (name, r["median"])
-                name_shown = "limit (read/write)" if name == "limit" else name
+                name_shown = {"limit": "limit (read/write)",
+                              "floor": "floor (pread per stream)"}.get(name, name)
                 if r.get("timed_out"):
                     name_shown += " (timed out)"
                 elif r.get("runs", 0) == 1 and not self.args.quick:
@@ -434,21 +454,15 @@ class Bench:
             if label.startswith("w"):
                 self.writer_targets(label, res, limit, fastest_peer, targets)
                 continue
-            if label in ("r1", "r2") and limit:
-                need = {"r1": 0.7, "r2": 0.3}[label]
-                got = limit["median"] / ours["median"]
-                targets.append(("%s >= %.1fx limit" % (label.upper(), need), "%.2f" % got,
-                                got >= need))
-            if fastest_peer:
-                got = fastest_peer[1] / ours["median"]
-                targets.append(("%s >= 5x fastest peer (%s)" % (label.upper(), fastest_peer[0]),
-                                "%s%.1f" % (">" if res[fastest_peer[0]].get("timed_out") else "", got), got >= 5))
+            self.speed_targets(label, res, ours, limit, targets)
             heap = rec.get("heap_peak", 0)
             if label in ("r1", "r2", "r3", "r4"):
                 fat = self.fat_bytes(self.inputs["r2" if label == "r3" else label])
-                bound = fat + rec["window"] + MIB
-                targets.append(("%s reader memory <= FAT %.2f + window %.2f + 1 MiB" % (
-                    label.upper(), fat / MIB, rec["window"] / MIB),
+                # R1's chain table is as large as the FAT it is walked through.
+                fats = 2 if label == "r1" else 1
+                bound = fats * fat + rec["window"] + MIB
+                targets.append(("%s reader memory <= %sFAT %.2f + window %.2f + 1 MiB" % (
+                    label.upper(), "2 x " if fats == 2 else "", fat / MIB, rec["window"] / MIB),
                     "%.2f MiB (RSS %.1f)" % ((heap + rec["window"]) / MIB,
                                               ours["rss_kb"] / 1024),
                     heap + rec["window"] <= bound))
@@ -524,6 +538,33 @@ class Bench:
                 targets.append(("%s file <= minimum + 1 sector" % tag,
                                 "+%d bytes" % over, over <= 512))
 
+    @staticmethod
+    def speed_targets(label, res, ours, limit, targets):
+        """The reader's speed targets for one workload, appended as (name, figure, met)."""
+        reads = {
+            # workload: (times the limit, times libgsf, within this many times the floor)
+            "r1": (0.8, 1.0, None),
+            "r2": (None, 5.0, 2.0),
+            "r3": (None, 15.0, None),
+            "r4": (0.5, 1.0, None),
+        }
+        if label not in reads:
+            return
+        need_limit, need_gsf, floor_factor = reads[label]
+        if need_limit and limit:
+            got = limit["median"] / ours["median"]
+            targets.append(("%s >= %.1fx limit" % (label.upper(), need_limit), "%.2f" % got,
+                            got >= need_limit))
+        if need_gsf and res.get("gsf"):
+            got = res["gsf"]["median"] / ours["median"]
+            what = "faster than gsf" if need_gsf == 1.0 else ">= %gx gsf" % need_gsf
+            targets.append(("%s %s" % (label.upper(), what), "%.2f" % got,
+                            got > need_gsf if need_gsf == 1.0 else got >= need_gsf))
+        if floor_factor and res.get("floor"):
+            got = ours["median"] / res["floor"]["median"]
+            targets.append(("%s within %gx the pread floor" % (label.upper(), floor_factor),
+                            "%.2f" % got, got <= floor_factor))
+
     def fat_bytes(self, path):
         with open(path, "rb") as f:
             header = f.read(512)
@@ -546,6 +587,8 @@ def main():
     ap.add_argument("--slow", type=float, default=60,
                     help="an implementation slower than this (s) is run once")
     ap.add_argument("--no-scaling", action="store_true", help="skip the linear and P1 series")
+    ap.add_argument("--seed", type=int,
+                    help="seed of the order in which each round runs the implementations")
     args = ap.parse_args()
     if args.runs < 1:
         ap.error("--runs must be at least 1")

@@ -1,8 +1,11 @@
 // The file I/O object: a file behind an OLEIoObject, with a read-ahead window.
 //
-// The library reads a file in sector-sized pieces, each right after a seek. A system call per
-// piece would dominate the cost of reading, so reads are served from a window of the file held
-// in memory; seek only records the position. Writes come in large runs and go straight through.
+// The library reads a file in pieces after seeks: a sector or a few when a stream is scattered, or
+// a whole run of sectors at once. A system call per small piece would dominate the cost of
+// reading, so small reads are served from a window of the file held in memory; a large request
+// goes straight into the caller's buffer, where copying it through the window would only add a
+// pass over its bytes. Seek only records the position. Writes come in large runs and go straight
+// through.
 #include <cstdlib>
 #include <cstring>
 
@@ -26,8 +29,12 @@ namespace {
 using lmolefio_host::kMaxPosition;
 
 constexpr uint32_t kDefaultWindow = 256 * 1024;
-// The smallest refill once reads jump about: one page.
-constexpr uint32_t kMinFill = 4096;
+// The smallest refill once reads jump about: one sector. A scattered read then costs a read of
+// about its own size; the reader asks for whole runs at once, so a page-sized refill mostly
+// copied bytes nobody asked for.
+constexpr uint32_t kMinFill = 512;
+// What is left of a request from this size on is read straight into the caller's buffer.
+constexpr uint32_t kDirectRead = 32 * 1024;
 
 // ---- The native file, one small set of calls per system --------------------------------------
 
@@ -259,7 +266,7 @@ int32_t OLE_CALL fileRead(OLEIoObject *self, void *buffer, int32_t length) {
   if (done < want) {
     const int64_t at = f->position + done;
     const uint32_t rest = want - done;
-    if (rest >= f->windowCapacity || !hasWindow(f)) {
+    if (rest >= kDirectRead || rest >= f->windowCapacity || !hasWindow(f)) {
       done += readFully(f, out + done, rest, at);
     } else {
       // Refill the window where the read goes on. Reads that run on past its end double the

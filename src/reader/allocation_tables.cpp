@@ -5,33 +5,6 @@
 
 #include <cstring>
 
-int32_t fatEntryCount(const OLEDocument *document) {
-  return document->fatSectorCount * document->fatEntriesPerSector;
-}
-
-int32_t miniFatEntryCount(const OLEDocument *document) {
-  return document->miniFat == nullptr
-             ? 0
-             : document->miniFatSectorCount * document->fatEntriesPerSector;
-}
-
-int32_t lookupNext(const OLEDocument *document, int32_t sector, int32_t *ok) {
-  *ok = 1;
-  // Every chain walk comes through here once per link. The header admits only sector shifts 9
-  // and 12, so a FAT sector holds 1 << (shift - 2) entries and the split is a shift and a mask.
-  if (sector < 0 || document->fatSectors == nullptr) {
-    *ok = 0;
-    return sector;
-  }
-  const int32_t q = sector >> (document->sectorShift - 2);
-  const int32_t r = sector & (document->fatEntriesPerSector - 1);
-  if (q >= document->fatSectorCount) {
-    *ok = 0;
-    return sector;
-  }
-  return static_cast<int32_t>(getU32(document, document->fatSectors[q] + 4 * r));
-}
-
 namespace {
 
 void releaseFat(OLEDocument *document) {

@@ -89,8 +89,19 @@ int32_t OLE_CALL iOLEclose(OLEDocument *document);
 int32_t OLE_CALL iOLErelease(OLEDocument *document);
 
 // --- header and byte order (header.cpp) ---
-uint32_t getU16(const OLEDocument *document, const uint8_t *bytes);
-uint32_t getU32(const OLEDocument *document, const uint8_t *bytes);
+// Every field of the file is decoded here, a FAT entry on every link of every chain walk: inline.
+inline uint32_t getU16(const OLEDocument *document, const uint8_t *bytes) {
+  if (document->byteOrder == 1)
+    return bytes[0] + 256u * bytes[1];
+  return bytes[1] + 256u * bytes[0];
+}
+inline uint32_t getU32(const OLEDocument *document, const uint8_t *bytes) {
+  if (document->byteOrder == 1)
+    return uint32_t{bytes[0]} | (uint32_t{bytes[1]} << 8) | (uint32_t{bytes[2]} << 16) |
+           (uint32_t{bytes[3]} << 24);
+  return uint32_t{bytes[3]} | (uint32_t{bytes[2]} << 8) | (uint32_t{bytes[1]} << 16) |
+         (uint32_t{bytes[0]} << 24);
+}
 // File offset of byte `byteOffset` of sector `sector`; false when it falls outside 0..2^31-1.
 bool sectorOffset(const OLEDocument *document, int32_t sector, int32_t byteOffset, int32_t *offset);
 // Seeks the document's I/O object to the start of a sector; false on failure.
@@ -101,10 +112,34 @@ int32_t readHeader(OLEDocument *document);
 int32_t loadFat(OLEDocument *document, const uint8_t *difat);
 int32_t iBldDIF_Fat(OLEDocument *document, const uint8_t *difat);
 int32_t loadMiniFat(OLEDocument *document);
-int32_t lookupNext(const OLEDocument *document, int32_t sector, int32_t *ok);
+// The FAT entry of a sector; *ok is 0 (and the sector is returned) for a sector the FAT does not
+// cover, every negative number included. Every chain walk comes through here once per link. The
+// header admits only sector shifts 9 and 12, so a FAT sector holds 1 << (shift - 2) entries and
+// the split is a shift and a mask.
+inline int32_t lookupNext(const OLEDocument *document, int32_t sector, int32_t *ok) {
+  *ok = 1;
+  if (sector < 0 || document->fatSectors == nullptr) {
+    *ok = 0;
+    return sector;
+  }
+  const int32_t q = sector >> (document->sectorShift - 2);
+  const int32_t r = sector & (document->fatEntriesPerSector - 1);
+  if (q >= document->fatSectorCount) {
+    *ok = 0;
+    return sector;
+  }
+  return static_cast<int32_t>(getU32(document, document->fatSectors[q] + 4 * r));
+}
 // Number of sectors the FAT covers: the bound of every walk through it.
-int32_t fatEntryCount(const OLEDocument *document);
-int32_t miniFatEntryCount(const OLEDocument *document);
+inline int32_t fatEntryCount(const OLEDocument *document) {
+  return document->fatSectorCount * document->fatEntriesPerSector;
+}
+// Number of mini sectors the mini FAT covers (0 without one).
+inline int32_t miniFatEntryCount(const OLEDocument *document) {
+  return document->miniFat == nullptr
+             ? 0
+             : document->miniFatSectorCount * document->fatEntriesPerSector;
+}
 
 // --- directory (directory.cpp) ---
 int32_t loadDirectory(OLEDocument *document);

@@ -4,18 +4,6 @@
 
 #include <climits>
 
-uint32_t getU16(const OLEDocument *document, const uint8_t *bytes) {
-  if (document->byteOrder == 1)
-    return bytes[0] + 256u * bytes[1];
-  return bytes[1] + 256u * bytes[0];
-}
-
-uint32_t getU32(const OLEDocument *document, const uint8_t *bytes) {
-  if (document->byteOrder == 1)
-    return getU16(document, bytes) + 65536u * getU16(document, bytes + 2);
-  return getU16(document, bytes + 2) + 65536u * getU16(document, bytes);
-}
-
 // Sector N begins where sector N + 1 would if the header were sector 0. Computed wide so that an
 // offset past what the host's 32-bit seek can reach fails instead of wrapping around.
 bool sectorOffset(const OLEDocument *document, int32_t sector, int32_t byteOffset,

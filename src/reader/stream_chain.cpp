@@ -2,24 +2,18 @@
 #include "format/compound_file.h"
 #include "reader/document.h"
 
+#include <algorithm>
 #include <climits>
 
 namespace {
-
-void setChainAt(OLEDocument *document, int32_t index, int32_t value) {
-  if (index < kChainLowEntries)
-    document->chainLow[index] = value;
-  else
-    document->chainHigh[index - kChainLowEntries] = value;
-}
 
 bool isChainEnd(int32_t s) {
   return s == cfb::ENDOFCHAIN || s == cfb::FATSECT;
 }
 
 // The next link of a stream's chain, from the mini FAT or the FAT.
-bool nextLink(const OLEDocument *document, int32_t s, int32_t *next) {
-  if (document->inMiniStream == 1) {
+template <bool Mini> bool nextLink(const OLEDocument *document, int32_t s, int32_t *next) {
+  if (Mini) {
     if (s < 0 || s >= miniFatEntryCount(document))
       return false;
     *next = document->miniFat[s];
@@ -28,6 +22,94 @@ bool nextLink(const OLEDocument *document, int32_t s, int32_t *next) {
   int32_t ok = 0;
   *next = lookupNext(document, s, &ok);
   return ok != 0;
+}
+
+// How many sectors from s on (at most `limit`) each link to the sector after them, as far as one
+// table block reaches: their entries lie side by side, so they are read without each waiting on
+// the one before, where a link-by-link walk waits for every entry it follows.
+template <bool Mini> int32_t forwardRun(const OLEDocument *document, int32_t s, int32_t limit) {
+  if (Mini) {
+    const int32_t entries = miniFatEntryCount(document);
+    if (s < 0 || s >= entries)
+      return 0;
+    const int32_t *table = document->miniFat;
+    const int32_t reach = std::min(limit, entries - s);
+    int32_t k = 0;
+    while (k < reach && table[s + k] == s + k + 1)
+      ++k;
+    return k;
+  }
+  if (s < 0 || document->fatSectors == nullptr)
+    return 0;
+  const int32_t q = s >> (document->sectorShift - 2);
+  if (q >= document->fatSectorCount)
+    return 0;
+  const uint8_t *block = document->fatSectors[q];
+  const int32_t r = s & (document->fatEntriesPerSector - 1);
+  const int32_t reach = std::min(limit, document->fatEntriesPerSector - r);
+  int32_t k = 0;
+  while (k < reach && static_cast<int32_t>(getU32(document, block + 4 * (r + k))) == s + k + 1)
+    ++k;
+  return k;
+}
+
+// Stores sectors s, s + 1, ... as entries n, n + 1, ... of the chain table, `count` of them but
+// none at `capacity` or beyond.
+void storeRun(OLEDocument *document, int32_t n, int32_t s, int32_t count, int32_t capacity) {
+  const int32_t end = std::min(n + count, capacity);
+  for (int32_t i = n; i < end && i < kChainLowEntries; ++i)
+    document->chainLow[i] = s + (i - n);
+  for (int32_t i = std::max(n, kChainLowEntries); i < end; ++i)
+    document->chainHigh[i - kChainLowEntries] = s + (i - n);
+}
+
+// Walks a chain from `start`, checking every link, and stores its first `capacity` units in the
+// chain table. The number of units, or -1 for a chain that cannot be opened. The loop list
+// catches the usual cycles; the bound catches every other one, since no chain can hold more
+// distinct sectors than its table has entries.
+template <bool Mini>
+int32_t walkChain(OLEDocument *document, int32_t start, int32_t bound, int32_t capacity) {
+  document->loopCount = 0;
+  int32_t n = 0;
+  for (int32_t s = start; !isChainEnd(s);) {
+    // Forward links record nothing and need no link check: a run of them is taken at once.
+    const int32_t run = forwardRun<Mini>(document, s, bound - n);
+    storeRun(document, n, s, run, capacity);
+    n += run;
+    s += run;
+    int32_t next = 0;
+    if (!nextLink<Mini>(document, s, &next) ||
+        (next <= s && iOLEcheckLink(document, s, next) == 1) || n == bound)
+      return -1;
+    storeRun(document, n, s, 1, capacity);
+    ++n;
+    s = next;
+  }
+  return n;
+}
+
+int32_t walkChain(OLEDocument *document, int32_t start, int32_t bound, int32_t capacity) {
+  return document->inMiniStream == 1 ? walkChain<true>(document, start, bound, capacity)
+                                     : walkChain<false>(document, start, bound, capacity);
+}
+
+// Allocates the chain table for `entries` entries: one part below kChainLowEntries, else a first
+// part of exactly kChainLowEntries and the rest in a second (requested only when the first was
+// given). False when a request fails; what was given stays held until the stream is closed.
+bool allocChain(OLEDocument *document, int32_t entries) {
+  const bool split = entries >= kChainLowEntries;
+  const int32_t low = split ? kChainLowEntries : entries;
+  document->chainLow = static_cast<int32_t *>(docAlloc(document, 4u * static_cast<uint32_t>(low)));
+  if (document->chainLow == nullptr)
+    return false;
+  // With exactly kChainLowEntries entries the terminator fits in the first part.
+  if (entries > kChainLowEntries) {
+    document->chainHigh = static_cast<int32_t *>(
+        docAlloc(document, 4u * static_cast<uint32_t>(entries - kChainLowEntries)));
+    if (document->chainHigh == nullptr)
+      return false;
+  }
+  return true;
 }
 
 // The mini stream container's sector list, walked once per context. Only as many sectors as the
@@ -75,6 +157,77 @@ void releaseChain(OLEDocument *document) {
   document->chainEntries = 0;
 }
 
+namespace {
+
+void setChainEnd(OLEDocument *document, int32_t n) {
+  if (n < kChainLowEntries)
+    document->chainLow[n] = cfb::ENDOFCHAIN;
+  else
+    document->chainHigh[n - kChainLowEntries] = cfb::ENDOFCHAIN;
+  document->chainEntries = n + 1;
+}
+
+// The open stream's unit: its sector, or its mini sector.
+uint32_t unitShift(const OLEDocument *document) {
+  return document->inMiniStream == 1 ? document->miniSectorShift : document->sectorShift;
+}
+
+// The file offset where unit i of the open stream begins (i below the terminator's entry): its
+// sector's, or its mini sector's inside the container. False for a mini sector past the part of
+// the container that could be reached. The offset may be out of the host's range (a container
+// sector read as a special value): the caller checks where it lands.
+inline bool unitStart(const OLEDocument *document, int32_t i, int64_t *at) {
+  const int32_t e = chainAt(document, i);
+  const int64_t sectorSize = int64_t{1} << document->sectorShift;
+  if (document->inMiniStream != 1) {
+    *at = (static_cast<int64_t>(e) + 1) * sectorSize;
+    return true;
+  }
+  const uint32_t perSectorShift = document->sectorShift - document->miniSectorShift;
+  const int32_t k = e >> perSectorShift;
+  if (e < 0 || k >= document->miniContainerCount)
+    return false;
+  const int32_t within = e & ((int32_t{1} << perSectorShift) - 1);
+  *at = (static_cast<int64_t>(document->miniContainer[k]) + 1) * sectorSize +
+        (static_cast<int64_t>(within) << document->miniSectorShift);
+  return true;
+}
+
+// How many of the units after unit i (at most `most`) go on with the run that unit i starts, at
+// file offset `start`: each begins where the one before it ends, at an offset the host's seek
+// could reach. Sector streams compare sector numbers; mini streams place every mini sector.
+int32_t adjacentUnits(const OLEDocument *document, int32_t i, int64_t start, int32_t most) {
+  most = std::min(most, document->chainEntries - 2 - i); // units with a sector after unit i
+  if (document->inMiniStream != 1) {
+    const int32_t e = chainAt(document, i);
+    // Sector e + 1 + k begins at (e + 2 + k) << shift, which must not pass INT32_MAX.
+    most = std::min(most, (INT32_MAX >> document->sectorShift) - 1 - e);
+    int32_t k = 0;
+    while (k < most && chainAt(document, i + 1 + k) == e + 1 + k)
+      ++k;
+    return k;
+  }
+  // The next mini sector of the same container sector follows at once; across a container
+  // sector boundary the container decides.
+  const int32_t perSectorMask =
+      (int32_t{1} << (document->sectorShift - document->miniSectorShift)) - 1;
+  const int64_t unit = int64_t{1} << document->miniSectorShift;
+  int32_t e = chainAt(document, i);
+  int32_t k = 0;
+  for (int64_t end = start + unit; k < most; ++k, end += unit) {
+    const int32_t f = chainAt(document, i + 1 + k);
+    if (f != e + 1 || (f & perSectorMask) == 0) {
+      int64_t next = 0;
+      if (!unitStart(document, i + 1 + k, &next) || next != end || next > INT32_MAX)
+        break;
+    }
+    e = f;
+  }
+  return k;
+}
+
+} // namespace
+
 int32_t iOLEcheckLink(OLEDocument *document, int32_t from, int32_t to) {
   if (to > from)
     return 0;
@@ -103,47 +256,53 @@ int16_t iOLEopenByIndex(int16_t index, OLEDocument *document) {
   } else {
     document->inMiniStream = 0;
   }
-
-  // Counting walk. The loop list catches the usual cycles; the bound catches every other one,
-  // since no chain can hold more distinct sectors than its table has entries.
   const int32_t bound =
       document->inMiniStream == 1 ? miniFatEntryCount(document) : fatEntryCount(document);
-  document->loopCount = 0;
-  int32_t n = 0;
-  for (int32_t s = entry.startSector; !isChainEnd(s);) {
-    int32_t next = 0;
-    if (!nextLink(document, s, &next) || iOLEcheckLink(document, s, next) == 1 || n == bound)
-      return kOpenFailed;
-    ++n;
-    s = next;
+#if defined(__GNUC__)
+  // Streams opened one after another seldom lie near each other in the mini FAT, so the first
+  // entries the walk and the positioning need are usually not in the cache: ask for them while
+  // the table is being allocated.
+  if (document->inMiniStream == 1 && entry.startSector >= 0 && entry.startSector < bound) {
+    __builtin_prefetch(document->miniFat + entry.startSector);
+    const int32_t k = entry.startSector >> (document->sectorShift - document->miniSectorShift);
+    if (k < document->miniContainerCount)
+      __builtin_prefetch(document->miniContainer + k);
   }
+#endif
 
-  const int32_t entries = n + 1;
-  if (entries < kChainLowEntries) {
-    document->chainLow = static_cast<int32_t *>(docAlloc(document, 4u * entries));
-    if (document->chainLow == nullptr)
+  // The size says how many units the chain should have. When no valid chain rules that out (it
+  // is within the bound, so the table is never larger than the one it is walked through), the
+  // table is made for it first and filled by the same walk that checks the chain: one walk
+  // instead of two, and the very requests the counted table would make.
+  const uint32_t shift =
+      document->inMiniStream == 1 ? document->miniSectorShift : document->sectorShift;
+  const int64_t expected =
+      document->streamSize < 0
+          ? -1
+          : (static_cast<int64_t>(document->streamSize) + (int64_t{1} << shift) - 1) >> shift;
+  int32_t n = -1;
+  if (expected >= 0 && expected <= bound) {
+    const int32_t units = static_cast<int32_t>(expected);
+    if (!allocChain(document, units + 1))
+      return kOpenFailed;
+    n = walkChain(document, entry.startSector, bound, units);
+    if (n == units) {
+      setChainEnd(document, n);
+      return kOpenOk;
+    }
+    // A chain of another length than its size (or none that opens): the table is made afresh
+    // for the chain as it is, as if none had been made before the walk.
+    releaseChain(document);
+    if (n < 0)
       return kOpenFailed;
   } else {
-    document->chainLow = static_cast<int32_t *>(docAlloc(document, 4u * kChainLowEntries));
-    if (document->chainLow == nullptr)
-      return kOpenFailed;
-    // With exactly kChainLowEntries entries the terminator fits in the first part.
-    if (entries > kChainLowEntries) {
-      document->chainHigh =
-          static_cast<int32_t *>(docAlloc(document, 4u * (entries - kChainLowEntries)));
-      if (document->chainHigh == nullptr)
-        return kOpenFailed;
-    }
-  }
-
-  int32_t i = 0;
-  for (int32_t s = entry.startSector; !isChainEnd(s) && i < n; ++i) {
-    setChainAt(document, i, s);
-    if (!nextLink(document, s, &s))
+    n = walkChain(document, entry.startSector, bound, 0);
+    if (n < 0)
       return kOpenFailed;
   }
-  setChainAt(document, n, cfb::ENDOFCHAIN);
-  document->chainEntries = entries;
+  if (!allocChain(document, n + 1) || walkChain(document, entry.startSector, bound, n) != n)
+    return kOpenFailed;
+  setChainEnd(document, n);
   return kOpenOk;
 }
 
@@ -172,36 +331,27 @@ int32_t OLE_CALL lOLEseek(OLEDocument *document, int32_t lOffset, int32_t iFromW
   if (document->streamSize == 0)
     return 0; // no sector to place the I/O object in
 
-  const int32_t unit =
-      document->inMiniStream == 1 ? document->miniSectorSize : document->sectorSize;
+  const uint32_t shift = unitShift(document);
+  const int32_t mask = (int32_t{1} << shift) - 1;
   int32_t q = document->position;
   int32_t past = 0;
-  int32_t i = q / unit;
-  if (i >= document->chainEntries - 1) {
+  if ((q >> shift) >= document->chainEntries - 1) {
     // Only the end of a stream that fills its last unit maps onto the terminator: to the byte
     // just past that unit. Any other position there has no sector.
-    const bool endOfFullUnit =
-        i == document->chainEntries - 1 && q % unit == 0 && q == document->streamSize && q > 0;
+    const bool endOfFullUnit = (q >> shift) == document->chainEntries - 1 && (q & mask) == 0 &&
+                               q == document->streamSize && q > 0;
     if (!endOfFullUnit)
       return -1;
     q -= 1;
     past = 1;
-    i = q / unit;
   }
-  const int32_t e = chainAt(document, i);
-  int32_t sector = e;
-  int32_t byteOffset = q % unit;
-  if (document->inMiniStream == 1) {
-    const int32_t k = e / document->miniPerSector;
-    if (e < 0 || k >= document->miniContainerCount)
-      return -1;
-    sector = document->miniContainer[k];
-    byteOffset = (e % document->miniPerSector) * document->miniSectorSize + q % unit;
-  }
-  int32_t target = 0;
-  if (!sectorOffset(document, sector, byteOffset + past, &target))
+  int64_t target = 0;
+  if (!unitStart(document, q >> shift, &target))
     return -1;
-  if (document->io->seek(document->io, target, 0) == 0)
+  target += (q & mask) + past;
+  if (target < 0 || target > INT32_MAX)
+    return -1;
+  if (document->io->seek(document->io, static_cast<int32_t>(target), 0) == 0)
     return -1;
   return lOLEtell(document);
 }
@@ -210,6 +360,9 @@ int32_t OLE_CALL lOLEtell(OLEDocument *document) {
   return document == nullptr ? -1 : document->position;
 }
 
+// Reads as a seek and a read per unit would, but with one seek and one read of the host's object
+// for each run of units that lie one after another in the file. A run that comes back short
+// counts the units it completed, as the piecewise read would have stopped after them.
 int32_t OLE_CALL lOLEread(OLEDocument *document, void *buffer, uint32_t length) {
   if (document == nullptr || buffer == nullptr || document->chainLow == nullptr)
     return 0;
@@ -218,25 +371,46 @@ int32_t OLE_CALL lOLEread(OLEDocument *document, void *buffer, uint32_t length) 
   const uint32_t available = static_cast<uint32_t>(document->streamSize - document->position);
   if (length > available)
     length = available;
-  const int32_t unit =
-      document->inMiniStream == 1 ? document->miniSectorSize : document->sectorSize;
+  const uint32_t shift = unitShift(document);
+  const uint32_t unit = uint32_t{1} << shift;
   uint8_t *out = static_cast<uint8_t *>(buffer);
-  uint32_t piece = static_cast<uint32_t>(unit - document->position % unit);
-  int32_t total = 0;
+  uint32_t total = 0;
   while (length > 0) {
-    if (lOLEseek(document, document->position, 0) == -1)
+    const int32_t q = document->position;
+    const int32_t i = q >> shift;
+    int64_t start = 0;
+    if (i >= document->chainEntries - 1 || !unitStart(document, i, &start))
       break;
-    if (piece > length)
-      piece = length;
-    const int32_t got = document->io->read(document->io, out + total, static_cast<int32_t>(piece));
-    if (got != static_cast<int32_t>(piece))
+    const int64_t at = start + (q & static_cast<int32_t>(unit - 1));
+    if (at < 0 || at > INT32_MAX ||
+        document->io->seek(document->io, static_cast<int32_t>(at), 0) == 0)
       break;
-    total += static_cast<int32_t>(piece);
-    document->position += static_cast<int32_t>(piece);
-    length -= piece;
-    piece = static_cast<uint32_t>(unit);
+    // The first piece runs to the end of its unit; the run goes on with every following unit
+    // that begins where the one before it ends (each a place the piecewise read could have
+    // sought to).
+    const uint32_t first = std::min(unit - (static_cast<uint32_t>(q) & (unit - 1)), length);
+    uint32_t run = first;
+    if (first < length) {
+      const uint32_t further = (length - first + unit - 1) >> shift;
+      const int32_t adjacent = adjacentUnits(
+          document, i, start, static_cast<int32_t>(std::min<uint32_t>(further, INT32_MAX)));
+      if (adjacent > 0)
+        run += std::min(length - first, static_cast<uint32_t>(adjacent) << shift);
+    }
+    const int32_t got = document->io->read(document->io, out + total, static_cast<int32_t>(run));
+    uint32_t done = run;
+    if (got != static_cast<int32_t>(run)) {
+      const uint32_t whole =
+          got < 0 || static_cast<uint32_t>(got) > run ? 0u : static_cast<uint32_t>(got);
+      done = whole < first ? 0u : first + ((whole - first) & ~(unit - 1));
+    }
+    total += done;
+    document->position += static_cast<int32_t>(done);
+    length -= done;
+    if (done != run)
+      break;
   }
-  return total;
+  return static_cast<int32_t>(total);
 }
 
 int32_t OLE_CALL iOLEcloseStream(OLEDocument *document, const char *) {

@@ -10,7 +10,10 @@
 namespace {
 
 constexpr char kMainStreamName[] = "WordDocument";
-constexpr uint32_t kCopyBufferSize = 10240;
+// The picture goes to the file in pieces of 64 KiB, each read from the stream at once: a write
+// per 10 KiB cost a system call each, and pieces of whole pages spare the file system the page
+// left partly written at the end of every piece of another size.
+constexpr uint32_t kCopyBufferSize = 64 * 1024;
 constexpr uint32_t kPicHeaderSize = 76;
 
 // "_" and a signed 32-bit number in decimal: at most 12 characters and the NUL.

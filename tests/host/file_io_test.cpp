@@ -137,26 +137,26 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PieceCase> &info) { return info.param.what; });
 
 // Scattered small reads (the streams of a large directory, visited in its order, lie far apart in
-// the file) shrink the refill down to a page, so that each costs one small read rather than a
-// whole window; reads that run on past the window's end grow it back.
+// the file) shrink the refill down to a sector, so that each costs a read of about its own size
+// rather than a whole window; reads that run on past the window's end grow it back.
 TEST_F(FileRead, ScatteredReadsShrinkTheRefillAndRunningOnGrowsItBack) {
   constexpr uint32_t kWindow = 64 * 1024;
   FileIo io = openPatterned(4 * 1024 * 1024, kWindow);
   ASSERT_NE(io, nullptr);
-  // Far apart, a sliver of each fill used: the refill halves each time, down to one page.
+  // Far apart, a sliver of each fill used: the refill halves each time, down to one sector.
   for (int32_t k = 1; k <= 8; ++k) {
     expectPiece(io.get(), k * 300000, 512);
   }
   const int32_t at = 3000000;
   expectPiece(io.get(), at, 512);
   const uint64_t before = syscallsOf(io.get());
-  expectPiece(io.get(), at + 3584, 512); // still inside the page read at `at`
+  expectPiece(io.get(), at + 100, 300); // still inside the sector read at `at`
   EXPECT_EQ(syscallsOf(io.get()), before);
   expectPiece(io.get(), at + 8192, 512); // past it: a fill of its own
   EXPECT_EQ(syscallsOf(io.get()), before + 1);
 
   // Reading on, piece after piece: the refill doubles back to the whole window, so 1 MiB costs
-  // a few small fills and then one per window (a page-sized fill each time would take 256).
+  // a few small fills and then one per window (a sector-sized fill each time would take 2048).
   const uint64_t runStart = syscallsOf(io.get());
   constexpr int32_t kRun = 1024 * 1024;
   for (int32_t offset = at + 8704; offset < at + 8704 + kRun; offset += 512) {
@@ -188,6 +188,40 @@ TEST_F(FileRead, ReadLargerThanWindowGoesStraightToTheBuffer) {
   expectPiece(io.get(), 12345, 3 * 1024 * 1024);
   // One direct read; nothing went through the window (a window fill would be a second call).
   EXPECT_EQ(syscallsOf(io.get()) - before, 1u);
+}
+
+// Requests of 32 KiB and more go straight into the caller's buffer, past a window that holds
+// none of them or only their start; the window stays as it was, so small reads around them are
+// still served from it, and every read gives the file's bytes.
+TEST_F(FileRead, LargeReadsBypassTheWindowBetweenSmallOnes) {
+  FileIo io = openPatterned(4 * 1024 * 1024, 0); // the default window, 256 KiB
+  ASSERT_NE(io, nullptr);
+  expectPiece(io.get(), 0, 512); // fills the window from the start of the file
+  const uint64_t filled = syscallsOf(io.get());
+  struct Step {
+    int32_t offset;
+    int32_t length;
+    uint64_t syscalls; // made by this step
+  };
+  const Step steps[] = {
+      {1024 * 1024, 64 * 1024, 1},         // beyond the window: one read into the buffer
+      {4096, 512, 0},                      // the window still holds the start
+      {2 * 1024 * 1024, 32 * 1024, 1},     // exactly the size that goes straight through
+      {200 * 1024, 100 * 1024, 1},         // its start from the window, the rest straight through
+      {100000, 40000, 0},                  // wholly inside the window: copied from it
+      {255 * 1024, 512, 0},                // the window's last kilobyte
+      {3 * 1024 * 1024 + 7, 300000, 1},    // larger than the window
+      {4 * 1024 * 1024 - 40000, 80000, 1}, // across the end of the file: what is there
+      {12345, 512, 0},
+  };
+  uint64_t before = filled;
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.offset);
+    expectPiece(io.get(), step.offset, step.length);
+    const uint64_t after = syscallsOf(io.get());
+    EXPECT_EQ(after - before, step.syscalls);
+    before = after;
+  }
 }
 
 TEST_F(FileRead, ShortReadsAtTheEnd) {

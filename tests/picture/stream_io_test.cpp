@@ -172,6 +172,28 @@ TEST_F(StreamIoTest, FollowsWhateverStreamIsOpen) {
   api.pOLEfreeStreamIo(doc);
 }
 
+// Reads through the wrapper are the document's reads: adjacent sectors come in one seek and one
+// read of the host's object, and a run that comes back short counts its whole pieces only.
+TEST_F(StreamIoTest, ReadsTakeEachRunOfAdjacentSectorsAtOnce) {
+  OLEStreamIo *wrapper = api.pOLEstreamIo(doc);
+  ASSERT_NE(wrapper, nullptr);
+  ASSERT_EQ(api.iOLEopenStream(doc, "WordDocument"), 1);
+  ASSERT_EQ(wrapper->seek(wrapper, 300, 0), 1);
+  io->clearCalls();
+  EXPECT_EQ(readThrough(wrapper, 1000),
+            std::vector<uint8_t>(kMain.begin() + 300, kMain.begin() + 1300));
+  EXPECT_EQ(io->count(FakeIo::Slot::Seek), 1);
+  EXPECT_EQ(io->count(FakeIo::Slot::Read), 1);
+  // From 1300: pieces of 236, 512 and 252 in one run; the host gives 600 bytes of it.
+  io->failNth(FakeIo::Slot::Read, 2, 600);
+  EXPECT_EQ(readThrough(wrapper, 1000),
+            std::vector<uint8_t>(kMain.begin() + 1300, kMain.begin() + 1536));
+  EXPECT_EQ(wrapper->tell(wrapper), 1536);
+  io->clearFailures();
+  EXPECT_EQ(readThrough(wrapper, 5000), std::vector<uint8_t>(kMain.begin() + 1536, kMain.end()));
+  api.pOLEfreeStreamIo(doc);
+}
+
 TEST_F(StreamIoTest, WithoutOpenStreamReadAndSeekFail) {
   openData();
   ASSERT_EQ(api.lOLEseek(doc, 60, 0), 60);

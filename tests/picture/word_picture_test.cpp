@@ -21,6 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int32_t kMainPosition = 1234;
+// The picture copy's buffer: each piece is read into it and written out whole.
+constexpr uint32_t kCopyBufferSize = 65536;
 
 // A META stream: a 16-bit little-endian header length h, h - 2 more header bytes, then data.
 std::vector<uint8_t> metaStream(size_t size, uint16_t headerLength, uint32_t seed) {
@@ -45,6 +47,11 @@ const std::vector<uint8_t> kPicMin = patternBytes(80, 17);
 const std::vector<uint8_t> kMeta11 = metaStream(1, 0, 18);     // too short for its header length
 const std::vector<uint8_t> kMeta12 = metaStream(5000, 0, 19);  // h = 0 moves back to 0
 const std::vector<uint8_t> kMeta13 = metaStream(50, 1000, 20); // header longer than the stream
+// Pictures of one copy buffer exactly, one byte more, two buffers, and two and a part (h = 2).
+const std::vector<uint8_t> kMeta20 = metaStream(2 + 65536, 2, 23);
+const std::vector<uint8_t> kMeta21 = metaStream(2 + 65537, 2, 24);
+const std::vector<uint8_t> kMeta22 = metaStream(2 + 131072, 2, 25);
+const std::vector<uint8_t> kMeta23 = metaStream(2 + 150000, 2, 26);
 
 const char kMeta[] = "\x03META";
 const char kPic[] = "\x03PIC";
@@ -74,6 +81,10 @@ CfbFile wordImage() {
   b.addStream(b.addStorage(pool, "_11"), kMeta, kMeta11);
   b.addStream(b.addStorage(pool, "_12"), kMeta, kMeta12);
   b.addStream(b.addStorage(pool, "_13"), kMeta, kMeta13);
+  b.addStream(b.addStorage(pool, "_20"), kMeta, kMeta20);
+  b.addStream(b.addStorage(pool, "_21"), kMeta, kMeta21);
+  b.addStream(b.addStorage(pool, "_22"), kMeta, kMeta22);
+  b.addStream(b.addStorage(pool, "_23"), kMeta, kMeta23);
   return b.build();
 }
 
@@ -135,38 +146,57 @@ protected:
 // ---- META to a file ----
 
 TEST_F(WordPictureTest, MetaCopiedInPiecesAfterTheHeader) {
-  const std::string out = target();
-  io->clearCalls();
-  const size_t requestsBefore = heap.requestedSizes().size();
-  EXPECT_EQ(metaTo(7, out), 1);
+  struct Case {
+    int32_t object;
+    const std::vector<uint8_t> *meta;
+    int32_t headerLength;
+    std::vector<int32_t> pieceEnds; // stream offsets where the pieces of the copy end
+  };
+  const Case cases[] = {
+      {7, &kMeta7, 22, {30000}},
+      {23, &kMeta23, 2, {2 + 65536, 2 + 2 * 65536, 150002}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.object);
+    const std::string out = target("picture" + std::to_string(c.object) + ".wmf");
+    io->clearCalls();
+    const size_t requestsBefore = heap.requestedSizes().size();
+    EXPECT_EQ(metaTo(c.object, out), 1);
 
-  // Reads of the object's stream: the 2-byte header length, then the copy. The pieces of the
-  // copy end where a read of the host's object stops short of a sector boundary.
-  std::vector<int32_t> pieceEnds;
-  int32_t offset = -1;
-  for (const FakeIo::Call &call : io->calls()) {
-    if (call.slot != FakeIo::Slot::Read) {
-      continue;
+    // Reads of the object's stream: the 2-byte header length, then the copy. The stream lies in
+    // adjacent sectors, so each piece of the copy is one read of the host's object, and it ends
+    // short of a sector boundary.
+    std::vector<int32_t> pieceEnds;
+    int32_t offset = -1;
+    for (const FakeIo::Call &call : io->calls()) {
+      if (call.slot != FakeIo::Slot::Read) {
+        continue;
+      }
+      if (offset < 0) {
+        EXPECT_EQ(call.a, 2);
+        offset = c.headerLength;
+        continue;
+      }
+      offset += call.a;
+      if (offset % 512 != 0) {
+        pieceEnds.push_back(offset);
+      }
+      if (offset == static_cast<int32_t>(c.meta->size())) {
+        break; // the copy's last read; reading "WordDocument" again follows
+      }
     }
-    if (offset < 0) {
-      EXPECT_EQ(call.a, 2);
-      offset = 22;
-      continue;
-    }
-    offset += call.a;
-    if (offset % 512 != 0) {
-      pieceEnds.push_back(offset);
-    }
+    EXPECT_EQ(pieceEnds, c.pieceEnds);
+    // One copy buffer, of a piece's size.
+    const std::vector<uint32_t> &sizes = heap.requestedSizes();
+    EXPECT_EQ(std::count(sizes.begin() + static_cast<std::ptrdiff_t>(requestsBefore), sizes.end(),
+                         kCopyBufferSize),
+              1);
+
+    EXPECT_EQ(fileBytes(out), tail(*c.meta, static_cast<size_t>(c.headerLength)));
+    expectMainAt(kMainPosition);
+    ASSERT_EQ(api.lOLEseek(doc, kMainPosition, 0), kMainPosition); // expectMainAt read on
   }
-  EXPECT_EQ(pieceEnds, (std::vector<int32_t>{22 + 10240, 22 + 2 * 10240, 30000}));
-  const std::vector<uint32_t> &sizes = heap.requestedSizes();
-  EXPECT_EQ(
-      std::count(sizes.begin() + static_cast<std::ptrdiff_t>(requestsBefore), sizes.end(), 10240u),
-      1);
-
-  EXPECT_EQ(fileBytes(out), tail(kMeta7, 22));
-  EXPECT_EQ(fileBytes(out).size(), 29978u);
-  expectMainAt(kMainPosition);
+  EXPECT_EQ(fileBytes(target("picture7.wmf")).size(), 29978u);
 }
 
 TEST_F(WordPictureTest, MetaOfTwoFullPiecesExactly) {
@@ -175,6 +205,20 @@ TEST_F(WordPictureTest, MetaOfTwoFullPiecesExactly) {
   EXPECT_EQ(fileBytes(out), tail(kMeta10, 2));
   EXPECT_EQ(fileBytes(out).size(), 20480u);
   expectMainAt(kMainPosition);
+}
+
+// Pictures that fill the copy buffer once or more reach the file whole.
+TEST_F(WordPictureTest, MetaLargerThanTheCopyBuffer) {
+  const std::pair<int32_t, const std::vector<uint8_t> *> cases[] = {
+      {20, &kMeta20}, {21, &kMeta21}, {22, &kMeta22}, {23, &kMeta23}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.first);
+    const std::string out = target("picture" + std::to_string(c.first) + ".wmf");
+    EXPECT_EQ(metaTo(c.first, out), 1);
+    EXPECT_EQ(fileBytes(out), tail(*c.second, 2));
+    expectMainAt(kMainPosition);
+    ASSERT_EQ(api.lOLEseek(doc, kMainPosition, 0), kMainPosition); // expectMainAt read on
+  }
 }
 
 TEST_F(WordPictureTest, MetaInTheMiniStreamAndNegativeObjectNumber) {
@@ -276,10 +320,13 @@ TEST_F(WordPictureTest, ShortWriteFailsAndKeepsWhatWasWritten) {
 // stream; the truncated picture is reported.
 TEST_F(WordPictureTest, ReadFailingMidCopyFails) {
   const std::string out = target();
-  io->failNth(FakeIo::Slot::Read, io->count(FakeIo::Slot::Read) + 30);
-  EXPECT_EQ(metaTo(7, out), 0);
+  // The object's stream lies in adjacent sectors, so each piece of the copy is one read of the
+  // host's object: the header's, then the copy's first and second pieces; the second fails.
+  io->failNth(FakeIo::Slot::Read, io->count(FakeIo::Slot::Read) + 3);
+  EXPECT_EQ(metaTo(23, out), 0);
   io->clearFailures();
-  EXPECT_LT(fileBytes(out).size(), kMeta7.size() - 22);
+  EXPECT_LT(fileBytes(out).size(), kMeta23.size() - 2);
+  EXPECT_EQ(fileBytes(out), head(tail(kMeta23, 2), 65536)); // the first piece reached the file
   expectMainAt(kMainPosition);
 }
 
@@ -291,7 +338,7 @@ TEST_F(WordPictureTest, CopyBufferAllocationFailureFails) {
   EXPECT_EQ(metaTo(7, out), 0);
   heap.failNth(0);
   ASSERT_GT(heap.requestedSizes().size(), before + 1);
-  EXPECT_EQ(heap.requestedSizes()[before + 1], 10240u);
+  EXPECT_EQ(heap.requestedSizes()[before + 1], kCopyBufferSize);
   EXPECT_EQ(fs::file_size(out), 0u);
   expectMainAt(kMainPosition);
 }

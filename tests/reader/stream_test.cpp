@@ -16,14 +16,37 @@ protected:
     return b.build();
   }
   int16_t indexOf(const char *name) { return iOLEchildByName(doc, name, 0); }
-  std::vector<int32_t> readLengths() const {
+  std::vector<int32_t> callArguments(Slot slot) const {
     std::vector<int32_t> out;
     for (const FakeIo::Call &call : io->calls())
-      if (call.slot == Slot::Read)
+      if (call.slot == slot)
         out.push_back(call.a);
     return out;
   }
+  std::vector<int32_t> readLengths() const { return callArguments(Slot::Read); }
+  std::vector<int32_t> seekTargets() const { return callArguments(Slot::Seek); }
+
+  // A 5000-byte stream in ten adjacent sectors, with units 4 and 5 swapped in its chain: runs of
+  // sectors c0..c3, c5, c4 and c6..c9. *data receives what the stream then holds.
+  static CfbFile swappedUnits(std::vector<int32_t> *chain, std::vector<uint8_t> *data) {
+    CfbFile f = oneStream(5000);
+    const std::vector<int32_t> c = f.chain(1);
+    EXPECT_EQ(c.size(), 10u);
+    for (size_t k = 1; k < c.size(); ++k)
+      EXPECT_EQ(c[k], c[k - 1] + 1) << "the builder lays a stream out in adjacent sectors";
+    f.setFat(c[3], c[5]);
+    f.setFat(c[5], c[4]);
+    f.setFat(c[4], c[6]);
+    *chain = c;
+    *data = pattern(5000, 7);
+    std::swap_ranges(data->begin() + 4 * 512, data->begin() + 5 * 512, data->begin() + 5 * 512);
+    return f;
+  }
 };
+
+int32_t sectorAt(int32_t sector, int32_t byteOffset = 0) {
+  return 512 + sector * 512 + byteOffset;
+}
 
 TEST_F(StreamTest, ChainTableHoldsTheSectorsAndOneTerminator) {
   CfbFile f = oneStream(5120);
@@ -192,8 +215,9 @@ TEST_F(StreamTest, ABrokenContainerChainFailsOnlyPositionsPastTheBreak) {
   EXPECT_EQ(api.lOLEread(doc, std::vector<uint8_t>(10).data(), 10), 0);
 }
 
+// With no two sectors of the chain adjacent in the file, every piece is a seek and a read.
 TEST_F(StreamTest, ReadsInPiecesThatEndAtSectorBoundaries) {
-  ASSERT_NE(open(oneStream(5000)), nullptr);
+  ASSERT_NE(open(oneStream(5000, true)), nullptr);
   ASSERT_EQ(api.iOLEopenStream(doc, "S"), 1);
   const auto data = pattern(5000, 7);
   std::vector<uint8_t> buffer(1000);
@@ -213,7 +237,7 @@ TEST_F(StreamTest, ReadsInPiecesThatEndAtSectorBoundaries) {
 }
 
 TEST_F(StreamTest, AShortReadCountsOnlyTheWholePiecesBeforeIt) {
-  ASSERT_NE(open(oneStream(5000)), nullptr);
+  ASSERT_NE(open(oneStream(5000, true)), nullptr);
   ASSERT_EQ(api.iOLEopenStream(doc, "S"), 1);
   ASSERT_EQ(api.lOLEseek(doc, 300, 0), 300);
   io->clearCalls();
@@ -221,6 +245,194 @@ TEST_F(StreamTest, AShortReadCountsOnlyTheWholePiecesBeforeIt) {
   std::vector<uint8_t> buffer(1000);
   EXPECT_EQ(api.lOLEread(doc, buffer.data(), 1000), 212);
   EXPECT_EQ(api.lOLEtell(doc), 512);
+}
+
+// Sectors that follow one another in the file are read together: one seek and one read for each
+// run, the runs broken wherever the chain jumps. Bytes, count and position are those of the
+// piecewise read.
+TEST_F(StreamTest, ReadsEachRunOfAdjacentSectorsWithOneSeekAndOneRead) {
+  std::vector<int32_t> c;
+  std::vector<uint8_t> data;
+  ASSERT_NE(open(swappedUnits(&c, &data)), nullptr);
+  ASSERT_EQ(api.iOLEopenStream(doc, "S"), 1);
+  struct Case {
+    int32_t from;
+    uint32_t length;
+    std::vector<int32_t> reads;
+    std::vector<int32_t> seeks;
+  };
+  const Case cases[] = {
+      {0,
+       5000,
+       {2048, 512, 512, 1928},
+       {sectorAt(c[0]), sectorAt(c[5]), sectorAt(c[4]), sectorAt(c[6])}},
+      {300, 1000, {1000}, {sectorAt(c[0], 300)}},
+      {1800,
+       1500,
+       {248, 512, 512, 228},
+       {sectorAt(c[3], 264), sectorAt(c[5]), sectorAt(c[4]), sectorAt(c[6])}},
+      {4000, 2000, {1000}, {sectorAt(c[7], 416)}}, // cut to the stream's end
+      {4999, 10, {1}, {sectorAt(c[9], 391)}},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.from);
+    ASSERT_EQ(api.lOLEseek(doc, k.from, 0), k.from);
+    io->clearCalls();
+    std::vector<uint8_t> buffer(k.length);
+    const int32_t expected = std::min<int32_t>(static_cast<int32_t>(k.length), 5000 - k.from);
+    ASSERT_EQ(api.lOLEread(doc, buffer.data(), k.length), expected);
+    EXPECT_EQ(readLengths(), k.reads);
+    EXPECT_EQ(seekTargets(), k.seeks);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + expected, data.begin() + k.from));
+    EXPECT_EQ(api.lOLEtell(doc), k.from + expected);
+    EXPECT_EQ(io->position(), k.seeks.back() + k.reads.back());
+  }
+}
+
+// A run that comes back short counts only the pieces it completed, and the position moves by
+// them: what the piecewise read gives when the host stops at the same byte.
+TEST_F(StreamTest, AShortRunCountsTheWholePiecesItCompleted) {
+  ASSERT_NE(open(oneStream(5000)), nullptr);
+  ASSERT_EQ(api.iOLEopenStream(doc, "S"), 1);
+  const auto data = pattern(5000, 7);
+  struct Case {
+    int32_t returned; // by the host's read of the whole run: 1000 bytes from 300
+    int32_t counted;  // pieces of 212, 512 and 276
+  };
+  const Case cases[] = {{0, 0},     {-1, 0},    {100, 0},   {211, 0},   {212, 212},
+                        {600, 212}, {723, 212}, {724, 724}, {999, 724}, {1001, 0}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.returned);
+    ASSERT_EQ(api.lOLEseek(doc, 300, 0), 300);
+    io->clearCalls();
+    io->clearFailures();
+    io->failNth(Slot::Read, 1, k.returned);
+    std::vector<uint8_t> buffer(1000);
+    EXPECT_EQ(api.lOLEread(doc, buffer.data(), 1000), k.counted);
+    EXPECT_EQ(readLengths(), std::vector<int32_t>{1000});
+    EXPECT_EQ(api.lOLEtell(doc), 300 + k.counted);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + k.counted, data.begin() + 300));
+  }
+  io->clearFailures();
+  // The next read goes on from there.
+  ASSERT_EQ(api.lOLEseek(doc, 1024, 0), 1024);
+  std::vector<uint8_t> rest(3976);
+  EXPECT_EQ(api.lOLEread(doc, rest.data(), 5000), 3976);
+  EXPECT_TRUE(std::equal(rest.begin(), rest.end(), data.begin() + 1024));
+}
+
+// A seek of the host's object that fails ends the read after the runs before it.
+TEST_F(StreamTest, AFailedSeekEndsTheReadAfterTheRunsBeforeIt) {
+  std::vector<int32_t> c;
+  std::vector<uint8_t> data;
+  ASSERT_NE(open(swappedUnits(&c, &data)), nullptr);
+  ASSERT_EQ(api.iOLEopenStream(doc, "S"), 1);
+  struct Case {
+    int failing; // which seek of the read fails
+    int32_t counted;
+  };
+  const Case cases[] = {{1, 0}, {2, 2048}, {3, 2560}, {4, 3072}, {5, 5000}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.failing);
+    ASSERT_EQ(api.lOLEseek(doc, 0, 0), 0);
+    io->clearCalls();
+    io->clearFailures();
+    io->failNth(Slot::Seek, k.failing);
+    std::vector<uint8_t> buffer(5000);
+    EXPECT_EQ(api.lOLEread(doc, buffer.data(), 5000), k.counted);
+    EXPECT_EQ(api.lOLEtell(doc), k.counted);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + k.counted, data.begin()));
+  }
+  io->clearFailures();
+}
+
+// A run never reaches past the last offset the host's 32-bit seek takes. With 4096-byte sectors,
+// sector 524286 begins at 2^31 - 4096 and its neighbour at 2^31: the read takes 524285 and 524286
+// together (the file holds nothing there, so it gives nothing), and 524287 has no place to seek.
+TEST_F(StreamTest, RunsStopWhereTheHostCannotSeek) {
+  CfbBuilder b(12);
+  b.setMinFatSectors(512); // a FAT that covers 524288 sectors
+  const int stream = b.addStream(CfbBuilder::kRoot, "S", pattern(3 * 4096, 1));
+  CfbFile f = b.build();
+  f.setDirField(stream, cfb::kDirStartSector, 524285);
+  f.setFat(524285, 524286);
+  f.setFat(524286, 524287);
+  f.setFat(524287, cfb::ENDOFCHAIN);
+  ASSERT_NE(open(f), nullptr);
+  ASSERT_EQ(api.iOLEopenStream(doc, "S"), 1);
+  io->clearCalls();
+  std::vector<uint8_t> buffer(3 * 4096);
+  EXPECT_EQ(api.lOLEread(doc, buffer.data(), 3 * 4096), 0);
+  EXPECT_EQ(seekTargets(), std::vector<int32_t>{INT32_MAX - 8191});
+  EXPECT_EQ(readLengths(), std::vector<int32_t>{8192});
+  EXPECT_EQ(api.lOLEseek(doc, 8191, 0), 8191);
+  EXPECT_EQ(api.lOLEseek(doc, 8192, 0), -1);
+}
+
+// Mini sectors inside one container sector follow one another in the file; those of the next
+// container sector follow them only when that sector comes next in the file.
+TEST_F(StreamTest, MiniStreamRunsEndWhereTheContainerJumps) {
+  const auto data = pattern(1000, 3);
+  {
+    SCOPED_TRACE("adjacent container sectors");
+    CfbBuilder b;
+    b.addStream(CfbBuilder::kRoot, "M", data);
+    CfbFile f = b.build();
+    ASSERT_EQ(f.layout().container.size(), 2u);
+    ASSERT_EQ(f.layout().container[1], f.layout().container[0] + 1);
+    ASSERT_NE(open(f), nullptr);
+    ASSERT_EQ(api.iOLEopenStream(doc, "M"), 1);
+    io->clearCalls();
+    std::vector<uint8_t> buffer(1000);
+    ASSERT_EQ(api.lOLEread(doc, buffer.data(), 1000), 1000);
+    EXPECT_EQ(buffer, data);
+    EXPECT_EQ(readLengths(), std::vector<int32_t>{1000});
+    EXPECT_EQ(seekTargets(), std::vector<int32_t>{static_cast<int32_t>(f.miniSectorOffset(0))});
+  }
+  {
+    SCOPED_TRACE("container laid out backwards");
+    CfbBuilder b;
+    b.setFragment(true);
+    b.addStream(CfbBuilder::kRoot, "M", data);
+    CfbFile f = b.build();
+    ASSERT_EQ(f.layout().container.size(), 2u);
+    ASSERT_EQ(f.layout().container[1], f.layout().container[0] - 1);
+    // The stream's mini sectors forwards: 0..7 in one container sector, 8..15 in the other, which
+    // lies before it in the file.
+    f.setDirField(1, cfb::kDirStartSector, 0);
+    for (int32_t m = 0; m < 15; ++m)
+      f.setMiniFat(m, m + 1);
+    f.setMiniFat(15, cfb::ENDOFCHAIN);
+    std::vector<uint8_t> expected(1000);
+    for (size_t p = 0; p < expected.size(); ++p)
+      expected[p] = f.bytes()[f.miniSectorOffset(static_cast<int32_t>(p / 64)) + p % 64];
+    ASSERT_NE(open(f), nullptr);
+    ASSERT_EQ(api.iOLEopenStream(doc, "M"), 1);
+    struct Case {
+      int32_t from;
+      std::vector<int32_t> reads;
+      std::vector<size_t> seeks;
+    };
+    const Case cases[] = {
+        {0, {512, 488}, {f.miniSectorOffset(0), f.miniSectorOffset(8)}},
+        {100, {412, 488}, {f.miniSectorOffset(1) + 36, f.miniSectorOffset(8)}},
+        {600, {400}, {f.miniSectorOffset(9) + 24}},
+    };
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.from);
+      ASSERT_EQ(api.lOLEseek(doc, k.from, 0), k.from);
+      io->clearCalls();
+      std::vector<uint8_t> buffer(1000);
+      ASSERT_EQ(api.lOLEread(doc, buffer.data(), 1000), 1000 - k.from);
+      EXPECT_TRUE(
+          std::equal(buffer.begin(), buffer.begin() + (1000 - k.from), expected.begin() + k.from));
+      EXPECT_EQ(readLengths(), k.reads);
+      std::vector<int32_t> seeks;
+      for (size_t at : k.seeks)
+        seeks.push_back(static_cast<int32_t>(at));
+      EXPECT_EQ(seekTargets(), seeks);
+    }
+  }
 }
 
 TEST_F(StreamTest, ChainsShorterThanTheSizeHaveNoSectorPastTheirEnd) {
