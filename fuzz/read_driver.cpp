@@ -318,12 +318,12 @@ void compareWithDecoder(Run &run, OLEDocument *doc, const std::vector<uint8_t> &
       continue;
     if (iOLEopenByIndex(static_cast<int16_t>(e.index), doc) != kOpenOk ||
         lOLEseek(doc, 0, 0) != 0) {
-      iOLEcloseStream(doc, nullptr);
+      closeReadStream(doc);
       continue;
     }
     std::vector<uint8_t> got(expected.size());
     const int32_t n = lOLEread(doc, got.data(), static_cast<uint32_t>(got.size()));
-    iOLEcloseStream(doc, nullptr);
+    closeReadStream(doc);
     if (n == static_cast<int32_t>(got.size()) && got != expected)
       run.fail("stream " + std::to_string(e.index) + " differs from the decoder's bytes");
   }

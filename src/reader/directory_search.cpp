@@ -173,7 +173,7 @@ int32_t OLE_CALL iOLEopenStreamPath(OLEDocument *document, const OLEPathName *pa
   if (iOLEopenByIndex(static_cast<int16_t>(found), document) != kOpenOk)
     return 0;
   if (lOLEseek(document, 0, 0) == -1) {
-    iOLEcloseStream(document, name);
+    closeReadStream(document);
     return 0;
   }
   return 1;

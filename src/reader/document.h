@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+// Held for the writer, which the layers above attach; the reader never looks at them.
 class OLEWriter;
 class OLENode;
 
@@ -67,7 +68,7 @@ struct OLEDocument {
   OLEIoObject *streamIo;
   OLEIoObject **olderStreamIo;
   int32_t olderStreamIoCount;
-  // The writer, for contexts made by pOLEopenWriter.
+  // The writer, for contexts made by pOLEopenWriter; set and used only above the reader.
   OLEWriter *writer;
   OLENode *writeEntry;
 };
@@ -84,9 +85,13 @@ void *docAlloc(OLEDocument *document, uint32_t size);
 void docFree(OLEDocument *document, void *block);
 
 // --- context (document.cpp) ---
+// Ending a context, in any state of loading, is two steps: closeContextIo closes the host's I/O
+// object when closeIo is 1, then releaseContext frees everything the context holds, the context
+// included. closeContext runs both and returns 1. A context that carries a writer is ended by the
+// interface layer, which commits the writer between the two steps.
+void closeContextIo(OLEDocument *document, int32_t closeIo);
+void releaseContext(OLEDocument *document);
 int32_t closeContext(OLEDocument *document, int32_t closeIo);
-int32_t OLE_CALL iOLEclose(OLEDocument *document);
-int32_t OLE_CALL iOLErelease(OLEDocument *document);
 
 // --- header and byte order (header.cpp) ---
 // Every field of the file is decoded here, a FAT entry on every link of every chain walk: inline.
@@ -170,7 +175,8 @@ void releaseChain(OLEDocument *document);
 int32_t OLE_CALL lOLEseek(OLEDocument *document, int32_t lOffset, int32_t iFromWhere);
 int32_t OLE_CALL lOLEtell(OLEDocument *document);
 int32_t OLE_CALL lOLEread(OLEDocument *document, void *buffer, uint32_t length);
-int32_t OLE_CALL iOLEcloseStream(OLEDocument *document, const char *name);
+// Closes the open stream: 1, or 0 when none was open (or the context is null).
+int32_t closeReadStream(OLEDocument *document);
 
 // --- lookups (stream_lookup.cpp) ---
 extern const char kPresentationStreamName[];
@@ -200,8 +206,13 @@ OLEIoObject *OLE_CALL pOLEfreeStreamIo(OLEDocument *document);
 void releaseStreamIo(OLEDocument *document);
 
 // --- picture extraction (word_picture.cpp) ---
-int32_t OLE_CALL iOLEgetWordPicture(OLEDocument *document, int32_t objectNumber, void *target,
-                                    int32_t kind);
+// Closes what the host has open on a context: 1, or 0 when nothing was open.
+using OLEStreamCloser = int32_t (*)(OLEDocument *document);
+// The picture behind iOLEgetWordPicture. setAside is the close that sets the host's open stream
+// aside first, the same close that the host's iOLEcloseStream runs, so that on a context with more
+// than a read stream to close the layer above decides what closing means.
+int32_t wordPicture(OLEDocument *document, int32_t objectNumber, void *target, int32_t kind,
+                    OLEStreamCloser setAside);
 
 // --- opening (open_document.cpp) ---
 OLEDocument *openContext(OLEIoObject *io, OLEAllocator *allocator, int32_t openIo);

@@ -413,16 +413,9 @@ int32_t OLE_CALL lOLEread(OLEDocument *document, void *buffer, uint32_t length) 
   return static_cast<int32_t>(total);
 }
 
-int32_t OLE_CALL iOLEcloseStream(OLEDocument *document, const char *) {
-  if (document == nullptr)
+int32_t closeReadStream(OLEDocument *document) {
+  if (document == nullptr || document->chainLow == nullptr)
     return 0;
-  if (document->chainLow != nullptr) {
-    releaseChain(document);
-    return 1;
-  }
-  if (document->writeEntry != nullptr) {
-    document->writeEntry = nullptr;
-    return 1;
-  }
-  return 0;
+  releaseChain(document);
+  return 1;
 }

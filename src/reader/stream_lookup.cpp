@@ -70,7 +70,7 @@ int32_t openPositioned(OLEDocument *document, const char *name, const char *stor
   if (document == nullptr || iOLEfindEntry(document, name, storageName, anywhere) != kOpenOk)
     return 0;
   if (lOLEseek(document, 0, 0) == -1) {
-    iOLEcloseStream(document, name);
+    closeReadStream(document);
     return 0;
   }
   return 1;

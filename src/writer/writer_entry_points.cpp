@@ -96,7 +96,7 @@ int32_t OLE_CALL iOLEopenEntry(OLEDocument *document, const char *path, int32_t 
   if (opened != 0)
     return opened;
   if (lOLEseek(document, 0, 0) == -1) {
-    iOLEcloseStream(document, path);
+    closeReadStream(document);
     return OLEERR_BADSTATE;
   }
   return 0;
@@ -106,6 +106,13 @@ int32_t OLE_CALL iOLEwrite(OLEDocument *document, const void *data, int32_t leng
   if (document == nullptr || document->writeEntry == nullptr || document->writer == nullptr)
     return OLEERR_BADARG;
   return document->writeEntry->append(data, length);
+}
+
+int32_t endWriteEntry(OLEDocument *document) {
+  if (document == nullptr || document->writeEntry == nullptr)
+    return 0;
+  document->writeEntry = nullptr;
+  return 1;
 }
 
 int32_t commitWriter(OLEDocument *document) {
