@@ -8,15 +8,13 @@ namespace {
 // The steps in this order: the host sees its I/O object closed before the writer's pools go.
 int32_t closeDocument(OLEDocument *document, int32_t closeIo) {
   closeContextIo(document, closeIo);
-  const int32_t committed = commitWriter(document);
+  const Status committed = commitWriter(document);
   releaseContext(document);
-  return committed == 0 ? 1 : 0;
+  return committed == Status::Ok ? 1 : 0;
 }
 
-int32_t closeStreamOrEntry(OLEDocument *document) {
-  if (closeReadStream(document) == 1)
-    return 1;
-  return endWriteEntry(document);
+bool closeStreamOrEntry(OLEDocument *document) {
+  return closeReadStream(document) || endWriteEntry(document);
 }
 
 } // namespace
@@ -30,7 +28,7 @@ int32_t OLE_CALL iOLErelease(OLEDocument *document) {
 }
 
 int32_t OLE_CALL iOLEcloseStream(OLEDocument *document, const char *) {
-  return document == nullptr ? 0 : closeStreamOrEntry(document);
+  return document != nullptr && closeStreamOrEntry(document) ? 1 : 0;
 }
 
 int32_t OLE_CALL iOLEgetWordPicture(OLEDocument *document, int32_t objectNumber, void *target,

@@ -30,8 +30,7 @@ void releaseContext(OLEDocument *document) {
   docFree(document, document);
 }
 
-int32_t closeContext(OLEDocument *document, int32_t closeIo) {
+void closeContext(OLEDocument *document, int32_t closeIo) {
   closeContextIo(document, closeIo);
   releaseContext(document);
-  return 1;
 }

@@ -50,6 +50,9 @@ struct OLEDocument {
   int32_t loopCount;
   int32_t loopTargets[128];
   OLEAllocator *allocator;
+  // OLEERR_CORRUPT once iOLEsearchDir has met a link out of range, else 0. Never reset and read by
+  // nothing in the library: the search reports not found, and this keeps the reason for whoever
+  // inspects the context (tests, a debugger).
   int32_t lastError;
   // The open stream.
   int32_t *chainLow;
@@ -87,11 +90,11 @@ void docFree(OLEDocument *document, void *block);
 // --- context (document.cpp) ---
 // Ending a context, in any state of loading, is two steps: closeContextIo closes the host's I/O
 // object when closeIo is 1, then releaseContext frees everything the context holds, the context
-// included. closeContext runs both and returns 1. A context that carries a writer is ended by the
-// interface layer, which commits the writer between the two steps.
+// included. closeContext runs both. A context that carries a writer is ended by the interface
+// layer, which commits the writer between the two steps.
 void closeContextIo(OLEDocument *document, int32_t closeIo);
 void releaseContext(OLEDocument *document);
-int32_t closeContext(OLEDocument *document, int32_t closeIo);
+void closeContext(OLEDocument *document, int32_t closeIo);
 
 // --- header and byte order (header.cpp) ---
 // Every field of the file is decoded here, a FAT entry on every link of every chain walk: inline.
@@ -175,8 +178,8 @@ void releaseChain(OLEDocument *document);
 int32_t OLE_CALL lOLEseek(OLEDocument *document, int32_t lOffset, int32_t iFromWhere);
 int32_t OLE_CALL lOLEtell(OLEDocument *document);
 int32_t OLE_CALL lOLEread(OLEDocument *document, void *buffer, uint32_t length);
-// Closes the open stream: 1, or 0 when none was open (or the context is null).
-int32_t closeReadStream(OLEDocument *document);
+// Closes the open stream; false when none was open (or the context is null).
+bool closeReadStream(OLEDocument *document);
 
 // --- lookups (stream_lookup.cpp) ---
 extern const char kPresentationStreamName[];
@@ -206,8 +209,8 @@ OLEIoObject *OLE_CALL pOLEfreeStreamIo(OLEDocument *document);
 void releaseStreamIo(OLEDocument *document);
 
 // --- picture extraction (word_picture.cpp) ---
-// Closes what the host has open on a context: 1, or 0 when nothing was open.
-using OLEStreamCloser = int32_t (*)(OLEDocument *document);
+// Closes what the host has open on a context; false when nothing was open.
+using OLEStreamCloser = bool (*)(OLEDocument *document);
 // The picture behind iOLEgetWordPicture. setAside is the close that sets the host's open stream
 // aside first, the same close that the host's iOLEcloseStream runs, so that on a context with more
 // than a read stream to close the layer above decides what closing means.

@@ -413,9 +413,9 @@ int32_t OLE_CALL lOLEread(OLEDocument *document, void *buffer, uint32_t length) 
   return static_cast<int32_t>(total);
 }
 
-int32_t closeReadStream(OLEDocument *document) {
+bool closeReadStream(OLEDocument *document) {
   if (document == nullptr || document->chainLow == nullptr)
-    return 0;
+    return false;
   releaseChain(document);
-  return 1;
+  return true;
 }

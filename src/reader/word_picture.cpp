@@ -64,7 +64,7 @@ int32_t wordPicture(OLEDocument *document, int32_t objectNumber, void *target, i
 
   int32_t result = 1;
   const int32_t mainPosition = lOLEtell(document);
-  if (setAside(document) == 0) {
+  if (!setAside(document)) {
     result = 0;
   } else if (iOLEfindEntry(document, streamName, storageName, 0) != kOpenOk) {
     result = 0;
@@ -88,7 +88,7 @@ int32_t wordPicture(OLEDocument *document, int32_t objectNumber, void *target, i
     } else if (lOLEread(document, target, kPicHeaderSize) != static_cast<int32_t>(kPicHeaderSize)) {
       result = 0;
     }
-    if (closeReadStream(document) == 0) {
+    if (!closeReadStream(document)) {
       result = 0;
     }
   }

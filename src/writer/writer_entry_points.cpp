@@ -108,16 +108,16 @@ int32_t OLE_CALL iOLEwrite(OLEDocument *document, const void *data, int32_t leng
   return document->writeEntry->append(data, length);
 }
 
-int32_t endWriteEntry(OLEDocument *document) {
+bool endWriteEntry(OLEDocument *document) {
   if (document == nullptr || document->writeEntry == nullptr)
-    return 0;
+    return false;
   document->writeEntry = nullptr;
-  return 1;
+  return true;
 }
 
-int32_t commitWriter(OLEDocument *document) {
+Status commitWriter(OLEDocument *document) {
   if (document == nullptr || document->writer == nullptr)
-    return 0;
+    return Status::Ok;
   OLEWriter *writer = document->writer;
   int32_t status = 0;
   if (writer->writeMode()) {
@@ -130,7 +130,7 @@ int32_t commitWriter(OLEDocument *document) {
   delete writer;
   document->writer = nullptr;
   document->writeEntry = nullptr;
-  return status;
+  return statusOf(status);
 }
 
 void OLEWriter::mirrorSnapshot(OLETreeNode *top, const OLETreeNode *failed, OLEAllocator *scratch,

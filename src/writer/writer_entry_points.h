@@ -3,6 +3,7 @@
 #ifndef LMOLEFIO_WRITER_WRITER_ENTRY_POINTS_H
 #define LMOLEFIO_WRITER_WRITER_ENTRY_POINTS_H
 
+#include "format/status.h"
 #include "lmolefio.h"
 
 #include <cstdint>
@@ -11,10 +12,10 @@ OLEDocument *OLE_CALL pOLEopenWriter(OLEIoObject *io, OLEHostContext *host, int3
 int32_t OLE_CALL iOLEopenEntry(OLEDocument *document, const char *path, int32_t type, int32_t mode);
 int32_t OLE_CALL iOLEwrite(OLEDocument *document, const void *data, int32_t length);
 
-// Ends the entry being written: 1, or 0 when there was none.
-int32_t endWriteEntry(OLEDocument *document);
-// Commits (write mode) and destroys the context's writer. Returns 0 when there was no writer or
-// the file was written completely, nonzero when the commit or the final flush failed.
-int32_t commitWriter(OLEDocument *document);
+// Ends the entry being written; false when there was none.
+bool endWriteEntry(OLEDocument *document);
+// Commits (write mode) and destroys the context's writer. Ok when there was no writer or the file
+// was written completely; otherwise the first failure of the commit or of the final flush.
+Status commitWriter(OLEDocument *document);
 
 #endif
