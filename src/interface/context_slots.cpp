@@ -8,13 +8,13 @@ namespace {
 // The steps in this order: the host sees its I/O object closed before the writer's pools go.
 int32_t closeDocument(OLEDocument *document, int32_t closeIo) {
   closeContextIo(document, closeIo);
-  const Status committed = commitWriter(document);
+  const Status committed = commitWriter(document->writerLink);
   releaseContext(document);
   return committed == Status::Ok ? 1 : 0;
 }
 
 bool closeStreamOrEntry(OLEDocument *document) {
-  return closeReadStream(document) || endWriteEntry(document);
+  return closeReadStream(document) || endWriteEntry(document->writerLink);
 }
 
 } // namespace

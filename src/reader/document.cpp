@@ -19,15 +19,24 @@ void releaseContext(OLEDocument *document) {
   // The host may end a context with a stream or wrappers still open; they go with it.
   releaseChain(document);
   releaseStreamIo(document);
-  docFree(document, document->miniContainer);
-  docFree(document, document->miniFat);
-  if (document->fatSectors != nullptr) {
-    for (int32_t i = 0; i < document->fatSectorCount; ++i)
-      docFree(document, document->fatSectors[i]);
-    docFree(document, document->fatSectors);
-  }
-  docFree(document, document->dirEntries);
+  releaseFile(document);
   docFree(document, document);
+}
+
+void releaseFile(OLEDocument *document) {
+  OLEFile &file = document->file;
+  docFree(document, file.miniContainer);
+  docFree(document, file.miniFat);
+  if (file.fatSectors != nullptr) {
+    for (int32_t i = 0; i < file.fatSectorCount; ++i)
+      docFree(document, file.fatSectors[i]);
+    docFree(document, file.fatSectors);
+  }
+  docFree(document, file.dirEntries);
+  file.miniContainer = nullptr;
+  file.miniFat = nullptr;
+  file.fatSectors = nullptr;
+  file.dirEntries = nullptr;
 }
 
 void closeContext(OLEDocument *document, int32_t closeIo) {

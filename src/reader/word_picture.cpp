@@ -40,7 +40,7 @@ bool copyMetaPicture(OLEDocument *document, OLEFileHandle file, uint8_t *buffer)
     }
   } while (n == static_cast<int32_t>(kCopyBufferSize));
   // A short read ends the copy; only one at the end of the stream means the picture is whole.
-  return lOLEtell(document) == document->streamSize;
+  return lOLEtell(document) == document->stream.streamSize;
 }
 
 } // namespace
@@ -69,7 +69,7 @@ int32_t wordPicture(OLEDocument *document, int32_t objectNumber, void *target, i
   } else if (iOLEfindEntry(document, streamName, storageName, 0) != kOpenOk) {
     result = 0;
     // A failed open may leave part of a chain table behind; reopening the main stream needs none.
-    if (document->chainLow != nullptr) {
+    if (document->stream.chainLow != nullptr) {
       closeReadStream(document);
     }
   } else {

@@ -5,6 +5,7 @@
 
 #include "format/status.h"
 #include "lmolefio.h"
+#include "reader/document.h"
 
 #include <cstdint>
 
@@ -13,9 +14,9 @@ int32_t OLE_CALL iOLEopenEntry(OLEDocument *document, const char *path, int32_t 
 int32_t OLE_CALL iOLEwrite(OLEDocument *document, const void *data, int32_t length);
 
 // Ends the entry being written; false when there was none.
-bool endWriteEntry(OLEDocument *document);
+bool endWriteEntry(OLEWriterLink &link);
 // Commits (write mode) and destroys the context's writer. Ok when there was no writer or the file
 // was written completely; otherwise the first failure of the commit or of the final flush.
-Status commitWriter(OLEDocument *document);
+Status commitWriter(OLEWriterLink &link);
 
 #endif

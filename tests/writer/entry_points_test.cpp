@@ -47,8 +47,8 @@ TEST_F(EntryPointTest, OpenWriterFlags) {
     OLEDocument *doc = api.pOLEopenWriter(out.io(), host.host(), flags);
     ASSERT_NE(doc, nullptr) << flags;
     EXPECT_EQ(doc->io, nullptr);
-    ASSERT_NE(doc->writer, nullptr);
-    EXPECT_TRUE(doc->writer->writeMode());
+    ASSERT_NE(doc->writerLink.writer, nullptr);
+    EXPECT_TRUE(doc->writerLink.writer->writeMode());
     EXPECT_EQ(doc->allocator, &host.host()->allocator);
     EXPECT_EQ(api.iOLEclose(doc), 1);
     EXPECT_EQ(out.bytes().size(), 1536u) << flags;
