@@ -97,7 +97,7 @@ std::string fullPath(const Entry &e) {
 // stream holds, and the position moves by exactly what was read.
 void exerciseStream(Run &run, OLEDocument *doc, Pattern &pattern, const char *where) {
   const OLEInterface &api = run.api;
-  const int64_t size = doc->streamSize;
+  const int64_t size = doc->stream.streamSize;
   for (int op = 0; op < kOpsPerStream && run.ok(); ++op) {
     const uint32_t choice = pattern.below(8);
     if (choice < 3) {
@@ -318,12 +318,12 @@ void compareWithDecoder(Run &run, OLEDocument *doc, const std::vector<uint8_t> &
       continue;
     if (iOLEopenByIndex(static_cast<int16_t>(e.index), doc) != kOpenOk ||
         lOLEseek(doc, 0, 0) != 0) {
-      iOLEcloseStream(doc, nullptr);
+      closeReadStream(doc);
       continue;
     }
     std::vector<uint8_t> got(expected.size());
     const int32_t n = lOLEread(doc, got.data(), static_cast<uint32_t>(got.size()));
-    iOLEcloseStream(doc, nullptr);
+    closeReadStream(doc);
     if (n == static_cast<int32_t>(got.size()) && got != expected)
       run.fail("stream " + std::to_string(e.index) + " differs from the decoder's bytes");
   }
@@ -387,7 +387,7 @@ void exerciseLookups(Run &run, OLEDocument *doc, const std::vector<Entry> &entri
     if (e.type == OLE_TYPE_STORAGE || pattern.below(8) == 0) {
       for (int32_t kind : {3, 5}) {
         api.lOLEopenPicture(doc, name, kind);
-        if (doc->chainLow != nullptr)
+        if (doc->stream.chainLow != nullptr)
           exerciseStream(run, doc, pattern, "picture");
         api.iOLEcloseStream(doc, nullptr);
       }
@@ -412,7 +412,7 @@ void exerciseListings(Run &run, OLEDocument *doc, OLEAllocator *allocator,
     OLEListEntry *out = nullptr;
     const int32_t n =
         api.iOLElistStorage(doc, path.data(), static_cast<int32_t>(storagePath.size()), &out);
-    if (n < -1 || n > doc->dirEntryCount) {
+    if (n < -1 || n > doc->file.dirEntryCount) {
       run.fail("listing count out of range");
     } else if (n > 0) {
       if (out == nullptr)
@@ -581,7 +581,7 @@ std::string exerciseRead(const uint8_t *data, size_t size) {
         std::vector<OLETreeNode *> nodes;
         if (top == nullptr)
           run.fail("snapshot succeeded without a node");
-        else if (collectTree(run, top, doc->dirEntryCount, &entries, &nodes)) {
+        else if (collectTree(run, top, doc->file.dirEntryCount, &entries, &nodes)) {
           snapshotTaken = true;
           disposeTree(treeHeap, nodes);
           ::testing::AssertionResult returned = treeHeap.allReturned();

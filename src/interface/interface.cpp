@@ -1,6 +1,7 @@
 // The module's one export: it fills the host's table of entry points.
 #include "lmolefio.h"
 
+#include "interface/context_slots.h"
 #include "reader/document.h"
 #include "writer/writer_entry_points.h"
 

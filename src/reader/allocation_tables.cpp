@@ -8,22 +8,22 @@
 namespace {
 
 void releaseFat(OLEDocument *document) {
-  if (document->fatSectors == nullptr)
+  if (document->file.fatSectors == nullptr)
     return;
-  for (int32_t i = 0; i < document->fatSectorCount; ++i)
-    docFree(document, document->fatSectors[i]);
-  docFree(document, document->fatSectors);
-  document->fatSectors = nullptr;
+  for (int32_t i = 0; i < document->file.fatSectorCount; ++i)
+    docFree(document, document->file.fatSectors[i]);
+  docFree(document, document->file.fatSectors);
+  document->file.fatSectors = nullptr;
 }
 
 // Allocates the FAT's pointer array, every slot null, so that a partial load releases cleanly.
 bool allocFatArray(OLEDocument *document) {
-  const uint32_t bytes = static_cast<uint32_t>(document->fatSectorCount) * sizeof(uint8_t *);
-  document->fatSectors = static_cast<uint8_t **>(docAlloc(document, bytes));
-  if (document->fatSectors == nullptr)
+  const uint32_t bytes = static_cast<uint32_t>(document->file.fatSectorCount) * sizeof(uint8_t *);
+  document->file.fatSectors = static_cast<uint8_t **>(docAlloc(document, bytes));
+  if (document->file.fatSectors == nullptr)
     return false;
-  for (int32_t i = 0; i < document->fatSectorCount; ++i)
-    document->fatSectors[i] = nullptr;
+  for (int32_t i = 0; i < document->file.fatSectorCount; ++i)
+    document->file.fatSectors[i] = nullptr;
   return true;
 }
 
@@ -32,27 +32,27 @@ bool allocFatArray(OLEDocument *document) {
 bool loadFatSector(OLEDocument *document, int32_t index, int32_t sector, bool lenient) {
   if (!seekSector(document, sector))
     return false;
-  uint8_t *buffer = static_cast<uint8_t *>(docAlloc(document, document->sectorSize));
+  uint8_t *buffer = static_cast<uint8_t *>(docAlloc(document, document->file.sectorSize));
   if (buffer == nullptr)
     return false;
-  document->fatSectors[index] = buffer;
+  document->file.fatSectors[index] = buffer;
   if (lenient)
-    std::memset(buffer, 0, document->sectorSize);
-  const int32_t got = document->io->read(document->io, buffer, document->sectorSize);
-  return lenient || got == document->sectorSize;
+    std::memset(buffer, 0, document->file.sectorSize);
+  const int32_t got = document->io->read(document->io, buffer, document->file.sectorSize);
+  return lenient || got == document->file.sectorSize;
 }
 
 } // namespace
 
 int32_t loadFat(OLEDocument *document, const uint8_t *difat) {
   // An empty FAT loads; every lookup then fails, and so does the directory.
-  if (document->fatSectorCount == 0)
+  if (document->file.fatSectorCount == 0)
     return 0;
   if (!allocFatArray(document))
     return -1;
-  for (int32_t i = 0; i < document->fatSectorCount; ++i) {
-    const int32_t s = static_cast<int32_t>(getU32(document, difat + 4 * i));
-    if (!loadFatSector(document, i, s, i == document->fatSectorCount - 1)) {
+  for (int32_t i = 0; i < document->file.fatSectorCount; ++i) {
+    const int32_t s = static_cast<int32_t>(getU32(document->file, difat + 4 * i));
+    if (!loadFatSector(document, i, s, i == document->file.fatSectorCount - 1)) {
       releaseFat(document);
       return -1;
     }
@@ -61,10 +61,10 @@ int32_t loadFat(OLEDocument *document, const uint8_t *difat) {
 }
 
 int32_t iBldDIF_Fat(OLEDocument *document, const uint8_t *difat) {
-  const int32_t first = document->firstDifatSector;
+  const int32_t first = document->file.firstDifatSector;
   if (first <= cfb::FREESECT && first >= cfb::DIFSECT)
     return -1;
-  if (document->difatSectorCount <= 0)
+  if (document->file.difatSectorCount <= 0)
     return -1;
   if (!allocFatArray(document))
     return -1;
@@ -73,12 +73,12 @@ int32_t iBldDIF_Fat(OLEDocument *document, const uint8_t *difat) {
   int32_t status = -1;
   int32_t n = 0;
   for (; n < cfb::kHeaderDifatEntries; ++n) {
-    const int32_t s = static_cast<int32_t>(getU32(document, difat + 4 * n));
+    const int32_t s = static_cast<int32_t>(getU32(document->file, difat + 4 * n));
     if (!loadFatSector(document, n, s, false))
       goto done;
   }
 
-  difatSector = static_cast<uint8_t *>(docAlloc(document, document->sectorSize));
+  difatSector = static_cast<uint8_t *>(docAlloc(document, document->file.sectorSize));
   if (difatSector == nullptr)
     goto done;
 
@@ -86,19 +86,21 @@ int32_t iBldDIF_Fat(OLEDocument *document, const uint8_t *difat) {
   // when the chain returns to an earlier sector.
   for (int32_t d = first;;) {
     if (!seekSector(document, d) ||
-        document->io->read(document->io, difatSector, document->sectorSize) != document->sectorSize)
+        document->io->read(document->io, difatSector, document->file.sectorSize) !=
+            document->file.sectorSize)
       goto done;
     int32_t v = 0;
-    for (int32_t j = 0; n < document->fatSectorCount && j < document->fatEntriesPerSector;) {
-      v = static_cast<int32_t>(getU32(document, difatSector + 4 * j));
+    for (int32_t j = 0;
+         n < document->file.fatSectorCount && j < document->file.fatEntriesPerSector;) {
+      v = static_cast<int32_t>(getU32(document->file, difatSector + 4 * j));
       ++j;
-      if (j == document->fatEntriesPerSector)
+      if (j == document->file.fatEntriesPerSector)
         break; // v names the next DIFAT sector
       if (!loadFatSector(document, n, v, false))
         goto done;
       ++n;
     }
-    if (n == document->fatSectorCount)
+    if (n == document->file.fatSectorCount)
       break;
     d = v;
   }
@@ -112,36 +114,37 @@ done:
 }
 
 int32_t loadMiniFat(OLEDocument *document) {
-  document->miniFat = nullptr;
-  if (document->miniFatSectorCount == 0)
+  document->file.miniFat = nullptr;
+  if (document->file.miniFatSectorCount == 0)
     return 0;
-  const int32_t perSector = document->fatEntriesPerSector;
-  const uint32_t bytes = static_cast<uint32_t>(document->miniFatSectorCount) *
-                         static_cast<uint32_t>(document->sectorSize);
+  const int32_t perSector = document->file.fatEntriesPerSector;
+  const uint32_t bytes = static_cast<uint32_t>(document->file.miniFatSectorCount) *
+                         static_cast<uint32_t>(document->file.sectorSize);
   int32_t *table = static_cast<int32_t *>(docAlloc(document, bytes));
   if (table == nullptr)
     return -1;
 
   // Each sector is read straight into its place in the table and decoded there.
-  int32_t s = document->firstMiniFatSector;
-  for (int32_t k = 0; k < document->miniFatSectorCount; ++k) {
+  int32_t s = document->file.firstMiniFatSector;
+  for (int32_t k = 0; k < document->file.miniFatSectorCount; ++k) {
     uint8_t *raw = reinterpret_cast<uint8_t *>(table + k * perSector);
     int32_t ok = 0;
     if (!seekSector(document, s) ||
-        document->io->read(document->io, raw, document->sectorSize) != document->sectorSize) {
+        document->io->read(document->io, raw, document->file.sectorSize) !=
+            document->file.sectorSize) {
       docFree(document, table);
       return -1;
     }
     for (int32_t e = 0; e < perSector; ++e) {
-      const int32_t value = static_cast<int32_t>(getU32(document, raw + 4 * e));
+      const int32_t value = static_cast<int32_t>(getU32(document->file, raw + 4 * e));
       std::memcpy(raw + 4 * e, &value, 4);
     }
-    s = lookupNext(document, s, &ok);
+    s = lookupNext(document->file, s, &ok);
     if (ok == 0) {
       docFree(document, table);
       return -1;
     }
   }
-  document->miniFat = table;
+  document->file.miniFat = table;
   return 0;
 }

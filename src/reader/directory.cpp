@@ -11,7 +11,7 @@ bool decodeEntry(const OLEDocument *document, const uint8_t *raw, uint32_t nameL
                  OLEDirEntry *entry) {
   // One byte per UTF-16 unit: its low-order byte, which comes first in a little-endian file. A
   // name length of 0 holds no unit at all: the name is empty.
-  uint32_t j = document->byteOrder == 1 ? 0 : 1;
+  uint32_t j = document->file.byteOrder == 1 ? 0 : 1;
   int k = 0;
   while (nameLength != 0 && j <= nameLength && k < 33) {
     entry->name[k++] = static_cast<char>(raw[j]);
@@ -23,14 +23,14 @@ bool decodeEntry(const OLEDocument *document, const uint8_t *raw, uint32_t nameL
   entry->nameLength = static_cast<uint8_t>(std::strlen(entry->name));
 
   entry->type = raw[cfb::kDirType];
-  entry->left = static_cast<int32_t>(getU32(document, raw + cfb::kDirLeft));
-  entry->right = static_cast<int32_t>(getU32(document, raw + cfb::kDirRight));
-  entry->child = static_cast<int32_t>(getU32(document, raw + cfb::kDirChild));
+  entry->left = static_cast<int32_t>(getU32(document->file, raw + cfb::kDirLeft));
+  entry->right = static_cast<int32_t>(getU32(document->file, raw + cfb::kDirRight));
+  entry->child = static_cast<int32_t>(getU32(document->file, raw + cfb::kDirChild));
   entry->startSector = cfb::FREESECT;
   entry->size = 0;
   if (entry->type == cfb::kTypeStream || entry->type == cfb::kTypeRoot) {
-    entry->startSector = static_cast<int32_t>(getU32(document, raw + cfb::kDirStartSector));
-    entry->size = static_cast<int32_t>(getU32(document, raw + cfb::kDirSizeLow));
+    entry->startSector = static_cast<int32_t>(getU32(document->file, raw + cfb::kDirStartSector));
+    entry->size = static_cast<int32_t>(getU32(document->file, raw + cfb::kDirSizeLow));
     if (entry->startSector < cfb::MAXREGSECT_NEGATIVE || entry->size < 0)
       return false;
   }
@@ -49,13 +49,13 @@ void markUnused(OLEDirEntry *entry) {
 // table) is broken after the sectors counted; whether that costs the file is the loader's call.
 // Every sector of a chain is distinct, so a chain longer than the FAT has entries is a cycle.
 int32_t countChain(const OLEDocument *document, bool *broken) {
-  const int32_t bound = fatEntryCount(document);
-  int32_t s = document->firstDirSector;
+  const int32_t bound = fatEntryCount(document->file);
+  int32_t s = document->file.firstDirSector;
   int32_t c = 0;
   *broken = true;
   for (;;) {
     int32_t ok = 0;
-    const int32_t next = lookupNext(document, s, &ok);
+    const int32_t next = lookupNext(document->file, s, &ok);
     if (ok == 0)
       return c;
     if (next == s || ++c > bound)
@@ -75,26 +75,26 @@ int32_t countChain(const OLEDocument *document, bool *broken) {
 // and a sector that cannot be read ends the directory, keeping the entries read so far. Before
 // any hole, either refuses the file.
 int32_t loadEntries(OLEDocument *document, int32_t sectors, bool broken) {
-  const int32_t perSector = document->sectorSize / cfb::kDirEntrySize;
+  const int32_t perSector = document->file.sectorSize / cfb::kDirEntrySize;
   int64_t capacity = static_cast<int64_t>(sectors) * perSector;
   if (capacity > cfb::kMaxDirEntries)
     capacity = cfb::kMaxDirEntries;
   const uint32_t bytes = static_cast<uint32_t>(capacity) * sizeof(OLEDirEntry);
-  document->dirEntries = static_cast<OLEDirEntry *>(docAlloc(document, bytes));
-  if (document->dirEntries == nullptr)
+  document->file.dirEntries = static_cast<OLEDirEntry *>(docAlloc(document, bytes));
+  if (document->file.dirEntries == nullptr)
     return -1;
-  std::memset(document->dirEntries, 0, bytes);
-  document->dirEntryCount = 0;
+  std::memset(document->file.dirEntries, 0, bytes);
+  document->file.dirEntryCount = 0;
 
   bool holeSeen = false;
   bool unread = false; // a counted sector could not be read
   int32_t used = 0;
   int32_t n = 0;
-  int32_t s = document->firstDirSector;
+  int32_t s = document->file.firstDirSector;
   for (int32_t k = 0; k < sectors && !unread; ++k) {
     if (k > 0) {
       int32_t ok = 0;
-      s = lookupNext(document, s, &ok); // the count vouched for this link
+      s = lookupNext(document->file, s, &ok); // the count vouched for this link
     }
     if (!seekSector(document, s)) {
       unread = true;
@@ -109,13 +109,13 @@ int32_t loadEntries(OLEDocument *document, int32_t sectors, bool broken) {
       if (raw[cfb::kDirType] == cfb::kTypeEmpty) {
         holeSeen = true;
         if (n < capacity)
-          markUnused(&document->dirEntries[n]);
+          markUnused(&document->file.dirEntries[n]);
         continue;
       }
       if (n >= capacity)
         return -1; // more entries than the library can index
-      OLEDirEntry &entry = document->dirEntries[n];
-      const uint32_t nameLength = getU16(document, raw + cfb::kDirNameLength);
+      OLEDirEntry &entry = document->file.dirEntries[n];
+      const uint32_t nameLength = getU16(document->file, raw + cfb::kDirNameLength);
       if (!decodeEntry(document, raw, nameLength, &entry)) {
         if (!holeSeen)
           return -1;
@@ -125,21 +125,21 @@ int32_t loadEntries(OLEDocument *document, int32_t sectors, bool broken) {
       // The root is entry 0; a later entry whose type reads 5 does not move the mini stream.
       // Only without a root at 0 does the last such entry say where it starts.
       if (entry.type == cfb::kTypeRoot &&
-          (n == 0 || document->dirEntries[0].type != cfb::kTypeRoot))
-        document->miniStreamStart = entry.startSector;
+          (n == 0 || document->file.dirEntries[0].type != cfb::kTypeRoot))
+        document->file.miniStreamStart = entry.startSector;
       used = n + 1;
     }
   }
   if ((broken || unread) && !holeSeen)
     return -1;
-  document->dirEntryCount = used;
+  document->file.dirEntryCount = used;
   return 0;
 }
 
 // A link counts only when it reaches a used entry.
 void cutLink(const OLEDocument *document, int32_t *link) {
-  if (*link >= document->dirEntryCount ||
-      (*link >= 0 && document->dirEntries[*link].type == cfb::kTypeEmpty))
+  if (*link >= document->file.dirEntryCount ||
+      (*link >= 0 && document->file.dirEntries[*link].type == cfb::kTypeEmpty))
     *link = cfb::NOSTREAM;
 }
 
@@ -149,14 +149,14 @@ int32_t loadDirectory(OLEDocument *document) {
   bool broken = false;
   const int32_t sectors = countChain(document, &broken);
   if (sectors <= 0 || loadEntries(document, sectors, broken) != 0) {
-    docFree(document, document->dirEntries);
-    document->dirEntries = nullptr;
-    document->dirEntryCount = 0;
+    docFree(document, document->file.dirEntries);
+    document->file.dirEntries = nullptr;
+    document->file.dirEntryCount = 0;
     return -1;
   }
   // Links past the loaded entries, or to unused ones, point nowhere.
-  for (int32_t i = 0; i < document->dirEntryCount; ++i) {
-    OLEDirEntry &entry = document->dirEntries[i];
+  for (int32_t i = 0; i < document->file.dirEntryCount; ++i) {
+    OLEDirEntry &entry = document->file.dirEntries[i];
     cutLink(document, &entry.left);
     cutLink(document, &entry.right);
     cutLink(document, &entry.child);
@@ -164,20 +164,20 @@ int32_t loadDirectory(OLEDocument *document) {
   return 0;
 }
 
-void beginWalk(OLEDocument *document) {
-  if (++document->walkEpoch == 0) {
-    for (int32_t i = 0; i < document->dirEntryCount; ++i)
-      document->dirEntries[i].walkMark = 0;
-    document->walkEpoch = 1;
+void beginWalk(OLEFile &file) {
+  if (++file.walkEpoch == 0) {
+    for (int32_t i = 0; i < file.dirEntryCount; ++i)
+      file.dirEntries[i].walkMark = 0;
+    file.walkEpoch = 1;
   }
 }
 
-bool markEntry(OLEDocument *document, int32_t index) {
-  if (index < 0 || index >= document->dirEntryCount)
+bool markEntry(OLEFile &file, int32_t index) {
+  if (index < 0 || index >= file.dirEntryCount)
     return false;
-  OLEDirEntry &entry = document->dirEntries[index];
-  if (entry.walkMark == document->walkEpoch)
+  OLEDirEntry &entry = file.dirEntries[index];
+  if (entry.walkMark == file.walkEpoch)
     return false;
-  entry.walkMark = document->walkEpoch;
+  entry.walkMark = file.walkEpoch;
   return true;
 }

@@ -20,8 +20,8 @@ enum class Descent { Found, Missed, Corrupt };
 Descent descend(const OLEDocument *document, const char *name, size_t length, int32_t top,
                 int32_t *found) {
   int32_t c = top;
-  for (int32_t steps = 0; steps < document->dirEntryCount; ++steps) {
-    const OLEDirEntry &entry = document->dirEntries[c];
+  for (int32_t steps = 0; steps < document->file.dirEntryCount; ++steps) {
+    const OLEDirEntry &entry = document->file.dirEntries[c];
     const int order = cfb::compareNames(name, length, entry.name, entry.nameLength);
     if (order == 0 && std::memcmp(name, entry.name, length) == 0) {
       *found = c;
@@ -30,28 +30,28 @@ Descent descend(const OLEDocument *document, const char *name, size_t length, in
     c = order < 0 ? entry.left : entry.right;
     if (c == cfb::NOSTREAM)
       return Descent::Missed;
-    if (!validEntryIndex(document, c))
+    if (!validEntryIndex(document->file, c))
       return Descent::Corrupt;
   }
   return Descent::Missed; // a cycle
 }
 
 void pushWalk(OLEDocument *document, int32_t index, int32_t *stackTop) {
-  if (!markEntry(document, index))
+  if (!markEntry(document->file, index))
     return;
-  document->dirEntries[index].walkNext = *stackTop;
+  document->file.dirEntries[index].walkNext = *stackTop;
   *stackTop = index;
 }
 
 // Looks at every entry of the child tree under `top`: trees that a writer ordered some other way
 // still yield their names. Each entry is visited once, whatever the links do.
 int32_t walkForName(OLEDocument *document, const char *name, size_t length, int32_t top) {
-  beginWalk(document);
+  beginWalk(document->file);
   int32_t stackTop = -1;
   pushWalk(document, top, &stackTop);
   while (stackTop != -1) {
     const int32_t i = stackTop;
-    const OLEDirEntry &entry = document->dirEntries[i];
+    const OLEDirEntry &entry = document->file.dirEntries[i];
     stackTop = entry.walkNext;
     if (sameBytes(entry, name, length))
       return i;
@@ -71,10 +71,10 @@ void componentName(const OLEPathName *path, int32_t k, char (&out)[37]) {
 
 // The top of a storage's child tree, or -1 when there is nothing to search for `name`.
 int32_t searchTop(const OLEDocument *document, const char *name, int16_t storage) {
-  if (name == nullptr || !validEntryIndex(document, storage))
+  if (name == nullptr || !validEntryIndex(document->file, storage))
     return -1;
-  const int32_t top = document->dirEntries[storage].child;
-  return validEntryIndex(document, top) ? top : -1;
+  const int32_t top = document->file.dirEntries[storage].child;
+  return validEntryIndex(document->file, top) ? top : -1;
 }
 
 } // namespace
@@ -105,10 +105,10 @@ int16_t iOLEsearchDir(OLEDocument *document, const char *name, int16_t storage) 
   found = walkForName(document, name, length, top);
   if (found >= 0)
     return static_cast<int16_t>(found);
-  for (int32_t i = 0; i < document->dirEntryCount; ++i)
-    if (sameBytes(document->dirEntries[i], name, length))
+  for (int32_t i = 0; i < document->file.dirEntryCount; ++i)
+    if (sameBytes(document->file.dirEntries[i], name, length))
       return static_cast<int16_t>(i);
-  return static_cast<int16_t>(document->dirEntryCount);
+  return static_cast<int16_t>(document->file.dirEntryCount);
 }
 
 int16_t iOLEchildByName(OLEDocument *document, const char *name, int16_t storage) {
@@ -123,7 +123,7 @@ int16_t iOLEchildByName(OLEDocument *document, const char *name, int16_t storage
 }
 
 int16_t iOLEresolvePath(OLEDocument *document, const OLEPathName *path, int32_t depth) {
-  if (document->dirEntryCount == 0)
+  if (document->file.dirEntryCount == 0)
     return -1; // no root entry
   if (storagePathIgnored(path, depth))
     return 0;
@@ -132,7 +132,8 @@ int16_t iOLEresolvePath(OLEDocument *document, const OLEPathName *path, int32_t 
     char name[37];
     componentName(path, k, name);
     const int16_t next = iOLEchildByName(document, name, current);
-    if (!validEntryIndex(document, next) || document->dirEntries[next].type != cfb::kTypeStorage)
+    if (!validEntryIndex(document->file, next) ||
+        document->file.dirEntries[next].type != cfb::kTypeStorage)
       return -1;
     current = next;
   }
@@ -150,7 +151,7 @@ int32_t entryAtPath(OLEDocument *document, const OLEPathName *path, int32_t dept
   if (storage < 0)
     return -1;
   const int16_t found = iOLEchildByName(document, name, storage);
-  return validEntryIndex(document, found) ? found : -1;
+  return validEntryIndex(document->file, found) ? found : -1;
 }
 
 } // namespace
@@ -159,21 +160,21 @@ int32_t OLE_CALL iOLEentryType(OLEDocument *document, const OLEPathName *path, i
                                const char *name) {
   // The empty name with a path that names the root as a whole is the root itself.
   if (document != nullptr && name != nullptr && name[0] == '\0' &&
-      storagePathIgnored(path, depth) && document->dirEntryCount > 0)
-    return document->dirEntries[0].type;
+      storagePathIgnored(path, depth) && document->file.dirEntryCount > 0)
+    return document->file.dirEntries[0].type;
   const int32_t found = entryAtPath(document, path, depth, name);
-  return found < 0 ? 0 : document->dirEntries[found].type;
+  return found < 0 ? 0 : document->file.dirEntries[found].type;
 }
 
 int32_t OLE_CALL iOLEopenStreamPath(OLEDocument *document, const OLEPathName *path, int32_t depth,
                                     const char *name) {
   const int32_t found = entryAtPath(document, path, depth, name);
-  if (found < 0 || document->dirEntries[found].type != cfb::kTypeStream)
+  if (found < 0 || document->file.dirEntries[found].type != cfb::kTypeStream)
     return 0;
   if (iOLEopenByIndex(static_cast<int16_t>(found), document) != kOpenOk)
     return 0;
   if (lOLEseek(document, 0, 0) == -1) {
-    iOLEcloseStream(document, name);
+    closeReadStream(document);
     return 0;
   }
   return 1;

@@ -1,8 +1,6 @@
 // The document context's memory and its release.
 #include "reader/document.h"
 
-#include "writer/writer_entry_points.h"
-
 void *docAlloc(OLEDocument *document, uint32_t size) {
   return document->allocator->alloc(document->allocator, size);
 }
@@ -12,31 +10,36 @@ void docFree(OLEDocument *document, void *block) {
     document->allocator->free(document->allocator, block);
 }
 
-// Releases everything a context holds, in any state of loading. Returns 1, or 0 when the
-// context's writer failed to write its file completely.
-int32_t closeContext(OLEDocument *document, int32_t closeIo) {
+void closeContextIo(OLEDocument *document, int32_t closeIo) {
   if (closeIo == 1 && document->io != nullptr)
     document->io->close(document->io);
-  const int32_t committed = document->writer != nullptr ? commitWriter(document) : 0;
+}
+
+void releaseContext(OLEDocument *document) {
   // The host may end a context with a stream or wrappers still open; they go with it.
   releaseChain(document);
   releaseStreamIo(document);
-  docFree(document, document->miniContainer);
-  docFree(document, document->miniFat);
-  if (document->fatSectors != nullptr) {
-    for (int32_t i = 0; i < document->fatSectorCount; ++i)
-      docFree(document, document->fatSectors[i]);
-    docFree(document, document->fatSectors);
-  }
-  docFree(document, document->dirEntries);
+  releaseFile(document);
   docFree(document, document);
-  return committed == 0 ? 1 : 0;
 }
 
-int32_t OLE_CALL iOLEclose(OLEDocument *document) {
-  return document == nullptr ? -1 : closeContext(document, 1);
+void releaseFile(OLEDocument *document) {
+  OLEFile &file = document->file;
+  docFree(document, file.miniContainer);
+  docFree(document, file.miniFat);
+  if (file.fatSectors != nullptr) {
+    for (int32_t i = 0; i < file.fatSectorCount; ++i)
+      docFree(document, file.fatSectors[i]);
+    docFree(document, file.fatSectors);
+  }
+  docFree(document, file.dirEntries);
+  file.miniContainer = nullptr;
+  file.miniFat = nullptr;
+  file.fatSectors = nullptr;
+  file.dirEntries = nullptr;
 }
 
-int32_t OLE_CALL iOLErelease(OLEDocument *document) {
-  return document == nullptr ? -1 : closeContext(document, 0);
+void closeContext(OLEDocument *document, int32_t closeIo) {
+  closeContextIo(document, closeIo);
+  releaseContext(document);
 }

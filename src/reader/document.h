@@ -9,7 +9,7 @@
 class OLEWriter;
 class OLENode;
 
-// One loaded directory entry. Its position in OLEDocument::dirEntries is its directory index.
+// One loaded directory entry. Its position in OLEFile::dirEntries is its directory index.
 struct OLEDirEntry {
   char name[34]; // up to 33 bytes of name; byte 33 is always 0
   uint8_t type;
@@ -20,18 +20,24 @@ struct OLEDirEntry {
   int32_t startSector; // -1 unless a stream or root entry
   int32_t size;        // 0 unless a stream or root entry
   // Scratch for bounded tree walks: an entry is visited at most once per walk (walkMark equal to
-  // the document's walkEpoch), and walkNext threads the walk's explicit stack.
+  // the file's walkEpoch), and walkNext threads the walk's explicit stack.
   uint32_t walkMark;
   int32_t walkNext;
 };
 
-struct OLEDocument {
-  OLEIoObject *io;
+// The file as the opening sequence loaded it: header values, allocation tables and directory.
+// Fixed from then on but for two pieces of bookkeeping, the walk epoch and the mini stream
+// container's sectors, which the first open of a mini stream resolves for every later one.
+struct OLEFile {
   uint16_t byteOrder; // 1 little-endian, anything else big-endian
   uint32_t sectorShift;
   uint32_t miniSectorShift;
-  int32_t firstDirSector;
+  int32_t sectorSize;
+  int32_t miniSectorSize;
+  int32_t miniPerSector;
+  int32_t fatEntriesPerSector;
   int32_t miniStreamCutoff;
+  int32_t firstDirSector;
   int32_t firstMiniFatSector;
   int32_t miniFatSectorCount;
   int32_t firstDifatSector;
@@ -39,37 +45,54 @@ struct OLEDocument {
   int32_t fatSectorCount;
   uint8_t **fatSectors; // fatSectorCount raw sector images
   int32_t *miniFat;     // miniFatSectorCount * fatEntriesPerSector decoded entries, or null
-  int32_t sectorSize;
-  int32_t miniSectorSize;
-  int32_t miniPerSector;
-  int32_t fatEntriesPerSector;
-  int32_t dirEntryCount;
   OLEDirEntry *dirEntries;
+  int32_t dirEntryCount;
   int32_t miniStreamStart; // -1 until a root entry is loaded
-  int32_t loopCount;
-  int32_t loopTargets[128];
-  OLEAllocator *allocator;
-  int32_t lastError;
-  // The open stream.
-  int32_t *chainLow;
-  int32_t *chainHigh;
-  int32_t chainEntries; // entries in the chain table, the terminator included; 0 when closed
-  int32_t streamSize;
-  int32_t inMiniStream;
-  int32_t position;
-  // The mini stream container's sectors, resolved on the first open of a mini stream.
   int32_t *miniContainer;
   int32_t miniContainerCount;
   int32_t miniContainerResolved;
-  // Tree walk epoch, see OLEDirEntry::walkMark.
-  uint32_t walkEpoch;
-  // Stream I/O wrappers: the newest, and older ones the host may still hold.
+  uint32_t walkEpoch; // see OLEDirEntry::walkMark
+};
+
+// The one stream that may be open: its chain table, size and position, and the loop check that
+// opening it uses.
+struct OLEOpenStream {
+  int32_t *chainLow;
+  int32_t *chainHigh;
+  int32_t chainEntries; // entries in the chain table, the terminator included; 0 when closed
+  int32_t streamSize;   // of the stream last opened
+  int32_t inMiniStream;
+  int32_t position; // -1 in a new context
+  int32_t loopCount;
+  int32_t loopTargets[128];
+};
+
+// The I/O objects made over the open stream: the newest, and older ones the host may still hold.
+struct OLEStreamWrappers {
   OLEIoObject *streamIo;
   OLEIoObject **olderStreamIo;
   int32_t olderStreamIoCount;
-  // The writer, for contexts made by pOLEopenWriter.
+};
+
+// The writer a context made by pOLEopenWriter carries, and the entry being written. Set and used
+// only above the reader, which never looks inside.
+struct OLEWriterLink {
   OLEWriter *writer;
   OLENode *writeEntry;
+};
+
+// A context. Allocated from `allocator` and zero-filled; every block it holds comes from there.
+struct OLEDocument {
+  OLEIoObject *io; // null in a write-mode context, whose I/O object the writer holds
+  OLEAllocator *allocator;
+  OLEFile file;
+  OLEOpenStream stream;
+  OLEStreamWrappers wrappers;
+  OLEWriterLink writerLink;
+  // OLEERR_CORRUPT once iOLEsearchDir has met a link out of range, else 0. Never reset and read by
+  // nothing in the library: the search reports not found, and this keeps the reason for whoever
+  // inspects the context (tests, a debugger).
+  int32_t lastError;
 };
 
 // Status of the opening operations.
@@ -84,26 +107,32 @@ void *docAlloc(OLEDocument *document, uint32_t size);
 void docFree(OLEDocument *document, void *block);
 
 // --- context (document.cpp) ---
-int32_t closeContext(OLEDocument *document, int32_t closeIo);
-int32_t OLE_CALL iOLEclose(OLEDocument *document);
-int32_t OLE_CALL iOLErelease(OLEDocument *document);
+// Ending a context, in any state of loading, is two steps: closeContextIo closes the host's I/O
+// object when closeIo is 1, then releaseContext frees everything the context holds, the context
+// included. closeContext runs both. A context that carries a writer is ended by the interface
+// layer, which commits the writer between the two steps.
+void closeContextIo(OLEDocument *document, int32_t closeIo);
+void releaseContext(OLEDocument *document);
+void closeContext(OLEDocument *document, int32_t closeIo);
+// Frees the file's tables and directory, whichever of them are present.
+void releaseFile(OLEDocument *document);
 
 // --- header and byte order (header.cpp) ---
 // Every field of the file is decoded here, a FAT entry on every link of every chain walk: inline.
-inline uint32_t getU16(const OLEDocument *document, const uint8_t *bytes) {
-  if (document->byteOrder == 1)
+inline uint32_t getU16(const OLEFile &file, const uint8_t *bytes) {
+  if (file.byteOrder == 1)
     return bytes[0] + 256u * bytes[1];
   return bytes[1] + 256u * bytes[0];
 }
-inline uint32_t getU32(const OLEDocument *document, const uint8_t *bytes) {
-  if (document->byteOrder == 1)
+inline uint32_t getU32(const OLEFile &file, const uint8_t *bytes) {
+  if (file.byteOrder == 1)
     return uint32_t{bytes[0]} | (uint32_t{bytes[1]} << 8) | (uint32_t{bytes[2]} << 16) |
            (uint32_t{bytes[3]} << 24);
   return uint32_t{bytes[3]} | (uint32_t{bytes[2]} << 8) | (uint32_t{bytes[1]} << 16) |
          (uint32_t{bytes[0]} << 24);
 }
 // File offset of byte `byteOffset` of sector `sector`; false when it falls outside 0..2^31-1.
-bool sectorOffset(const OLEDocument *document, int32_t sector, int32_t byteOffset, int32_t *offset);
+bool sectorOffset(const OLEFile &file, int32_t sector, int32_t byteOffset, int32_t *offset);
 // Seeks the document's I/O object to the start of a sector; false on failure.
 bool seekSector(OLEDocument *document, int32_t sector);
 int32_t readHeader(OLEDocument *document);
@@ -116,40 +145,38 @@ int32_t loadMiniFat(OLEDocument *document);
 // cover, every negative number included. Every chain walk comes through here once per link. The
 // header admits only sector shifts 9 and 12, so a FAT sector holds 1 << (shift - 2) entries and
 // the split is a shift and a mask.
-inline int32_t lookupNext(const OLEDocument *document, int32_t sector, int32_t *ok) {
+inline int32_t lookupNext(const OLEFile &file, int32_t sector, int32_t *ok) {
   *ok = 1;
-  if (sector < 0 || document->fatSectors == nullptr) {
+  if (sector < 0 || file.fatSectors == nullptr) {
     *ok = 0;
     return sector;
   }
-  const int32_t q = sector >> (document->sectorShift - 2);
-  const int32_t r = sector & (document->fatEntriesPerSector - 1);
-  if (q >= document->fatSectorCount) {
+  const int32_t q = sector >> (file.sectorShift - 2);
+  const int32_t r = sector & (file.fatEntriesPerSector - 1);
+  if (q >= file.fatSectorCount) {
     *ok = 0;
     return sector;
   }
-  return static_cast<int32_t>(getU32(document, document->fatSectors[q] + 4 * r));
+  return static_cast<int32_t>(getU32(file, file.fatSectors[q] + 4 * r));
 }
 // Number of sectors the FAT covers: the bound of every walk through it.
-inline int32_t fatEntryCount(const OLEDocument *document) {
-  return document->fatSectorCount * document->fatEntriesPerSector;
+inline int32_t fatEntryCount(const OLEFile &file) {
+  return file.fatSectorCount * file.fatEntriesPerSector;
 }
 // Number of mini sectors the mini FAT covers (0 without one).
-inline int32_t miniFatEntryCount(const OLEDocument *document) {
-  return document->miniFat == nullptr
-             ? 0
-             : document->miniFatSectorCount * document->fatEntriesPerSector;
+inline int32_t miniFatEntryCount(const OLEFile &file) {
+  return file.miniFat == nullptr ? 0 : file.miniFatSectorCount * file.fatEntriesPerSector;
 }
 
 // --- directory (directory.cpp) ---
 int32_t loadDirectory(OLEDocument *document);
-inline bool validEntryIndex(const OLEDocument *document, int32_t index) {
-  return index >= 0 && index < document->dirEntryCount;
+inline bool validEntryIndex(const OLEFile &file, int32_t index) {
+  return index >= 0 && index < file.dirEntryCount;
 }
 // Starts a new bounded walk over the directory; see OLEDirEntry::walkMark.
-void beginWalk(OLEDocument *document);
+void beginWalk(OLEFile &file);
 // Marks an entry for the current walk; false when the index is out of range or already marked.
-bool markEntry(OLEDocument *document, int32_t index);
+bool markEntry(OLEFile &file, int32_t index);
 
 // --- search and paths (directory_search.cpp) ---
 int16_t iOLEsearchDir(OLEDocument *document, const char *name, int16_t storage);
@@ -164,13 +191,14 @@ int32_t OLE_CALL iOLEopenStreamPath(OLEDocument *document, const OLEPathName *pa
 
 // --- stream chains (stream_chain.cpp) ---
 int16_t iOLEopenByIndex(int16_t index, OLEDocument *document);
-int32_t iOLEcheckLink(OLEDocument *document, int32_t from, int32_t to);
-int32_t chainAt(const OLEDocument *document, int32_t index);
+int32_t iOLEcheckLink(OLEOpenStream &stream, int32_t from, int32_t to);
+int32_t chainAt(const OLEOpenStream &stream, int32_t index);
 void releaseChain(OLEDocument *document);
 int32_t OLE_CALL lOLEseek(OLEDocument *document, int32_t lOffset, int32_t iFromWhere);
 int32_t OLE_CALL lOLEtell(OLEDocument *document);
 int32_t OLE_CALL lOLEread(OLEDocument *document, void *buffer, uint32_t length);
-int32_t OLE_CALL iOLEcloseStream(OLEDocument *document, const char *name);
+// Closes the open stream; false when none was open (or the context is null).
+bool closeReadStream(OLEDocument *document);
 
 // --- lookups (stream_lookup.cpp) ---
 extern const char kPresentationStreamName[];
@@ -200,10 +228,18 @@ OLEIoObject *OLE_CALL pOLEfreeStreamIo(OLEDocument *document);
 void releaseStreamIo(OLEDocument *document);
 
 // --- picture extraction (word_picture.cpp) ---
-int32_t OLE_CALL iOLEgetWordPicture(OLEDocument *document, int32_t objectNumber, void *target,
-                                    int32_t kind);
+// Closes what the host has open on a context; false when nothing was open.
+using OLEStreamCloser = bool (*)(OLEDocument *document);
+// The picture behind iOLEgetWordPicture. setAside is the close that sets the host's open stream
+// aside first, the same close that the host's iOLEcloseStream runs, so that on a context with more
+// than a read stream to close the layer above decides what closing means.
+int32_t wordPicture(OLEDocument *document, int32_t objectNumber, void *target, int32_t kind,
+                    OLEStreamCloser setAside);
 
 // --- opening (open_document.cpp) ---
+// A zero-filled context over allocator with nothing loaded, no I/O object and position 0: what a
+// writer in write mode carries. Null when the allocation fails.
+OLEDocument *emptyContext(OLEAllocator *allocator);
 OLEDocument *openContext(OLEIoObject *io, OLEAllocator *allocator, int32_t openIo);
 OLEDocument *OLE_CALL pOLEopen(OLEIoObject *io, OLEAllocator *allocator);
 OLEDocument *OLE_CALL pOLEclone(OLEDocument *document);

@@ -6,10 +6,9 @@
 
 // Sector N begins where sector N + 1 would if the header were sector 0. Computed wide so that an
 // offset past what the host's 32-bit seek can reach fails instead of wrapping around.
-bool sectorOffset(const OLEDocument *document, int32_t sector, int32_t byteOffset,
-                  int32_t *offset) {
+bool sectorOffset(const OLEFile &file, int32_t sector, int32_t byteOffset, int32_t *offset) {
   const int64_t at =
-      (static_cast<int64_t>(sector) + 1) * (int64_t{1} << document->sectorShift) + byteOffset;
+      (static_cast<int64_t>(sector) + 1) * (int64_t{1} << file.sectorShift) + byteOffset;
   if (at < 0 || at > INT32_MAX)
     return false;
   *offset = static_cast<int32_t>(at);
@@ -18,7 +17,7 @@ bool sectorOffset(const OLEDocument *document, int32_t sector, int32_t byteOffse
 
 bool seekSector(OLEDocument *document, int32_t sector) {
   int32_t offset = 0;
-  if (!sectorOffset(document, sector, 0, &offset))
+  if (!sectorOffset(document->file, sector, 0, &offset))
     return false;
   return document->io->seek(document->io, offset, 0) != 0;
 }
@@ -27,7 +26,7 @@ int32_t readHeader(OLEDocument *document) {
   OLEIoObject *io = document->io;
   uint8_t header[cfb::kHeaderSize];
 
-  document->miniStreamStart = -1;
+  document->file.miniStreamStart = -1;
   io->seek(io, 0, 0); // the read below decides
   if (io->read(io, header, cfb::kHeaderSize) != cfb::kHeaderSize)
     return -1;
@@ -35,44 +34,46 @@ int32_t readHeader(OLEDocument *document) {
     if (header[i] != cfb::kSignature[i])
       return -1;
 
-  document->byteOrder = 1;
-  if (getU16(document, header + cfb::kHdrByteOrder) != cfb::kByteOrderMark)
-    document->byteOrder = 0;
+  document->file.byteOrder = 1;
+  if (getU16(document->file, header + cfb::kHdrByteOrder) != cfb::kByteOrderMark)
+    document->file.byteOrder = 0;
 
-  document->sectorShift = getU16(document, header + cfb::kHdrSectorShift);
-  document->miniSectorShift = getU16(document, header + cfb::kHdrMiniSectorShift);
-  document->fatSectorCount =
-      static_cast<int32_t>(getU32(document, header + cfb::kHdrFatSectorCount));
-  document->firstDirSector =
-      static_cast<int32_t>(getU32(document, header + cfb::kHdrFirstDirSector));
-  document->miniStreamCutoff =
-      static_cast<int32_t>(getU32(document, header + cfb::kHdrMiniStreamCutoff));
-  document->firstMiniFatSector =
-      static_cast<int32_t>(getU32(document, header + cfb::kHdrFirstMiniFatSector));
-  document->miniFatSectorCount =
-      static_cast<int32_t>(getU32(document, header + cfb::kHdrMiniFatSectorCount));
-  document->firstDifatSector =
-      static_cast<int32_t>(getU32(document, header + cfb::kHdrFirstDifatSector));
-  document->difatSectorCount =
-      static_cast<int32_t>(getU32(document, header + cfb::kHdrDifatSectorCount));
+  document->file.sectorShift = getU16(document->file, header + cfb::kHdrSectorShift);
+  document->file.miniSectorShift = getU16(document->file, header + cfb::kHdrMiniSectorShift);
+  document->file.fatSectorCount =
+      static_cast<int32_t>(getU32(document->file, header + cfb::kHdrFatSectorCount));
+  document->file.firstDirSector =
+      static_cast<int32_t>(getU32(document->file, header + cfb::kHdrFirstDirSector));
+  document->file.miniStreamCutoff =
+      static_cast<int32_t>(getU32(document->file, header + cfb::kHdrMiniStreamCutoff));
+  document->file.firstMiniFatSector =
+      static_cast<int32_t>(getU32(document->file, header + cfb::kHdrFirstMiniFatSector));
+  document->file.miniFatSectorCount =
+      static_cast<int32_t>(getU32(document->file, header + cfb::kHdrMiniFatSectorCount));
+  document->file.firstDifatSector =
+      static_cast<int32_t>(getU32(document->file, header + cfb::kHdrFirstDifatSector));
+  document->file.difatSectorCount =
+      static_cast<int32_t>(getU32(document->file, header + cfb::kHdrDifatSectorCount));
 
   // Only the two geometries of the format are read: every table size below follows from them.
-  if (document->sectorShift != cfb::kSectorShiftV3 && document->sectorShift != cfb::kSectorShiftV4)
+  if (document->file.sectorShift != cfb::kSectorShiftV3 &&
+      document->file.sectorShift != cfb::kSectorShiftV4)
     return -1;
-  if (document->miniSectorShift != cfb::kMiniSectorShift)
+  if (document->file.miniSectorShift != cfb::kMiniSectorShift)
     return -1;
-  if (document->fatSectorCount < 0 || document->fatSectorCount > cfb::kMaxTableSectors)
+  if (document->file.fatSectorCount < 0 || document->file.fatSectorCount > cfb::kMaxTableSectors)
     return -1;
-  if (document->miniFatSectorCount < 0 || document->miniFatSectorCount > cfb::kMaxTableSectors)
+  if (document->file.miniFatSectorCount < 0 ||
+      document->file.miniFatSectorCount > cfb::kMaxTableSectors)
     return -1;
 
-  document->sectorSize = 1 << document->sectorShift;
-  document->miniSectorSize = 1 << document->miniSectorShift;
-  document->miniPerSector = 1 << (document->sectorShift - document->miniSectorShift);
-  document->fatEntriesPerSector = document->sectorSize / 4;
+  document->file.sectorSize = 1 << document->file.sectorShift;
+  document->file.miniSectorSize = 1 << document->file.miniSectorShift;
+  document->file.miniPerSector = 1 << (document->file.sectorShift - document->file.miniSectorShift);
+  document->file.fatEntriesPerSector = document->file.sectorSize / 4;
 
   const uint8_t *difat = header + cfb::kHdrDifat;
-  const int32_t loaded = document->fatSectorCount > cfb::kHeaderDifatEntries
+  const int32_t loaded = document->file.fatSectorCount > cfb::kHeaderDifatEntries
                              ? iBldDIF_Fat(document, difat)
                              : loadFat(document, difat);
   return loaded == 0 ? 0 : -1;

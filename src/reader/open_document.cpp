@@ -4,14 +4,21 @@
 
 #include <cstring>
 
-OLEDocument *openContext(OLEIoObject *io, OLEAllocator *allocator, int32_t openIo) {
+OLEDocument *emptyContext(OLEAllocator *allocator) {
   OLEDocument *document =
       static_cast<OLEDocument *>(allocator->alloc(allocator, sizeof(OLEDocument)));
   if (document == nullptr)
     return nullptr;
   std::memset(document, 0, sizeof *document);
-  document->position = -1;
   document->allocator = allocator;
+  return document;
+}
+
+OLEDocument *openContext(OLEIoObject *io, OLEAllocator *allocator, int32_t openIo) {
+  OLEDocument *document = emptyContext(allocator);
+  if (document == nullptr)
+    return nullptr;
+  document->stream.position = -1;
   document->io = io;
   if ((openIo == 1 && io->open(io) == 0) || readHeader(document) != 0 ||
       loadMiniFat(document) != 0 || loadDirectory(document) != 0) {

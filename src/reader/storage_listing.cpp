@@ -12,18 +12,18 @@ namespace {
 // In-order walk of the child tree under `top` (left subtree, entry, right subtree). Counts the
 // entries, and fills `records` when it is not null.
 int32_t walkInOrder(OLEDocument *document, int32_t top, OLEListEntry *records) {
-  beginWalk(document);
+  beginWalk(document->file);
   int32_t stackTop = -1;
   int32_t count = 0;
   for (int32_t c = top;;) {
-    while (markEntry(document, c)) {
-      document->dirEntries[c].walkNext = stackTop;
+    while (markEntry(document->file, c)) {
+      document->file.dirEntries[c].walkNext = stackTop;
       stackTop = c;
-      c = document->dirEntries[c].left;
+      c = document->file.dirEntries[c].left;
     }
     if (stackTop == -1)
       return count;
-    const OLEDirEntry &entry = document->dirEntries[stackTop];
+    const OLEDirEntry &entry = document->file.dirEntries[stackTop];
     stackTop = entry.walkNext;
     if (records != nullptr) {
       OLEListEntry &record = records[count];
@@ -63,7 +63,7 @@ struct Snapshot {
   }
   // Pushes a step for a link unless the link is absent, out of range or already seen.
   void pushLink(FrameKind kind, int32_t index, OLETreeNode *parent, int32_t finish) {
-    if (markEntry(document, index))
+    if (markEntry(document->file, index))
       push(kind, index, parent, finish);
   }
 
@@ -73,7 +73,7 @@ struct Snapshot {
     if (node == nullptr)
       return nullptr;
     std::memset(node, 0, sizeof *node);
-    const OLEDirEntry &entry = document->dirEntries[index];
+    const OLEDirEntry &entry = document->file.dirEntries[index];
     std::strncpy(node->name, entry.name, sizeof node->name);
     node->type = entry.type;
     node->size = static_cast<uint32_t>(entry.size);
@@ -93,7 +93,7 @@ struct Snapshot {
   // Runs one frame; false when an allocation failed, with *failed the node being gathered.
   bool step(const Frame &frame, OLETreeNode **failed) {
     OLETreeNode *parent = frame.parent;
-    const OLEDirEntry &entry = document->dirEntries[frame.index];
+    const OLEDirEntry &entry = document->file.dirEntries[frame.index];
     switch (frame.kind) {
     case FrameKind::Finish:
       parent->childCount = frame.count;
@@ -156,8 +156,8 @@ int32_t OLE_CALL iOLElistStorage(OLEDocument *document, const OLEPathName *path,
   const int16_t storage = iOLEresolvePath(document, path, depth);
   if (storage < 0)
     return 0;
-  const int32_t top = document->dirEntries[storage].child;
-  if (!validEntryIndex(document, top))
+  const int32_t top = document->file.dirEntries[storage].child;
+  if (!validEntryIndex(document->file, top))
     return 0;
   // Counting first sizes the block exactly: one allocation, nothing to grow or leak.
   const int32_t count = walkInOrder(document, top, nullptr);
@@ -173,30 +173,31 @@ int32_t OLE_CALL iOLElistStorage(OLEDocument *document, const OLEPathName *path,
 int32_t buildTree(OLEDocument *document, OLEAllocator *allocator, OLETreeNode **out,
                   OLETreeNode **failed) {
   *failed = nullptr;
-  if (document == nullptr || allocator == nullptr || out == nullptr || document->dirEntryCount == 0)
+  if (document == nullptr || allocator == nullptr || out == nullptr ||
+      document->file.dirEntryCount == 0)
     return OLEERR_BADARG;
   OLETreeNode *root = static_cast<OLETreeNode *>(allocator->alloc(allocator, sizeof(OLETreeNode)));
   *out = root;
   if (root == nullptr)
     return OLEERR_NOMEMORY;
   std::memset(root, 0, sizeof *root);
-  std::strncpy(root->name, document->dirEntries[0].name, sizeof root->name);
+  std::strncpy(root->name, document->file.dirEntries[0].name, sizeof root->name);
   root->type = cfb::kTypeRoot;
 
-  const int32_t top = document->dirEntries[0].child;
-  if (!validEntryIndex(document, top))
+  const int32_t top = document->file.dirEntries[0].child;
+  if (!validEntryIndex(document->file, top))
     return 0;
   // Every entry is pushed at most once (as a first child or a sibling) with at most one Finish
   // frame for it, so this many frames always suffice.
-  const uint32_t capacity = 2u * static_cast<uint32_t>(document->dirEntryCount) + 2u;
+  const uint32_t capacity = 2u * static_cast<uint32_t>(document->file.dirEntryCount) + 2u;
   Snapshot snapshot{document, allocator, nullptr, 0};
   snapshot.frames = static_cast<Frame *>(docAlloc(document, capacity * sizeof(Frame)));
   if (snapshot.frames == nullptr) {
     *failed = root;
     return OLEERR_NOMEMORY;
   }
-  beginWalk(document);
-  markEntry(document, 0);
+  beginWalk(document->file);
+  markEntry(document->file, 0);
   snapshot.pushLink(FrameKind::Gather, top, root, -1);
   int32_t result = 0;
   while (snapshot.depth > 0) {

@@ -14,13 +14,13 @@ bool isChainEnd(int32_t s) {
 // The next link of a stream's chain, from the mini FAT or the FAT.
 template <bool Mini> bool nextLink(const OLEDocument *document, int32_t s, int32_t *next) {
   if (Mini) {
-    if (s < 0 || s >= miniFatEntryCount(document))
+    if (s < 0 || s >= miniFatEntryCount(document->file))
       return false;
-    *next = document->miniFat[s];
+    *next = document->file.miniFat[s];
     return true;
   }
   int32_t ok = 0;
-  *next = lookupNext(document, s, &ok);
+  *next = lookupNext(document->file, s, &ok);
   return ok != 0;
 }
 
@@ -29,26 +29,27 @@ template <bool Mini> bool nextLink(const OLEDocument *document, int32_t s, int32
 // the one before, where a link-by-link walk waits for every entry it follows.
 template <bool Mini> int32_t forwardRun(const OLEDocument *document, int32_t s, int32_t limit) {
   if (Mini) {
-    const int32_t entries = miniFatEntryCount(document);
+    const int32_t entries = miniFatEntryCount(document->file);
     if (s < 0 || s >= entries)
       return 0;
-    const int32_t *table = document->miniFat;
+    const int32_t *table = document->file.miniFat;
     const int32_t reach = std::min(limit, entries - s);
     int32_t k = 0;
     while (k < reach && table[s + k] == s + k + 1)
       ++k;
     return k;
   }
-  if (s < 0 || document->fatSectors == nullptr)
+  if (s < 0 || document->file.fatSectors == nullptr)
     return 0;
-  const int32_t q = s >> (document->sectorShift - 2);
-  if (q >= document->fatSectorCount)
+  const int32_t q = s >> (document->file.sectorShift - 2);
+  if (q >= document->file.fatSectorCount)
     return 0;
-  const uint8_t *block = document->fatSectors[q];
-  const int32_t r = s & (document->fatEntriesPerSector - 1);
-  const int32_t reach = std::min(limit, document->fatEntriesPerSector - r);
+  const uint8_t *block = document->file.fatSectors[q];
+  const int32_t r = s & (document->file.fatEntriesPerSector - 1);
+  const int32_t reach = std::min(limit, document->file.fatEntriesPerSector - r);
   int32_t k = 0;
-  while (k < reach && static_cast<int32_t>(getU32(document, block + 4 * (r + k))) == s + k + 1)
+  while (k < reach &&
+         static_cast<int32_t>(getU32(document->file, block + 4 * (r + k))) == s + k + 1)
     ++k;
   return k;
 }
@@ -58,9 +59,9 @@ template <bool Mini> int32_t forwardRun(const OLEDocument *document, int32_t s, 
 void storeRun(OLEDocument *document, int32_t n, int32_t s, int32_t count, int32_t capacity) {
   const int32_t end = std::min(n + count, capacity);
   for (int32_t i = n; i < end && i < kChainLowEntries; ++i)
-    document->chainLow[i] = s + (i - n);
+    document->stream.chainLow[i] = s + (i - n);
   for (int32_t i = std::max(n, kChainLowEntries); i < end; ++i)
-    document->chainHigh[i - kChainLowEntries] = s + (i - n);
+    document->stream.chainHigh[i - kChainLowEntries] = s + (i - n);
 }
 
 // Walks a chain from `start`, checking every link, and stores its first `capacity` units in the
@@ -69,7 +70,7 @@ void storeRun(OLEDocument *document, int32_t n, int32_t s, int32_t count, int32_
 // distinct sectors than its table has entries.
 template <bool Mini>
 int32_t walkChain(OLEDocument *document, int32_t start, int32_t bound, int32_t capacity) {
-  document->loopCount = 0;
+  document->stream.loopCount = 0;
   int32_t n = 0;
   for (int32_t s = start; !isChainEnd(s);) {
     // Forward links record nothing and need no link check: a run of them is taken at once.
@@ -79,7 +80,7 @@ int32_t walkChain(OLEDocument *document, int32_t start, int32_t bound, int32_t c
     s += run;
     int32_t next = 0;
     if (!nextLink<Mini>(document, s, &next) ||
-        (next <= s && iOLEcheckLink(document, s, next) == 1) || n == bound)
+        (next <= s && iOLEcheckLink(document->stream, s, next) == 1) || n == bound)
       return -1;
     storeRun(document, n, s, 1, capacity);
     ++n;
@@ -89,8 +90,8 @@ int32_t walkChain(OLEDocument *document, int32_t start, int32_t bound, int32_t c
 }
 
 int32_t walkChain(OLEDocument *document, int32_t start, int32_t bound, int32_t capacity) {
-  return document->inMiniStream == 1 ? walkChain<true>(document, start, bound, capacity)
-                                     : walkChain<false>(document, start, bound, capacity);
+  return document->stream.inMiniStream == 1 ? walkChain<true>(document, start, bound, capacity)
+                                            : walkChain<false>(document, start, bound, capacity);
 }
 
 // Allocates the chain table for `entries` entries: one part below kChainLowEntries, else a first
@@ -99,14 +100,15 @@ int32_t walkChain(OLEDocument *document, int32_t start, int32_t bound, int32_t c
 bool allocChain(OLEDocument *document, int32_t entries) {
   const bool split = entries >= kChainLowEntries;
   const int32_t low = split ? kChainLowEntries : entries;
-  document->chainLow = static_cast<int32_t *>(docAlloc(document, 4u * static_cast<uint32_t>(low)));
-  if (document->chainLow == nullptr)
+  document->stream.chainLow =
+      static_cast<int32_t *>(docAlloc(document, 4u * static_cast<uint32_t>(low)));
+  if (document->stream.chainLow == nullptr)
     return false;
   // With exactly kChainLowEntries entries the terminator fits in the first part.
   if (entries > kChainLowEntries) {
-    document->chainHigh = static_cast<int32_t *>(
+    document->stream.chainHigh = static_cast<int32_t *>(
         docAlloc(document, 4u * static_cast<uint32_t>(entries - kChainLowEntries)));
-    if (document->chainHigh == nullptr)
+    if (document->stream.chainHigh == nullptr)
       return false;
   }
   return true;
@@ -116,60 +118,61 @@ bool allocChain(OLEDocument *document, int32_t entries) {
 // mini FAT can address are needed; where the chain breaks the list keeps the sectors reached, so
 // that positions beyond them fail as a walk from the container's start would.
 bool resolveMiniContainer(OLEDocument *document) {
-  if (document->miniContainerResolved == 1)
+  if (document->file.miniContainerResolved == 1)
     return true;
-  const int32_t need =
-      (miniFatEntryCount(document) + document->miniPerSector - 1) / document->miniPerSector;
+  const int32_t need = (miniFatEntryCount(document->file) + document->file.miniPerSector - 1) /
+                       document->file.miniPerSector;
   if (need > 0) {
     int32_t *list = static_cast<int32_t *>(docAlloc(document, static_cast<uint32_t>(need) * 4));
     if (list == nullptr)
       return false;
-    int32_t s = document->miniStreamStart;
+    int32_t s = document->file.miniStreamStart;
     int32_t count = 0;
     list[count++] = s;
     while (count < need) {
       int32_t ok = 0;
-      s = lookupNext(document, s, &ok);
+      s = lookupNext(document->file, s, &ok);
       if (ok == 0)
         break;
       list[count++] = s;
     }
-    document->miniContainer = list;
-    document->miniContainerCount = count;
+    document->file.miniContainer = list;
+    document->file.miniContainerCount = count;
   }
-  document->miniContainerResolved = 1;
+  document->file.miniContainerResolved = 1;
   return true;
 }
 
 } // namespace
 
-int32_t chainAt(const OLEDocument *document, int32_t index) {
+int32_t chainAt(const OLEOpenStream &stream, int32_t index) {
   if (index < kChainLowEntries)
-    return document->chainLow[index];
-  return document->chainHigh[index - kChainLowEntries];
+    return stream.chainLow[index];
+  return stream.chainHigh[index - kChainLowEntries];
 }
 
 void releaseChain(OLEDocument *document) {
-  docFree(document, document->chainLow);
-  docFree(document, document->chainHigh);
-  document->chainLow = nullptr;
-  document->chainHigh = nullptr;
-  document->chainEntries = 0;
+  docFree(document, document->stream.chainLow);
+  docFree(document, document->stream.chainHigh);
+  document->stream.chainLow = nullptr;
+  document->stream.chainHigh = nullptr;
+  document->stream.chainEntries = 0;
 }
 
 namespace {
 
 void setChainEnd(OLEDocument *document, int32_t n) {
   if (n < kChainLowEntries)
-    document->chainLow[n] = cfb::ENDOFCHAIN;
+    document->stream.chainLow[n] = cfb::ENDOFCHAIN;
   else
-    document->chainHigh[n - kChainLowEntries] = cfb::ENDOFCHAIN;
-  document->chainEntries = n + 1;
+    document->stream.chainHigh[n - kChainLowEntries] = cfb::ENDOFCHAIN;
+  document->stream.chainEntries = n + 1;
 }
 
 // The open stream's unit: its sector, or its mini sector.
 uint32_t unitShift(const OLEDocument *document) {
-  return document->inMiniStream == 1 ? document->miniSectorShift : document->sectorShift;
+  return document->stream.inMiniStream == 1 ? document->file.miniSectorShift
+                                            : document->file.sectorShift;
 }
 
 // The file offset where unit i of the open stream begins (i below the terminator's entry): its
@@ -177,19 +180,19 @@ uint32_t unitShift(const OLEDocument *document) {
 // the container that could be reached. The offset may be out of the host's range (a container
 // sector read as a special value): the caller checks where it lands.
 inline bool unitStart(const OLEDocument *document, int32_t i, int64_t *at) {
-  const int32_t e = chainAt(document, i);
-  const int64_t sectorSize = int64_t{1} << document->sectorShift;
-  if (document->inMiniStream != 1) {
+  const int32_t e = chainAt(document->stream, i);
+  const int64_t sectorSize = int64_t{1} << document->file.sectorShift;
+  if (document->stream.inMiniStream != 1) {
     *at = (static_cast<int64_t>(e) + 1) * sectorSize;
     return true;
   }
-  const uint32_t perSectorShift = document->sectorShift - document->miniSectorShift;
+  const uint32_t perSectorShift = document->file.sectorShift - document->file.miniSectorShift;
   const int32_t k = e >> perSectorShift;
-  if (e < 0 || k >= document->miniContainerCount)
+  if (e < 0 || k >= document->file.miniContainerCount)
     return false;
   const int32_t within = e & ((int32_t{1} << perSectorShift) - 1);
-  *at = (static_cast<int64_t>(document->miniContainer[k]) + 1) * sectorSize +
-        (static_cast<int64_t>(within) << document->miniSectorShift);
+  *at = (static_cast<int64_t>(document->file.miniContainer[k]) + 1) * sectorSize +
+        (static_cast<int64_t>(within) << document->file.miniSectorShift);
   return true;
 }
 
@@ -197,25 +200,25 @@ inline bool unitStart(const OLEDocument *document, int32_t i, int64_t *at) {
 // file offset `start`: each begins where the one before it ends, at an offset the host's seek
 // could reach. Sector streams compare sector numbers; mini streams place every mini sector.
 int32_t adjacentUnits(const OLEDocument *document, int32_t i, int64_t start, int32_t most) {
-  most = std::min(most, document->chainEntries - 2 - i); // units with a sector after unit i
-  if (document->inMiniStream != 1) {
-    const int32_t e = chainAt(document, i);
+  most = std::min(most, document->stream.chainEntries - 2 - i); // units with a sector after unit i
+  if (document->stream.inMiniStream != 1) {
+    const int32_t e = chainAt(document->stream, i);
     // Sector e + 1 + k begins at (e + 2 + k) << shift, which must not pass INT32_MAX.
-    most = std::min(most, (INT32_MAX >> document->sectorShift) - 1 - e);
+    most = std::min(most, (INT32_MAX >> document->file.sectorShift) - 1 - e);
     int32_t k = 0;
-    while (k < most && chainAt(document, i + 1 + k) == e + 1 + k)
+    while (k < most && chainAt(document->stream, i + 1 + k) == e + 1 + k)
       ++k;
     return k;
   }
   // The next mini sector of the same container sector follows at once; across a container
   // sector boundary the container decides.
   const int32_t perSectorMask =
-      (int32_t{1} << (document->sectorShift - document->miniSectorShift)) - 1;
-  const int64_t unit = int64_t{1} << document->miniSectorShift;
-  int32_t e = chainAt(document, i);
+      (int32_t{1} << (document->file.sectorShift - document->file.miniSectorShift)) - 1;
+  const int64_t unit = int64_t{1} << document->file.miniSectorShift;
+  int32_t e = chainAt(document->stream, i);
   int32_t k = 0;
   for (int64_t end = start + unit; k < most; ++k, end += unit) {
-    const int32_t f = chainAt(document, i + 1 + k);
+    const int32_t f = chainAt(document->stream, i + 1 + k);
     if (f != e + 1 || (f & perSectorMask) == 0) {
       int64_t next = 0;
       if (!unitStart(document, i + 1 + k, &next) || next != end || next > INT32_MAX)
@@ -228,45 +231,46 @@ int32_t adjacentUnits(const OLEDocument *document, int32_t i, int64_t start, int
 
 } // namespace
 
-int32_t iOLEcheckLink(OLEDocument *document, int32_t from, int32_t to) {
+int32_t iOLEcheckLink(OLEOpenStream &stream, int32_t from, int32_t to) {
   if (to > from)
     return 0;
   if (to == from)
     return 1;
-  for (int32_t i = 0; i < document->loopCount; ++i)
-    if (document->loopTargets[i] == to)
+  for (int32_t i = 0; i < stream.loopCount; ++i)
+    if (stream.loopTargets[i] == to)
       return 1;
-  if (document->loopCount < 128)
-    document->loopTargets[document->loopCount++] = to;
+  if (stream.loopCount < 128)
+    stream.loopTargets[stream.loopCount++] = to;
   return 0;
 }
 
 int16_t iOLEopenByIndex(int16_t index, OLEDocument *document) {
   releaseChain(document); // one chain table per context
-  if (index < 0 || index >= document->dirEntryCount)
+  if (index < 0 || index >= document->file.dirEntryCount)
     return kOpenFailed;
-  const OLEDirEntry &entry = document->dirEntries[index];
-  document->streamSize = entry.size;
+  const OLEDirEntry &entry = document->file.dirEntries[index];
+  document->stream.streamSize = entry.size;
   if (entry.type != cfb::kTypeStream)
     return kOpenFailed;
-  if (document->streamSize < document->miniStreamCutoff) {
-    document->inMiniStream = 1;
-    if (document->miniStreamStart == -1 || !resolveMiniContainer(document))
+  if (document->stream.streamSize < document->file.miniStreamCutoff) {
+    document->stream.inMiniStream = 1;
+    if (document->file.miniStreamStart == -1 || !resolveMiniContainer(document))
       return kOpenFailed;
   } else {
-    document->inMiniStream = 0;
+    document->stream.inMiniStream = 0;
   }
-  const int32_t bound =
-      document->inMiniStream == 1 ? miniFatEntryCount(document) : fatEntryCount(document);
+  const int32_t bound = document->stream.inMiniStream == 1 ? miniFatEntryCount(document->file)
+                                                           : fatEntryCount(document->file);
 #if defined(__GNUC__)
   // Streams opened one after another seldom lie near each other in the mini FAT, so the first
   // entries the walk and the positioning need are usually not in the cache: ask for them while
   // the table is being allocated.
-  if (document->inMiniStream == 1 && entry.startSector >= 0 && entry.startSector < bound) {
-    __builtin_prefetch(document->miniFat + entry.startSector);
-    const int32_t k = entry.startSector >> (document->sectorShift - document->miniSectorShift);
-    if (k < document->miniContainerCount)
-      __builtin_prefetch(document->miniContainer + k);
+  if (document->stream.inMiniStream == 1 && entry.startSector >= 0 && entry.startSector < bound) {
+    __builtin_prefetch(document->file.miniFat + entry.startSector);
+    const int32_t k =
+        entry.startSector >> (document->file.sectorShift - document->file.miniSectorShift);
+    if (k < document->file.miniContainerCount)
+      __builtin_prefetch(document->file.miniContainer + k);
   }
 #endif
 
@@ -274,12 +278,13 @@ int16_t iOLEopenByIndex(int16_t index, OLEDocument *document) {
   // is within the bound, so the table is never larger than the one it is walked through), the
   // table is made for it first and filled by the same walk that checks the chain: one walk
   // instead of two, and the very requests the counted table would make.
-  const uint32_t shift =
-      document->inMiniStream == 1 ? document->miniSectorShift : document->sectorShift;
+  const uint32_t shift = document->stream.inMiniStream == 1 ? document->file.miniSectorShift
+                                                            : document->file.sectorShift;
   const int64_t expected =
-      document->streamSize < 0
+      document->stream.streamSize < 0
           ? -1
-          : (static_cast<int64_t>(document->streamSize) + (int64_t{1} << shift) - 1) >> shift;
+          : (static_cast<int64_t>(document->stream.streamSize) + (int64_t{1} << shift) - 1) >>
+                shift;
   int32_t n = -1;
   if (expected >= 0 && expected <= bound) {
     const int32_t units = static_cast<int32_t>(expected);
@@ -307,7 +312,7 @@ int16_t iOLEopenByIndex(int16_t index, OLEDocument *document) {
 }
 
 int32_t OLE_CALL lOLEseek(OLEDocument *document, int32_t lOffset, int32_t iFromWhere) {
-  if (document == nullptr || document->chainLow == nullptr)
+  if (document == nullptr || document->stream.chainLow == nullptr)
     return -1;
   int64_t p = 0;
   switch (iFromWhere) {
@@ -315,31 +320,31 @@ int32_t OLE_CALL lOLEseek(OLEDocument *document, int32_t lOffset, int32_t iFromW
     p = lOffset;
     break;
   case 1:
-    p = static_cast<int64_t>(document->position) + lOffset;
+    p = static_cast<int64_t>(document->stream.position) + lOffset;
     break;
   case 2:
-    p = static_cast<int64_t>(document->streamSize) + lOffset;
+    p = static_cast<int64_t>(document->stream.streamSize) + lOffset;
     break;
   default:
     return -1;
   }
   if (p < 0)
     p = 0;
-  if (p > document->streamSize)
-    p = document->streamSize;
-  document->position = static_cast<int32_t>(p);
-  if (document->streamSize == 0)
+  if (p > document->stream.streamSize)
+    p = document->stream.streamSize;
+  document->stream.position = static_cast<int32_t>(p);
+  if (document->stream.streamSize == 0)
     return 0; // no sector to place the I/O object in
 
   const uint32_t shift = unitShift(document);
   const int32_t mask = (int32_t{1} << shift) - 1;
-  int32_t q = document->position;
+  int32_t q = document->stream.position;
   int32_t past = 0;
-  if ((q >> shift) >= document->chainEntries - 1) {
+  if ((q >> shift) >= document->stream.chainEntries - 1) {
     // Only the end of a stream that fills its last unit maps onto the terminator: to the byte
     // just past that unit. Any other position there has no sector.
-    const bool endOfFullUnit = (q >> shift) == document->chainEntries - 1 && (q & mask) == 0 &&
-                               q == document->streamSize && q > 0;
+    const bool endOfFullUnit = (q >> shift) == document->stream.chainEntries - 1 &&
+                               (q & mask) == 0 && q == document->stream.streamSize && q > 0;
     if (!endOfFullUnit)
       return -1;
     q -= 1;
@@ -357,18 +362,19 @@ int32_t OLE_CALL lOLEseek(OLEDocument *document, int32_t lOffset, int32_t iFromW
 }
 
 int32_t OLE_CALL lOLEtell(OLEDocument *document) {
-  return document == nullptr ? -1 : document->position;
+  return document == nullptr ? -1 : document->stream.position;
 }
 
 // Reads as a seek and a read per unit would, but with one seek and one read of the host's object
 // for each run of units that lie one after another in the file. A run that comes back short
 // counts the units it completed, as the piecewise read would have stopped after them.
 int32_t OLE_CALL lOLEread(OLEDocument *document, void *buffer, uint32_t length) {
-  if (document == nullptr || buffer == nullptr || document->chainLow == nullptr)
+  if (document == nullptr || buffer == nullptr || document->stream.chainLow == nullptr)
     return 0;
-  if (document->position < 0 || document->position > document->streamSize)
+  if (document->stream.position < 0 || document->stream.position > document->stream.streamSize)
     return 0;
-  const uint32_t available = static_cast<uint32_t>(document->streamSize - document->position);
+  const uint32_t available =
+      static_cast<uint32_t>(document->stream.streamSize - document->stream.position);
   if (length > available)
     length = available;
   const uint32_t shift = unitShift(document);
@@ -376,10 +382,10 @@ int32_t OLE_CALL lOLEread(OLEDocument *document, void *buffer, uint32_t length) 
   uint8_t *out = static_cast<uint8_t *>(buffer);
   uint32_t total = 0;
   while (length > 0) {
-    const int32_t q = document->position;
+    const int32_t q = document->stream.position;
     const int32_t i = q >> shift;
     int64_t start = 0;
-    if (i >= document->chainEntries - 1 || !unitStart(document, i, &start))
+    if (i >= document->stream.chainEntries - 1 || !unitStart(document, i, &start))
       break;
     const int64_t at = start + (q & static_cast<int32_t>(unit - 1));
     if (at < 0 || at > INT32_MAX ||
@@ -405,7 +411,7 @@ int32_t OLE_CALL lOLEread(OLEDocument *document, void *buffer, uint32_t length) 
       done = whole < first ? 0u : first + ((whole - first) & ~(unit - 1));
     }
     total += done;
-    document->position += static_cast<int32_t>(done);
+    document->stream.position += static_cast<int32_t>(done);
     length -= done;
     if (done != run)
       break;
@@ -413,16 +419,9 @@ int32_t OLE_CALL lOLEread(OLEDocument *document, void *buffer, uint32_t length) 
   return static_cast<int32_t>(total);
 }
 
-int32_t OLE_CALL iOLEcloseStream(OLEDocument *document, const char *) {
-  if (document == nullptr)
-    return 0;
-  if (document->chainLow != nullptr) {
-    releaseChain(document);
-    return 1;
-  }
-  if (document->writeEntry != nullptr) {
-    document->writeEntry = nullptr;
-    return 1;
-  }
-  return 0;
+bool closeReadStream(OLEDocument *document) {
+  if (document == nullptr || document->stream.chainLow == nullptr)
+    return false;
+  releaseChain(document);
+  return true;
 }

@@ -58,9 +58,9 @@ OLEStreamIo *OLE_CALL pOLEstreamIo(OLEDocument *document) {
   if (wrapper == nullptr) {
     return nullptr;
   }
-  if (document->streamIo != nullptr) {
+  if (document->wrappers.streamIo != nullptr) {
     // Keep the earlier wrapper reachable: append it to a list one longer than before.
-    const int32_t count = document->olderStreamIoCount;
+    const int32_t count = document->wrappers.olderStreamIoCount;
     const uint64_t bytes = (static_cast<uint64_t>(count) + 1) * sizeof(OLEIoObject *);
     auto *older =
         bytes <= UINT32_MAX
@@ -71,12 +71,12 @@ OLEStreamIo *OLE_CALL pOLEstreamIo(OLEDocument *document) {
       return nullptr;
     }
     if (count > 0) {
-      std::memcpy(older, document->olderStreamIo, count * sizeof(OLEIoObject *));
-      docFree(document, document->olderStreamIo);
+      std::memcpy(older, document->wrappers.olderStreamIo, count * sizeof(OLEIoObject *));
+      docFree(document, document->wrappers.olderStreamIo);
     }
-    older[count] = document->streamIo;
-    document->olderStreamIo = older;
-    document->olderStreamIoCount = count + 1;
+    older[count] = document->wrappers.streamIo;
+    document->wrappers.olderStreamIo = older;
+    document->wrappers.olderStreamIoCount = count + 1;
   }
 
   std::memset(wrapper, 0, sizeof(*wrapper));
@@ -91,7 +91,7 @@ OLEStreamIo *OLE_CALL pOLEstreamIo(OLEDocument *document) {
   wrapper->tell = streamIoTell;
   wrapper->close = streamIoNothing;
   wrapper->extra = streamIoExtra;
-  document->streamIo = wrapper;
+  document->wrappers.streamIo = wrapper;
   return wrapper;
 }
 
@@ -99,15 +99,16 @@ OLEIoObject *OLE_CALL pOLEfreeStreamIo(OLEDocument *document) {
   if (document == nullptr) {
     return nullptr;
   }
-  if (document->streamIo != nullptr) {
-    docFree(document, document->streamIo);
-    document->streamIo = nullptr;
-    if (document->olderStreamIoCount > 0) {
-      document->olderStreamIoCount -= 1;
-      document->streamIo = document->olderStreamIo[document->olderStreamIoCount];
-      if (document->olderStreamIoCount == 0) {
-        docFree(document, document->olderStreamIo);
-        document->olderStreamIo = nullptr;
+  if (document->wrappers.streamIo != nullptr) {
+    docFree(document, document->wrappers.streamIo);
+    document->wrappers.streamIo = nullptr;
+    if (document->wrappers.olderStreamIoCount > 0) {
+      document->wrappers.olderStreamIoCount -= 1;
+      document->wrappers.streamIo =
+          document->wrappers.olderStreamIo[document->wrappers.olderStreamIoCount];
+      if (document->wrappers.olderStreamIoCount == 0) {
+        docFree(document, document->wrappers.olderStreamIo);
+        document->wrappers.olderStreamIo = nullptr;
       }
     }
   }
@@ -118,16 +119,16 @@ void releaseStreamIo(OLEDocument *document) {
   if (document == nullptr) {
     return;
   }
-  if (document->streamIo != nullptr) {
-    docFree(document, document->streamIo);
-    document->streamIo = nullptr;
+  if (document->wrappers.streamIo != nullptr) {
+    docFree(document, document->wrappers.streamIo);
+    document->wrappers.streamIo = nullptr;
   }
-  if (document->olderStreamIo != nullptr) {
-    for (int32_t i = 0; i < document->olderStreamIoCount; ++i) {
-      docFree(document, document->olderStreamIo[i]);
+  if (document->wrappers.olderStreamIo != nullptr) {
+    for (int32_t i = 0; i < document->wrappers.olderStreamIoCount; ++i) {
+      docFree(document, document->wrappers.olderStreamIo[i]);
     }
-    docFree(document, document->olderStreamIo);
-    document->olderStreamIo = nullptr;
+    docFree(document, document->wrappers.olderStreamIo);
+    document->wrappers.olderStreamIo = nullptr;
   }
-  document->olderStreamIoCount = 0;
+  document->wrappers.olderStreamIoCount = 0;
 }

@@ -13,8 +13,8 @@ const char kPicStreamName[] = "\x03PIC";
 namespace {
 
 int32_t firstNamed(const OLEDocument *document, const char *name) {
-  for (int32_t i = 0; i < document->dirEntryCount; ++i)
-    if (std::strcmp(document->dirEntries[i].name, name) == 0)
+  for (int32_t i = 0; i < document->file.dirEntryCount; ++i)
+    if (std::strcmp(document->file.dirEntries[i].name, name) == 0)
       return i;
   return -1;
 }
@@ -22,12 +22,12 @@ int32_t firstNamed(const OLEDocument *document, const char *name) {
 // Follows the `right` links from the storage's child to the presentation stream. Only an entry
 // bearing that name is opened; running out of links, or looping, is a failure.
 int32_t presentationEntry(const OLEDocument *document, int32_t storage) {
-  int32_t c = document->dirEntries[storage].child;
-  for (int32_t steps = 0; validEntryIndex(document, c) && steps < document->dirEntryCount;
-       ++steps) {
-    if (std::strcmp(document->dirEntries[c].name, kPresentationStreamName) == 0)
+  int32_t c = document->file.dirEntries[storage].child;
+  for (int32_t steps = 0;
+       validEntryIndex(document->file, c) && steps < document->file.dirEntryCount; ++steps) {
+    if (std::strcmp(document->file.dirEntries[c].name, kPresentationStreamName) == 0)
       return c;
-    c = document->dirEntries[c].right;
+    c = document->file.dirEntries[c].right;
   }
   return -1;
 }
@@ -37,8 +37,8 @@ int32_t chooseEntry(OLEDocument *document, const char *name, const char *storage
   if (anywhere != 0) {
     if (name == nullptr)
       return -1;
-    for (int32_t i = 0; i < document->dirEntryCount; ++i) {
-      const OLEDirEntry &entry = document->dirEntries[i];
+    for (int32_t i = 0; i < document->file.dirEntryCount; ++i) {
+      const OLEDirEntry &entry = document->file.dirEntries[i];
       if (entry.type == cfb::kTypeStream && std::strcmp(entry.name, name) == 0)
         return i;
     }
@@ -51,15 +51,15 @@ int32_t chooseEntry(OLEDocument *document, const char *name, const char *storage
     if (name == nullptr)
       return presentationEntry(document, storage);
     const int32_t found = iOLEsearchDir(document, name, static_cast<int16_t>(storage));
-    return validEntryIndex(document, found) ? found : -1;
+    return validEntryIndex(document->file, found) ? found : -1;
   }
   if (name == nullptr)
     return -1;
-  for (int32_t i = 0; i < document->dirEntryCount; ++i) {
-    const OLEDirEntry &entry = document->dirEntries[i];
+  for (int32_t i = 0; i < document->file.dirEntryCount; ++i) {
+    const OLEDirEntry &entry = document->file.dirEntries[i];
     if (entry.type == cfb::kTypeRoot || std::strcmp(entry.name, cfb::kRootEntryName) == 0) {
       const int32_t found = iOLEsearchDir(document, name, static_cast<int16_t>(i));
-      return validEntryIndex(document, found) ? found : -1;
+      return validEntryIndex(document->file, found) ? found : -1;
     }
   }
   return -1;
@@ -70,7 +70,7 @@ int32_t openPositioned(OLEDocument *document, const char *name, const char *stor
   if (document == nullptr || iOLEfindEntry(document, name, storageName, anywhere) != kOpenOk)
     return 0;
   if (lOLEseek(document, 0, 0) == -1) {
-    iOLEcloseStream(document, name);
+    closeReadStream(document);
     return 0;
   }
   return 1;
@@ -105,5 +105,5 @@ int32_t OLE_CALL lOLEopenPicture(OLEDocument *document, const char *storageName,
   const char *name = kind == OLE_PICTURE_META ? kMetaStreamName : nullptr;
   if (iOLEfindEntry(document, name, storageName, 0) == kOpenOk)
     lOLEseek(document, 0, 0); // the stream stays open either way
-  return document->streamSize;
+  return document->stream.streamSize;
 }

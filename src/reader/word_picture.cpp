@@ -40,13 +40,13 @@ bool copyMetaPicture(OLEDocument *document, OLEFileHandle file, uint8_t *buffer)
     }
   } while (n == static_cast<int32_t>(kCopyBufferSize));
   // A short read ends the copy; only one at the end of the stream means the picture is whole.
-  return lOLEtell(document) == document->streamSize;
+  return lOLEtell(document) == document->stream.streamSize;
 }
 
 } // namespace
 
-int32_t OLE_CALL iOLEgetWordPicture(OLEDocument *document, int32_t objectNumber, void *target,
-                                    int32_t kind) {
+int32_t wordPicture(OLEDocument *document, int32_t objectNumber, void *target, int32_t kind,
+                    OLEStreamCloser setAside) {
   if (document == nullptr || target == nullptr) {
     return 0;
   }
@@ -64,13 +64,13 @@ int32_t OLE_CALL iOLEgetWordPicture(OLEDocument *document, int32_t objectNumber,
 
   int32_t result = 1;
   const int32_t mainPosition = lOLEtell(document);
-  if (iOLEcloseStream(document, kMainStreamName) == 0) {
+  if (!setAside(document)) {
     result = 0;
   } else if (iOLEfindEntry(document, streamName, storageName, 0) != kOpenOk) {
     result = 0;
     // A failed open may leave part of a chain table behind; reopening the main stream needs none.
-    if (document->chainLow != nullptr) {
-      iOLEcloseStream(document, streamName);
+    if (document->stream.chainLow != nullptr) {
+      closeReadStream(document);
     }
   } else {
     if (lOLEseek(document, 0, 0) == -1) {
@@ -88,7 +88,7 @@ int32_t OLE_CALL iOLEgetWordPicture(OLEDocument *document, int32_t objectNumber,
     } else if (lOLEread(document, target, kPicHeaderSize) != static_cast<int32_t>(kPicHeaderSize)) {
       result = 0;
     }
-    if (iOLEcloseStream(document, streamName) == 0) {
+    if (!closeReadStream(document)) {
       result = 0;
     }
   }

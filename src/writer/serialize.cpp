@@ -22,12 +22,13 @@ uint32_t word(int32_t value) {
 // Enters a run into an allocation table: table[start] = chain[0], table[chain[j-1]] = chain[j].
 int32_t enterChain(int32_t *table, int32_t entries, int32_t start, const int32_t *chain,
                    int32_t length) {
+  // A sector past the table means the layout and the table disagree: the writer's own fault.
   if (start < 0 || start >= entries)
-    return OLEERR_NOMEMORY;
+    return OLEERR_BADSTATE;
   table[start] = chain[0];
   for (int32_t j = 1; j < length; ++j) {
     if (chain[j - 1] < 0 || chain[j - 1] >= entries)
-      return OLEERR_NOMEMORY;
+      return OLEERR_BADSTATE;
     table[chain[j - 1]] = chain[j];
   }
   return 0;

@@ -22,7 +22,8 @@ void mirrorDirectory(OLEHostContext *host, OLEDocument *document) {
   OLETreeNode *failed = nullptr;
   buildTree(document, pool, &top, &failed);
   if (top != nullptr)
-    document->writer->mirrorSnapshot(top, failed, pool, document->dirEntryCount + 1);
+    document->writerLink.writer->mirrorSnapshot(top, failed, pool,
+                                                document->file.dirEntryCount + 1);
   host->poolDestroy(host, pool);
 }
 
@@ -44,11 +45,9 @@ OLEDocument *OLE_CALL pOLEopenWriter(OLEIoObject *io, OLEHostContext *host, int3
   } else {
     if (allocator->alloc == nullptr || allocator->free == nullptr)
       return nullptr;
-    document = static_cast<OLEDocument *>(allocator->alloc(allocator, sizeof(OLEDocument)));
+    document = emptyContext(allocator);
     if (document == nullptr)
       return nullptr;
-    std::memset(static_cast<void *>(document), 0, sizeof(OLEDocument));
-    document->allocator = allocator;
   }
   OLEWriter *writer = new (std::nothrow) OLEWriter(host);
   int32_t status = OLEERR_NOMEMORY;
@@ -56,13 +55,11 @@ OLEDocument *OLE_CALL pOLEopenWriter(OLEIoObject *io, OLEHostContext *host, int3
     status = writer->start(io, writeMode ? static_cast<uint32_t>(flags) : 0);
   if (status != 0) {
     delete writer; // closes the I/O object if the output buffer took it
-    if (writeMode)
-      allocator->free(allocator, document);
-    else
-      closeContext(document, 1);
+    // Read mode closes the I/O object it opened; a write-mode context holds nothing of its own.
+    closeContext(document, writeMode ? 0 : 1);
     return nullptr;
   }
-  document->writer = writer;
+  document->writerLink.writer = writer;
   if (!writeMode)
     mirrorDirectory(host, document);
   return document;
@@ -74,44 +71,52 @@ int32_t OLE_CALL iOLEopenEntry(OLEDocument *document, const char *path, int32_t 
     return OLEERR_BADARG;
   if (mode != OLE_ENTRY_OPEN && mode != OLE_ENTRY_CREATE)
     return OLEERR_BADARG;
-  OLEWriter *writer = document->writer;
+  OLEWriter *writer = document->writerLink.writer;
   if (writer == nullptr)
     return OLEERR_BADSTATE;
-  document->writeEntry = nullptr;
+  document->writerLink.writeEntry = nullptr;
   if (mode == OLE_ENTRY_CREATE) {
     OLENode *node = nullptr;
     int32_t status = writer->createEntry(path, type, &node);
     if (status == 0)
-      document->writeEntry = node;
+      document->writerLink.writeEntry = node;
     return status;
   }
   OLENode *node = writer->findEntry(path);
   if (node == nullptr)
     return OLEERR_BADSTATE;
   // Entries made in write mode have no directory index yet, and such a context no directory.
-  if (node->entryIndex < 0 || node->entryIndex >= document->dirEntryCount ||
-      document->dirEntries == nullptr)
+  if (node->entryIndex < 0 || node->entryIndex >= document->file.dirEntryCount ||
+      document->file.dirEntries == nullptr)
     return -1;
   int16_t opened = iOLEopenByIndex(static_cast<int16_t>(node->entryIndex), document);
   if (opened != 0)
     return opened;
   if (lOLEseek(document, 0, 0) == -1) {
-    iOLEcloseStream(document, path);
+    closeReadStream(document);
     return OLEERR_BADSTATE;
   }
   return 0;
 }
 
 int32_t OLE_CALL iOLEwrite(OLEDocument *document, const void *data, int32_t length) {
-  if (document == nullptr || document->writeEntry == nullptr || document->writer == nullptr)
+  if (document == nullptr || document->writerLink.writeEntry == nullptr ||
+      document->writerLink.writer == nullptr)
     return OLEERR_BADARG;
-  return document->writeEntry->append(data, length);
+  return document->writerLink.writeEntry->append(data, length);
 }
 
-int32_t commitWriter(OLEDocument *document) {
-  if (document == nullptr || document->writer == nullptr)
-    return 0;
-  OLEWriter *writer = document->writer;
+bool endWriteEntry(OLEWriterLink &link) {
+  if (link.writeEntry == nullptr)
+    return false;
+  link.writeEntry = nullptr;
+  return true;
+}
+
+Status commitWriter(OLEWriterLink &link) {
+  if (link.writer == nullptr)
+    return Status::Ok;
+  OLEWriter *writer = link.writer;
   int32_t status = 0;
   if (writer->writeMode()) {
     status = writer->commit();
@@ -121,9 +126,9 @@ int32_t commitWriter(OLEDocument *document) {
       status = finished;
   }
   delete writer;
-  document->writer = nullptr;
-  document->writeEntry = nullptr;
-  return status;
+  link.writer = nullptr;
+  link.writeEntry = nullptr;
+  return statusOf(status);
 }
 
 void OLEWriter::mirrorSnapshot(OLETreeNode *top, const OLETreeNode *failed, OLEAllocator *scratch,

@@ -1,8 +1,11 @@
-// The writer's entry points and the commit that closing a context runs.
+// The writer's entry points, and what the interface layer runs for a context's writer when the
+// host closes the context or its stream.
 #ifndef LMOLEFIO_WRITER_WRITER_ENTRY_POINTS_H
 #define LMOLEFIO_WRITER_WRITER_ENTRY_POINTS_H
 
+#include "format/status.h"
 #include "lmolefio.h"
+#include "reader/document.h"
 
 #include <cstdint>
 
@@ -10,8 +13,10 @@ OLEDocument *OLE_CALL pOLEopenWriter(OLEIoObject *io, OLEHostContext *host, int3
 int32_t OLE_CALL iOLEopenEntry(OLEDocument *document, const char *path, int32_t type, int32_t mode);
 int32_t OLE_CALL iOLEwrite(OLEDocument *document, const void *data, int32_t length);
 
-// Commits (write mode) and destroys the context's writer. Returns 0 when there was no writer or
-// the file was written completely, nonzero when the commit or the final flush failed.
-int32_t commitWriter(OLEDocument *document);
+// Ends the entry being written; false when there was none.
+bool endWriteEntry(OLEWriterLink &link);
+// Commits (write mode) and destroys the context's writer. Ok when there was no writer or the file
+// was written completely; otherwise the first failure of the commit or of the final flush.
+Status commitWriter(OLEWriterLink &link);
 
 #endif

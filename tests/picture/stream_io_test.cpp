@@ -41,7 +41,7 @@ TEST_F(StreamIoTest, RecordCarriesTagOwnerBaseAndSlots) {
   EXPECT_EQ(heap.allocCalls(), callsBefore + 1);
   EXPECT_TRUE(heap.owns(wrapper));
   EXPECT_EQ(heap.sizeOf(wrapper), sizeof(OLEIoObject));
-  EXPECT_EQ(doc->streamIo, wrapper);
+  EXPECT_EQ(doc->wrappers.streamIo, wrapper);
 
   EXPECT_EQ(wrapper->tag, 3u);
   EXPECT_EQ(wrapper->subtag, 5u);
@@ -64,7 +64,7 @@ TEST_F(StreamIoTest, RecordCarriesTagOwnerBaseAndSlots) {
   EXPECT_EQ(wrapper->open, wrapper->close);
 
   EXPECT_EQ(api.pOLEfreeStreamIo(doc), io->io());
-  EXPECT_EQ(doc->streamIo, nullptr);
+  EXPECT_EQ(doc->wrappers.streamIo, nullptr);
 }
 
 TEST_F(StreamIoTest, SeekFromEndTellAndShortRead) {
@@ -223,8 +223,8 @@ TEST(StreamIoNull, NullDocument) {
 TEST_F(StreamIoTest, AllocationFailureGivesNullAndChangesNothing) {
   heap.failNth(heap.calls() + 1);
   EXPECT_EQ(api.pOLEstreamIo(doc), nullptr);
-  EXPECT_EQ(doc->streamIo, nullptr);
-  EXPECT_EQ(doc->olderStreamIoCount, 0);
+  EXPECT_EQ(doc->wrappers.streamIo, nullptr);
+  EXPECT_EQ(doc->wrappers.olderStreamIoCount, 0);
 }
 
 // With a wrapper held, a second one needs a block for itself and one for the list of earlier
@@ -239,9 +239,9 @@ TEST_F(StreamIoTest, SecondWrapperAllocationFailuresChangeNothing) {
     EXPECT_EQ(api.pOLEstreamIo(doc), nullptr);
     heap.failNth(0);
     EXPECT_EQ(heap.live(), live);
-    EXPECT_EQ(doc->streamIo, first);
-    EXPECT_EQ(doc->olderStreamIoCount, 0);
-    EXPECT_EQ(doc->olderStreamIo, nullptr);
+    EXPECT_EQ(doc->wrappers.streamIo, first);
+    EXPECT_EQ(doc->wrappers.olderStreamIoCount, 0);
+    EXPECT_EQ(doc->wrappers.olderStreamIo, nullptr);
   }
   api.pOLEfreeStreamIo(doc);
 }
@@ -254,9 +254,9 @@ TEST_F(StreamIoTest, FailedThirdWrapperKeepsTheOlderList) {
   heap.failNth(heap.calls() + 2); // the longer list for c
   EXPECT_EQ(api.pOLEstreamIo(doc), nullptr);
   heap.failNth(0);
-  ASSERT_EQ(doc->olderStreamIoCount, 1);
-  EXPECT_EQ(doc->olderStreamIo[0], a);
-  EXPECT_EQ(doc->streamIo, b);
+  ASSERT_EQ(doc->wrappers.olderStreamIoCount, 1);
+  EXPECT_EQ(doc->wrappers.olderStreamIo[0], a);
+  EXPECT_EQ(doc->wrappers.streamIo, b);
   EXPECT_TRUE(heap.owns(a));
   api.pOLEfreeStreamIo(doc);
   api.pOLEfreeStreamIo(doc);
@@ -272,7 +272,7 @@ TEST_F(StreamIoTest, EarlierWrapperStaysValidAndFreesGoNewestFirst) {
   ASSERT_NE(third, nullptr);
   EXPECT_NE(first, second);
   EXPECT_NE(second, third);
-  EXPECT_EQ(doc->streamIo, third);
+  EXPECT_EQ(doc->wrappers.streamIo, third);
 
   // All three read the same stream at the same position.
   EXPECT_EQ(readThrough(first, 2), std::vector<uint8_t>(kData.begin(), kData.begin() + 2));
@@ -281,19 +281,19 @@ TEST_F(StreamIoTest, EarlierWrapperStaysValidAndFreesGoNewestFirst) {
 
   EXPECT_EQ(api.pOLEfreeStreamIo(doc), io->io());
   EXPECT_FALSE(heap.owns(third));
-  EXPECT_EQ(doc->streamIo, second);
+  EXPECT_EQ(doc->wrappers.streamIo, second);
   EXPECT_EQ(readThrough(first, 2), std::vector<uint8_t>(kData.begin() + 6, kData.begin() + 8));
 
   EXPECT_EQ(api.pOLEfreeStreamIo(doc), io->io());
   EXPECT_FALSE(heap.owns(second));
-  EXPECT_EQ(doc->streamIo, first);
-  EXPECT_EQ(doc->olderStreamIoCount, 0);
-  EXPECT_EQ(doc->olderStreamIo, nullptr);
+  EXPECT_EQ(doc->wrappers.streamIo, first);
+  EXPECT_EQ(doc->wrappers.olderStreamIoCount, 0);
+  EXPECT_EQ(doc->wrappers.olderStreamIo, nullptr);
   EXPECT_EQ(readThrough(first, 2), std::vector<uint8_t>(kData.begin() + 8, kData.begin() + 10));
 
   EXPECT_EQ(api.pOLEfreeStreamIo(doc), io->io());
   EXPECT_FALSE(heap.owns(first));
-  EXPECT_EQ(doc->streamIo, nullptr);
+  EXPECT_EQ(doc->wrappers.streamIo, nullptr);
   const int frees = heap.freeCalls();
   EXPECT_EQ(api.pOLEfreeStreamIo(doc), io->io());
   EXPECT_EQ(heap.freeCalls(), frees);
@@ -306,9 +306,9 @@ TEST_F(StreamIoTest, MakeAfterFreeReusesNothingStale) {
   api.pOLEfreeStreamIo(doc); // b
   OLEStreamIo *c = api.pOLEstreamIo(doc);
   ASSERT_NE(c, nullptr);
-  ASSERT_EQ(doc->olderStreamIoCount, 1);
-  EXPECT_EQ(doc->olderStreamIo[0], a);
-  EXPECT_EQ(doc->streamIo, c);
+  ASSERT_EQ(doc->wrappers.olderStreamIoCount, 1);
+  EXPECT_EQ(doc->wrappers.olderStreamIo[0], a);
+  EXPECT_EQ(doc->wrappers.streamIo, c);
   api.pOLEfreeStreamIo(doc);
   api.pOLEfreeStreamIo(doc);
   EXPECT_FALSE(heap.owns(a));
@@ -321,7 +321,7 @@ TEST_F(StreamIoTest, CloseReleasesEveryWrapperStillHeld) {
   for (int i = 0; i < 5; ++i) {
     ASSERT_NE(api.pOLEstreamIo(doc), nullptr);
   }
-  EXPECT_EQ(doc->olderStreamIoCount, 4);
+  EXPECT_EQ(doc->wrappers.olderStreamIoCount, 4);
   EXPECT_GT(heap.live(), 0);
 }
 
@@ -329,9 +329,9 @@ TEST_F(StreamIoTest, ReleaseStreamIoEmptiesTheDocument) {
   api.pOLEstreamIo(doc);
   api.pOLEstreamIo(doc);
   releaseStreamIo(doc);
-  EXPECT_EQ(doc->streamIo, nullptr);
-  EXPECT_EQ(doc->olderStreamIo, nullptr);
-  EXPECT_EQ(doc->olderStreamIoCount, 0);
+  EXPECT_EQ(doc->wrappers.streamIo, nullptr);
+  EXPECT_EQ(doc->wrappers.olderStreamIo, nullptr);
+  EXPECT_EQ(doc->wrappers.olderStreamIoCount, 0);
   releaseStreamIo(doc); // again: nothing left to release
   EXPECT_EQ(api.pOLEfreeStreamIo(doc), io->io());
 }

@@ -135,7 +135,7 @@ protected:
   // "WordDocument" is the open stream, at position, and the host's object is placed to match.
   void expectMainAt(int32_t position) {
     EXPECT_EQ(api.lOLEtell(doc), position);
-    EXPECT_EQ(doc->streamSize, static_cast<int32_t>(kMain.size()));
+    EXPECT_EQ(doc->stream.streamSize, static_cast<int32_t>(kMain.size()));
     const std::vector<uint8_t> expected(kMain.begin() + position, kMain.begin() + position + 32);
     EXPECT_EQ(readHere(32), expected);
   }

@@ -93,14 +93,14 @@ CfbBuilder fiveStreams(ByteOrder order = ByteOrder::Little) {
 TEST_F(DirectoryTest, LoadsNamesTypesAndLinks) {
   CfbFile f = fiveStreams().build();
   ASSERT_NE(open(f), nullptr);
-  ASSERT_EQ(doc->dirEntryCount, 6);
-  EXPECT_STREQ(doc->dirEntries[0].name, "Root Entry");
-  EXPECT_EQ(doc->dirEntries[0].type, cfb::kTypeRoot);
-  EXPECT_EQ(doc->miniStreamStart, f.layout().container.at(0));
-  EXPECT_STREQ(doc->dirEntries[3].name, "E3");
-  EXPECT_EQ(doc->dirEntries[3].size, 30);
-  EXPECT_EQ(doc->dirEntries[3].right, 4);
-  EXPECT_EQ(doc->dirEntries[5].right, -1);
+  ASSERT_EQ(doc->file.dirEntryCount, 6);
+  EXPECT_STREQ(doc->file.dirEntries[0].name, "Root Entry");
+  EXPECT_EQ(doc->file.dirEntries[0].type, cfb::kTypeRoot);
+  EXPECT_EQ(doc->file.miniStreamStart, f.layout().container.at(0));
+  EXPECT_STREQ(doc->file.dirEntries[3].name, "E3");
+  EXPECT_EQ(doc->file.dirEntries[3].size, 30);
+  EXPECT_EQ(doc->file.dirEntries[3].right, 4);
+  EXPECT_EQ(doc->file.dirEntries[5].right, -1);
 }
 
 // Implementations that delete entries in place leave unused entries (type 0) anywhere in the
@@ -110,10 +110,10 @@ TEST_F(DirectoryTest, AnUnusedEntryKeepsItsPlace) {
   f.setDirField(2, cfb::kDirType, cfb::kTypeEmpty, 1);
   f.setDirField(1, cfb::kDirRight, 3); // unlinked, as a deletion leaves it
   ASSERT_NE(open(f), nullptr);
-  EXPECT_EQ(doc->dirEntryCount, 6);
-  EXPECT_EQ(doc->dirEntries[2].type, cfb::kTypeEmpty);
-  EXPECT_STREQ(doc->dirEntries[2].name, "");
-  EXPECT_EQ(doc->dirEntries[2].left, -1);
+  EXPECT_EQ(doc->file.dirEntryCount, 6);
+  EXPECT_EQ(doc->file.dirEntries[2].type, cfb::kTypeEmpty);
+  EXPECT_STREQ(doc->file.dirEntries[2].name, "");
+  EXPECT_EQ(doc->file.dirEntries[2].left, -1);
   EXPECT_EQ(api.iOLEentryType(doc, nullptr, 0, "E2"), 0);
   ASSERT_EQ(api.iOLEopenStream(doc, "E5"), 1);
   EXPECT_EQ(readAll(), pattern(50, 5));
@@ -124,14 +124,14 @@ TEST_F(DirectoryTest, TrailingUnusedEntriesAreNotCountedAndLinksToThemAreCut) {
   CfbFile f = fiveStreams().build();
   f.setDirField(5, cfb::kDirType, cfb::kTypeEmpty, 1);
   ASSERT_NE(open(f), nullptr);
-  EXPECT_EQ(doc->dirEntryCount, 5);
-  EXPECT_EQ(doc->dirEntries[4].right, -1); // was 5
+  EXPECT_EQ(doc->file.dirEntryCount, 5);
+  EXPECT_EQ(doc->file.dirEntries[4].right, -1); // was 5
   // An unused entry inside the directory counts as absent too.
   f.setDirField(3, cfb::kDirType, cfb::kTypeEmpty, 1);
   ASSERT_NE(open(f), nullptr);
-  EXPECT_EQ(doc->dirEntryCount, 5);
-  EXPECT_EQ(doc->dirEntries[2].right, -1); // was 3
-  EXPECT_EQ(doc->dirEntries[4].right, -1);
+  EXPECT_EQ(doc->file.dirEntryCount, 5);
+  EXPECT_EQ(doc->file.dirEntries[2].right, -1); // was 3
+  EXPECT_EQ(doc->file.dirEntries[4].right, -1);
 }
 
 TEST_F(DirectoryTest, ANegativeLinkStaysAndALinkPastTheEntriesIsCut) {
@@ -140,9 +140,9 @@ TEST_F(DirectoryTest, ANegativeLinkStaysAndALinkPastTheEntriesIsCut) {
   f.setDirField(2, cfb::kDirLeft, CfbImage::u(-3));
   f.setDirField(3, cfb::kDirChild, 6);
   ASSERT_NE(open(f), nullptr);
-  EXPECT_EQ(doc->dirEntries[1].left, -1);
-  EXPECT_EQ(doc->dirEntries[2].left, -3);
-  EXPECT_EQ(doc->dirEntries[3].child, -1);
+  EXPECT_EQ(doc->file.dirEntries[1].left, -1);
+  EXPECT_EQ(doc->file.dirEntries[2].left, -3);
+  EXPECT_EQ(doc->file.dirEntries[3].child, -1);
 }
 
 TEST_F(DirectoryTest, NameLengthBoundsDependOnByteOrder) {
@@ -162,7 +162,7 @@ TEST_F(DirectoryTest, NameLengthBoundsDependOnByteOrder) {
     f.setDirField(1, cfb::kDirNameLength, c.length, 2);
     EXPECT_EQ(open(f) != nullptr, c.opens);
     if (doc != nullptr) {
-      EXPECT_STREQ(doc->dirEntries[1].name, "E1"); // still ends at its zero unit
+      EXPECT_STREQ(doc->file.dirEntries[1].name, "E1"); // still ends at its zero unit
     }
   }
 }
@@ -174,8 +174,8 @@ TEST_F(DirectoryTest, KeepsOneByteOfEveryUnitInEitherByteOrder) {
     b.entry(2).name = std::string("\x05SummaryInformation");
     CfbFile f = b.build();
     ASSERT_NE(open(f), nullptr);
-    EXPECT_STREQ(doc->dirEntries[1].name, "A\x02\xE9");
-    EXPECT_STREQ(doc->dirEntries[2].name, "\x05SummaryInformation");
+    EXPECT_STREQ(doc->file.dirEntries[1].name, "A\x02\xE9");
+    EXPECT_STREQ(doc->file.dirEntries[2].name, "\x05SummaryInformation");
   }
 }
 
@@ -206,8 +206,8 @@ TEST_F(DirectoryTest, StartSectorAndSizeAreCheckedForStreamsOnly) {
   f.setDirField(4, cfb::kDirStartSector, CfbImage::u(-77));
   f.setDirField(4, cfb::kDirSizeLow, 0x90000000u);
   ASSERT_NE(open(f), nullptr);
-  EXPECT_EQ(doc->dirEntries[4].startSector, -1);
-  EXPECT_EQ(doc->dirEntries[4].size, 0);
+  EXPECT_EQ(doc->file.dirEntries[4].startSector, -1);
+  EXPECT_EQ(doc->file.dirEntries[4].size, 0);
 }
 
 TEST_F(DirectoryTest, TheChainMustEndOnEndOfChainWithoutCycles) {
@@ -218,7 +218,7 @@ TEST_F(DirectoryTest, TheChainMustEndOnEndOfChainWithoutCycles) {
   const std::vector<int32_t> chain = good.layout().directory;
   ASSERT_GE(chain.size(), 3u);
   ASSERT_NE(open(good), nullptr);
-  EXPECT_EQ(doc->dirEntryCount, 26);
+  EXPECT_EQ(doc->file.dirEntryCount, 26);
   closeDocument();
 
   // Entries 0 to 7 are all used: the break comes before any unused entry was read. (Past one,
@@ -247,7 +247,7 @@ TEST_F(DirectoryTest, AOneSectorDirectoryLoadsAllFourEntries) {
   CfbFile f = b.build();
   ASSERT_EQ(f.layout().directory.size(), 1u);
   ASSERT_NE(open(f), nullptr);
-  EXPECT_EQ(doc->dirEntryCount, 4);
+  EXPECT_EQ(doc->file.dirEntryCount, 4);
 }
 
 TEST_F(DirectoryTest, RefusesMoreEntriesThanItCanIndex) {
@@ -260,7 +260,7 @@ TEST_F(DirectoryTest, RefusesMoreEntriesThanItCanIndex) {
   // The same file with the last entry unused opens with the full count.
   f.setDirField(cfb::kMaxDirEntries, cfb::kDirType, cfb::kTypeEmpty, 1);
   ASSERT_NE(open(f), nullptr);
-  EXPECT_EQ(doc->dirEntryCount, cfb::kMaxDirEntries);
+  EXPECT_EQ(doc->file.dirEntryCount, cfb::kMaxDirEntries);
 }
 
 // Root > {S > {a, big, T > {t}}, top}: nested storages, streams in the mini stream and one in
@@ -481,7 +481,7 @@ TEST_F(DirectoryTest, TheMiniStreamStartsWhereEntryZeroSays) {
     if (c.big2IsRoot)
       f.setDirField(big2, cfb::kDirType, cfb::kTypeRoot, 1);
     ASSERT_NE(open(f), nullptr);
-    EXPECT_EQ(doc->miniStreamStart, c.start);
+    EXPECT_EQ(doc->file.miniStreamStart, c.start);
     if (c.type0 == cfb::kTypeRoot) {
       ASSERT_EQ(api.iOLEopenStream(doc, "small"), 1);
       EXPECT_EQ(readAll(), pattern(100, 1));

@@ -132,7 +132,7 @@ TEST_F(LookupTest, PresentationLookupFollowsRightLinks) {
     }
     ASSERT_NE(open(b.build()), nullptr);
     const int32_t size = api.lOLEopenPicture(doc, "Obj", 5);
-    EXPECT_EQ(doc->chainLow != nullptr, c.opens);
+    EXPECT_EQ(doc->stream.chainLow != nullptr, c.opens);
     if (c.opens) {
       const auto at = std::find(c.chain.begin(), c.chain.end(), kPres) - c.chain.begin();
       EXPECT_EQ(size, 10 + static_cast<int32_t>(at));

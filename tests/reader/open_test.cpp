@@ -98,9 +98,9 @@ TEST_F(OpenTest, ReadsVersion4AndBigEndianFiles) {
        {Case{12, ByteOrder::Little}, Case{9, ByteOrder::Big}, Case{12, ByteOrder::Big}}) {
     SCOPED_TRACE(c.shift);
     ASSERT_NE(open(smallFile(c.shift, c.order)), nullptr);
-    EXPECT_EQ(doc->byteOrder, c.order == ByteOrder::Little ? 1 : 0);
-    EXPECT_EQ(doc->sectorSize, 1 << c.shift);
-    EXPECT_EQ(doc->fatEntriesPerSector, (1 << c.shift) / 4);
+    EXPECT_EQ(doc->file.byteOrder, c.order == ByteOrder::Little ? 1 : 0);
+    EXPECT_EQ(doc->file.sectorSize, 1 << c.shift);
+    EXPECT_EQ(doc->file.fatEntriesPerSector, (1 << c.shift) / 4);
     ASSERT_EQ(api.iOLEopenStream(doc, "Large"), 1);
     EXPECT_EQ(readAll(), pattern(9000, 2));
     ASSERT_EQ(api.iOLEopenSubStream(doc, "Inner", "Storage"), 1);
@@ -115,7 +115,7 @@ TEST_F(OpenTest, AnyByteOrderMarkOtherThanLittleEndianMeansBigEndian) {
   f.bytes()[cfb::kHdrByteOrder] = 0x12; // neither FE FF nor FF FE
   f.bytes()[cfb::kHdrByteOrder + 1] = 0x34;
   ASSERT_NE(open(f), nullptr);
-  EXPECT_EQ(doc->byteOrder, 0);
+  EXPECT_EQ(doc->file.byteOrder, 0);
 }
 
 TEST_F(OpenTest, RefusesGeometriesAndCountsBeyondItsLimits) {
@@ -160,7 +160,7 @@ TEST_F(OpenTest, LoadsFatSectorsFromTheHeaderAndTheDifatChain) {
     ASSERT_EQ(f.layout().fat.size(), static_cast<size_t>(c.fatSectors));
     ASSERT_EQ(f.layout().difat.size(), c.difatSectors);
     ASSERT_NE(open(f), nullptr);
-    EXPECT_EQ(doc->fatSectorCount, c.fatSectors);
+    EXPECT_EQ(doc->file.fatSectorCount, c.fatSectors);
     ASSERT_EQ(api.iOLEopenStream(doc, "Data"), 1);
     EXPECT_EQ(readAll(), pattern(5000, 4));
   }
@@ -204,13 +204,13 @@ TEST_F(OpenTest, ToleratesAMissingLastFatSectorOnlyWithinTheHeader) {
 
 TEST_F(OpenTest, LookupNextFailsForSpecialAndUncoveredSectors) {
   ASSERT_NE(open(smallFile()), nullptr);
-  for (const int32_t s : {-1, -2, -3, -4, -129, 128 * doc->fatSectorCount, INT32_MAX}) {
+  for (const int32_t s : {-1, -2, -3, -4, -129, 128 * doc->file.fatSectorCount, INT32_MAX}) {
     int32_t ok = 1;
-    EXPECT_EQ(lookupNext(doc, s, &ok), s);
+    EXPECT_EQ(lookupNext(doc->file, s, &ok), s);
     EXPECT_EQ(ok, 0) << s;
   }
   int32_t ok = 0;
-  lookupNext(doc, 0, &ok);
+  lookupNext(doc->file, 0, &ok);
   EXPECT_EQ(ok, 1);
 }
 
@@ -221,7 +221,7 @@ TEST_F(OpenTest, DecodesAMiniFatOfSeveralSectors) {
   CfbFile f = b.build();
   ASSERT_EQ(f.layout().miniFat.size(), 2u);
   ASSERT_NE(open(f), nullptr);
-  EXPECT_EQ(miniFatEntryCount(doc), 256);
+  EXPECT_EQ(miniFatEntryCount(doc->file), 256);
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(api.iOLEopenStream(doc, ("S" + std::to_string(i)).c_str()), 1);
     EXPECT_EQ(readAll(333), pattern(3000, 10 + i));
@@ -235,7 +235,7 @@ TEST_F(OpenTest, AFileWithoutMiniFatHasNone) {
   ASSERT_TRUE(f.layout().miniFat.empty());
   f.setFirstMiniFatSector(3); // not looked at without a count
   ASSERT_NE(open(f), nullptr);
-  EXPECT_EQ(doc->miniFat, nullptr);
+  EXPECT_EQ(doc->file.miniFat, nullptr);
 }
 
 TEST_F(OpenTest, ReleaseLeavesTheObjectOpenAndNullContextsAreRefused) {

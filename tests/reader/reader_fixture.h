@@ -81,7 +81,7 @@ protected:
 
   int32_t lookupNextOf(int32_t sector) const {
     int32_t ok = 0;
-    return lookupNext(doc, sector, &ok);
+    return lookupNext(doc->file, sector, &ok);
   }
 
   OLEInterface api{};

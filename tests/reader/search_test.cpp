@@ -58,12 +58,12 @@ TEST_F(SearchTest, SearchDirScansTheDirectoryOnlyAfterTheTreeMisses) {
   EXPECT_EQ(iOLEchildByName(doc, "X", 0), -1);
   EXPECT_EQ(api.iOLEentryType(doc, nullptr, 0, "X"), 0);
   EXPECT_EQ(api.iOLEopenStreamPath(doc, nullptr, 0, "X"), 0);
-  EXPECT_EQ(iOLEsearchDir(doc, "Nowhere", 0), doc->dirEntryCount);
+  EXPECT_EQ(iOLEsearchDir(doc, "Nowhere", 0), doc->file.dirEntryCount);
   // A storage without children is not scanned.
   const int16_t empty = iOLEchildByName(doc, "Empty", 0);
   EXPECT_EQ(iOLEsearchDir(doc, "X", empty), -1);
   EXPECT_EQ(iOLEsearchDir(doc, "X", -1), -1);
-  EXPECT_EQ(iOLEsearchDir(doc, "X", static_cast<int16_t>(doc->dirEntryCount)), -1);
+  EXPECT_EQ(iOLEsearchDir(doc, "X", static_cast<int16_t>(doc->file.dirEntryCount)), -1);
 }
 
 TEST_F(SearchTest, ALinkOutOfRangeIsRecordedAsCorruption) {
@@ -83,7 +83,7 @@ TEST_F(SearchTest, EveryDescentEndsOnACycle) {
   f.setDirField(2, cfb::kDirLeft, 1);
   ASSERT_NE(open(f), nullptr);
   EXPECT_EQ(iOLEchildByName(doc, "ZZ", 0), -1);
-  EXPECT_EQ(iOLEsearchDir(doc, "ZZ", 0), doc->dirEntryCount);
+  EXPECT_EQ(iOLEsearchDir(doc, "ZZ", 0), doc->file.dirEntryCount);
   EXPECT_EQ(iOLEchildByName(doc, "BB", 0), 2);
 }
 

@@ -55,10 +55,10 @@ TEST_F(StreamTest, ChainTableHoldsTheSectorsAndOneTerminator) {
   ASSERT_EQ(api.iOLEopenStream(doc, "S"), 1);
   ASSERT_EQ(heap.requestedSizes().size(), before + 1);
   EXPECT_EQ(heap.requestedSizes().back(), 44u);
-  EXPECT_EQ(doc->chainEntries, 11);
+  EXPECT_EQ(doc->stream.chainEntries, 11);
   for (int i = 0; i < 10; ++i)
-    EXPECT_EQ(chainAt(doc, i), f.chain(1)[i]);
-  EXPECT_EQ(chainAt(doc, 10), cfb::ENDOFCHAIN);
+    EXPECT_EQ(chainAt(doc->stream, i), f.chain(1)[i]);
+  EXPECT_EQ(chainAt(doc->stream, 10), cfb::ENDOFCHAIN);
   EXPECT_EQ(api.lOLEseek(doc, 0, 2), 5120);
   EXPECT_EQ(io->position(), 512 + (f.chain(1).back() + 1) * 512);
 }
@@ -82,7 +82,7 @@ TEST_F(StreamTest, LongChainsSplitTheirTableInTwo) {
     const std::vector<uint32_t> requests(heap.requestedSizes().begin() + before,
                                          heap.requestedSizes().end());
     EXPECT_EQ(requests, c.requests);
-    EXPECT_EQ(chainAt(doc, c.sectors), cfb::ENDOFCHAIN);
+    EXPECT_EQ(chainAt(doc->stream, c.sectors), cfb::ENDOFCHAIN);
     // Positions in the second part read what is there.
     const int32_t at = 512 * (c.sectors - 1) + 100;
     ASSERT_EQ(api.lOLEseek(doc, at, 0), at);
@@ -111,7 +111,7 @@ TEST_F(StreamTest, ManyBackwardLinksAreFineButACycleBehindThemIsStillCaught) {
   CfbFile f = oneStream(512 * 300, true); // every link goes backwards
   ASSERT_NE(open(f), nullptr);
   ASSERT_EQ(api.iOLEopenStream(doc, "S"), 1);
-  EXPECT_EQ(doc->loopCount, 128);
+  EXPECT_EQ(doc->stream.loopCount, 128);
   EXPECT_EQ(readAll(1000), pattern(512 * 300, 7));
   closeDocument();
   // The last sector links back into the middle, to a target never recorded.
@@ -126,7 +126,7 @@ TEST_F(StreamTest, AChainMayEndOnFatSect) {
   f.setFat(f.chain(1).back(), cfb::FATSECT);
   ASSERT_NE(open(f), nullptr);
   ASSERT_EQ(api.iOLEopenStream(doc, "S"), 1);
-  EXPECT_EQ(chainAt(doc, 10), cfb::ENDOFCHAIN);
+  EXPECT_EQ(chainAt(doc->stream, 10), cfb::ENDOFCHAIN);
   EXPECT_EQ(readAll(), pattern(5120, 7));
 }
 
@@ -137,18 +137,18 @@ TEST_F(StreamTest, FailedOpensStillSetTheStreamSize) {
   CfbFile f = b.build();
   ASSERT_NE(open(f), nullptr);
   EXPECT_EQ(iOLEopenByIndex(storage, doc), kOpenFailed);
-  EXPECT_EQ(doc->streamSize, 0);
+  EXPECT_EQ(doc->stream.streamSize, 0);
   EXPECT_EQ(iOLEopenByIndex(0, doc), kOpenFailed); // the root is not a stream
-  EXPECT_EQ(doc->streamSize, 128);                 // but its size is taken
+  EXPECT_EQ(doc->stream.streamSize, 128);          // but its size is taken
   EXPECT_EQ(iOLEopenByIndex(-1, doc), kOpenFailed);
   EXPECT_EQ(iOLEopenByIndex(99, doc), kOpenFailed);
   closeDocument();
   // No mini stream to read a small stream from.
   f.setDirField(0, cfb::kDirStartSector, CfbImage::u(-1));
   ASSERT_NE(open(f), nullptr);
-  EXPECT_EQ(doc->miniStreamStart, -1);
+  EXPECT_EQ(doc->file.miniStreamStart, -1);
   EXPECT_EQ(api.iOLEopenStream(doc, "small"), 0);
-  EXPECT_EQ(doc->streamSize, 100);
+  EXPECT_EQ(doc->stream.streamSize, 100);
 }
 
 TEST_F(StreamTest, SeekClampsAndRefusesUnknownOrigins) {

@@ -47,8 +47,8 @@ TEST_F(EntryPointTest, OpenWriterFlags) {
     OLEDocument *doc = api.pOLEopenWriter(out.io(), host.host(), flags);
     ASSERT_NE(doc, nullptr) << flags;
     EXPECT_EQ(doc->io, nullptr);
-    ASSERT_NE(doc->writer, nullptr);
-    EXPECT_TRUE(doc->writer->writeMode());
+    ASSERT_NE(doc->writerLink.writer, nullptr);
+    EXPECT_TRUE(doc->writerLink.writer->writeMode());
     EXPECT_EQ(doc->allocator, &host.host()->allocator);
     EXPECT_EQ(api.iOLEclose(doc), 1);
     EXPECT_EQ(out.bytes().size(), 1536u) << flags;
@@ -129,10 +129,24 @@ TEST_F(EntryPointTest, ClosingTheStreamEndsTheEntryBeingWritten) {
   ASSERT_EQ(api.iOLEopenEntry(doc, "s", 2, 1), 0);
   ASSERT_EQ(api.iOLEwrite(doc, "ab", 2), 0);
   EXPECT_EQ(api.iOLEcloseStream(doc, "s"), 1);
+  EXPECT_EQ(api.iOLEcloseStream(doc, "s"), 0); // nothing left to close
   EXPECT_EQ(api.iOLEwrite(doc, "c", 1), OLEERR_BADARG);
   EXPECT_EQ(api.iOLEopenEntry(doc, "s", 2, 1), OLEERR_BADSTATE);
   EXPECT_EQ(api.iOLEclose(doc), 1);
   EXPECT_EQ(le32(io.bytes(), sectorAt(le32(io.bytes(), 48)) + 128 + 120), 2u);
+}
+
+TEST_F(EntryPointTest, APictureRequestSetsTheEntryBeingWrittenAsideLikeAClose) {
+  OLEDocument *doc = openWriter();
+  ASSERT_NE(doc, nullptr);
+  ASSERT_EQ(api.iOLEopenEntry(doc, "s", 2, 1), 0);
+  uint8_t picture[76] = {};
+  // A context being written has no directory to find a picture in; the stream the host had open
+  // (here the entry being written) is closed first all the same.
+  EXPECT_EQ(api.iOLEgetWordPicture(doc, 1, picture, 0), 0);
+  EXPECT_EQ(api.iOLEwrite(doc, "c", 1), OLEERR_BADARG);
+  EXPECT_EQ(api.iOLEcloseStream(doc, "s"), 0);
+  EXPECT_EQ(api.iOLEclose(doc), 1);
 }
 
 TEST_F(EntryPointTest, OpenForReadingInWriteModeFindsNoDirectory) {
@@ -190,6 +204,58 @@ TEST_F(EntryPointTest, ReadModeReleaseLeavesTheObjectOpen) {
   EXPECT_EQ(api.iOLErelease(doc), 1);
   EXPECT_EQ(in.count(Slot::Close), 0);
   EXPECT_EQ(in.count(Slot::Write), 0);
+}
+
+// Forwards every call to another I/O object and notes how many pools the host had destroyed when
+// close came.
+struct CloseWitness {
+  CloseWitness(OLEIoObject *innerIo, CountingHost *countingHost)
+      : inner(innerIo), host(countingHost) {
+    io.open = open;
+    io.read = read;
+    io.write = write;
+    io.seek = seek;
+    io.tell = tell;
+    io.close = close;
+  }
+  OLEIoObject io{}; // first, so that a slot finds the witness from its self argument
+  OLEIoObject *inner;
+  CountingHost *host;
+  int poolDestroysAtClose = -1;
+
+private:
+  static OLEIoObject *in(OLEIoObject *self) {
+    return reinterpret_cast<CloseWitness *>(self)->inner;
+  }
+  static int32_t OLE_CALL open(OLEIoObject *self) { return in(self)->open(in(self)); }
+  static int32_t OLE_CALL read(OLEIoObject *self, void *b, int32_t n) {
+    return in(self)->read(in(self), b, n);
+  }
+  static int32_t OLE_CALL write(OLEIoObject *self, const void *b, int32_t n) {
+    return in(self)->write(in(self), b, n);
+  }
+  static int32_t OLE_CALL seek(OLEIoObject *self, int32_t o, int32_t w) {
+    return in(self)->seek(in(self), o, w);
+  }
+  static int32_t OLE_CALL tell(OLEIoObject *self) { return in(self)->tell(in(self)); }
+  static int32_t OLE_CALL close(OLEIoObject *self) {
+    CloseWitness *w = reinterpret_cast<CloseWitness *>(self);
+    w->poolDestroysAtClose = w->host->poolDestroys();
+    return in(self)->close(in(self));
+  }
+};
+
+TEST_F(EntryPointTest, ReadModeCloseClosesTheObjectBeforeTheWriterGoes) {
+  std::vector<uint8_t> file = sampleFile();
+  FakeIo in(file);
+  CloseWitness witness(in.io(), &host);
+  OLEDocument *doc = api.pOLEopenWriter(&witness.io, host.host(), OLE_WRITER_READ);
+  ASSERT_NE(doc, nullptr);
+  const int destroysBefore = host.poolDestroys();
+  EXPECT_EQ(api.iOLEclose(doc), 1);
+  EXPECT_EQ(witness.poolDestroysAtClose, destroysBefore);
+  EXPECT_GT(host.poolDestroys(), destroysBefore); // the writer's tree and pool went afterwards
+  EXPECT_EQ(in.count(Slot::Close), 1);
 }
 
 TEST_F(EntryPointTest, ReadModeOfAnUnreadableFileGivesNothing) {

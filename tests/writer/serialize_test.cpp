@@ -404,5 +404,24 @@ TEST_F(SerializeTest, PoolFailureAtEveryAllocationOfACommit) {
   EXPECT_EQ(complete.size() % 512, 0u);
 }
 
+// A chain that names a sector past the table is a fault of the layout, reported as such and
+// stopped before it writes outside the table.
+TEST(FillFat, AChainPastTheTableIsRefusedWhereItLeavesTheTable) {
+  OLENode node("s", cfb::kTypeStream, nullptr, nullptr);
+  int32_t chain[] = {1, 7, cfb::ENDOFCHAIN};
+  node.chain = chain;
+  node.chainLength = 3;
+  node.startSector = 0;
+  int32_t table[4] = {-9, -9, -9, -9};
+  EXPECT_EQ(node.fillFat(table, 4), OLEERR_BADSTATE);
+  EXPECT_EQ(table[0], 1);
+  EXPECT_EQ(table[1], 7);
+  EXPECT_EQ(table[2], -9);
+  EXPECT_EQ(table[3], -9);
+  node.startSector = 4;
+  EXPECT_EQ(node.fillFat(table, 4), OLEERR_BADSTATE);
+  EXPECT_EQ(table[0], 1);
+}
+
 } // namespace
 } // namespace olet
