@@ -18,13 +18,16 @@ const char kToolHelp[] =
     "  tree FILE                 every entry: TYPE, SIZE and PATH, one per line\n"
     "  ls FILE [PATH]            the children of a storage (the root by default)\n"
     "  cat FILE PATH             the bytes of one stream to standard output\n"
-    "  info FILE                 the header's fields and the entry count\n"
+    "  info FILE [PATH]          the header's fields, or an entry's class id, state bits, times\n"
     "  picture FILE OBJECT OUT   the picture of an embedded object to OUT\n"
     "  extract FILE DIR          every storage as a folder, every stream as a file\n"
     "  pack DIR FILE             a new compound file from a folder tree\n"
     "\n"
-    "Paths separate names with '/'. In every name the tool prints or takes, bytes below 0x20,\n"
-    "bytes of 0x7F and above, '/' and '\\' are written \\xNN: \\x05SummaryInformation.\n"
+    "Paths separate names with '/'. Names are UTF-8; control characters (U+0000 to U+001F,\n"
+    "U+007F to U+009F), '/' and '\\' are written \\xNN (\\x05SummaryInformation) and a\n"
+    "surrogate without its partner \\uNNNN. tree, ls, cat and info take --8bit for the\n"
+    "8-bit view of the library's 22 entry points (each UTF-16 unit its low byte; \\xNN for\n"
+    "bytes below 0x20 and of 0x7F and above), which extract and pack use.\n"
     "FILE may be '-' for standard input (standard output for pack and picture's OUT).\n"
     "\n"
     "Exit status: 0 done, 1 a file or entry could not be read or written, 2 bad usage.\n"
@@ -39,39 +42,50 @@ struct Command {
 const std::map<std::string, Command> &commands() {
   static const std::map<std::string, Command> table = {
       {"tree",
-       {runTree, "--json",
-        "usage: olefio tree [--json] FILE\n"
+       {runTree, "--json --8bit",
+        "usage: olefio tree [--json] [--8bit] FILE\n"
         "\n"
         "Prints every entry of FILE, depth-first from the root, one line each:\n"
         "TYPE<TAB>SIZE<TAB>PATH, TYPE being root, storage or stream (other for an entry of\n"
         "another type). Each storage's children come in the order compound files keep names:\n"
-        "shorter names first, then case-insensitively.\n"
+        "shorter names first (in UTF-16 units), then case-insensitively.\n"
         "\n"
-        "  --json   a JSON array of objects {\"path\", \"type\", \"size\"} instead\n"}},
+        "  --json   a JSON array of objects {\"path\", \"type\", \"size\"} instead\n"
+        "  --8bit   names as the 22 entry points see them (see olefio --help)\n"}},
       {"ls",
-       {runLs, "--json",
-        "usage: olefio ls [--json] FILE [PATH]\n"
+       {runLs, "--json --8bit",
+        "usage: olefio ls [--json] [--8bit] FILE [PATH]\n"
         "\n"
         "Prints the children of the storage PATH (the root when PATH is left out) as the\n"
         "library lists them: TYPE<TAB>SIZE<TAB>NAME.\n"
         "\n"
-        "  --json   a JSON array of objects {\"name\", \"type\", \"size\"} instead\n"}},
+        "  --json   a JSON array of objects {\"name\", \"type\", \"size\"} instead\n"
+        "  --8bit   names as the 22 entry points see them\n"}},
       {"cat",
-       {runCat, "",
-        "usage: olefio cat FILE PATH\n"
+       {runCat, "--8bit",
+        "usage: olefio cat [--8bit] FILE PATH\n"
         "\n"
         "Writes the bytes of the stream PATH to standard output, for example\n"
-        "  olefio cat report.doc '/\\x05SummaryInformation' | xxd\n"}},
+        "  olefio cat report.doc '/\\x05SummaryInformation' | xxd\n"
+        "\n"
+        "  --8bit   PATH in the 8-bit view, the stream opened by name through the 22 entry "
+        "points\n"}},
       {"info",
-       {runInfo, "--json",
-        "usage: olefio info [--json] FILE\n"
+       {runInfo, "--json --8bit",
+        "usage: olefio info [--json] [--8bit] FILE [PATH]\n"
         "\n"
         "Prints the header's fields, KEY<TAB>VALUE: byte order, versions, sector and mini\n"
         "sector sizes, mini stream cutoff, the counts and first sectors of the directory, FAT,\n"
         "mini FAT and DIFAT, then the file size and the numbers of entries, storages and\n"
         "streams.\n"
         "\n"
-        "  --json   one JSON object instead (sector numbers as signed numbers: -2 ENDOFCHAIN)\n"}},
+        "With PATH, prints what the directory stores about that entry instead: path, index,\n"
+        "type, size, clsid, state_bits, created and modified (ISO 8601 UTC; none when not\n"
+        "set), start_sector, stored_size (both stored halves), color, left, right, child.\n"
+        "\n"
+        "  --json   one JSON object instead (sector numbers as signed numbers: -2 ENDOFCHAIN;\n"
+        "           times also as FILETIME numbers, null when not set)\n"
+        "  --8bit   PATH in the 8-bit view\n"}},
       {"picture",
        {runPicture, "--pic",
         "usage: olefio picture [--pic] FILE OBJECT OUT\n"
