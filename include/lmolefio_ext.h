@@ -50,6 +50,8 @@ enum { OLEERR_NOTFOUND = 36 };
 enum { OLE_EXT_NAME_UNITS = 32 };
 
 /* Everything the directory stores about one entry, as stored: nothing is cut or cleaned up.
+ * An entry that the 22 entry points take for unused (type 0; or, past the first such entry, one
+ * that does not decode) is no stream to them and no link reaches it, whatever it stores here.
  * The layout is the same on every platform (256 bytes, no pointers). */
 typedef struct OLEEntryInfo {
   /* The name in UTF-8 (WTF-8 for an unpaired surrogate), NUL-terminated: nameUnitCount units
