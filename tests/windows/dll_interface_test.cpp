@@ -319,7 +319,9 @@ TEST_F(Dll, ExtendedInterfaceByNameWorksOnTheSameContexts) {
   EXPECT_EQ(run("iOLEextFindChild", fn(ext.iOLEextFindChild), {d, 0, u("DATA"), u(&same)}), 0u);
   EXPECT_EQ(same, index);
   OLEEntryInfo info;
-  EXPECT_EQ(run("iOLEextEntryInfo", fn(ext.iOLEextEntryInfo), {d, u(index), u(&info)}), 0u);
+  EXPECT_EQ(run("iOLEextEntryInfo", fn(ext.iOLEextEntryInfo),
+                {d, static_cast<uint32_t>(index), u(&info)}),
+            0u);
   EXPECT_STREQ(info.name, "Data");
   EXPECT_EQ(info.type, static_cast<uint32_t>(OLE_TYPE_STREAM));
   int32_t children[16];
@@ -331,7 +333,8 @@ TEST_F(Dll, ExtendedInterfaceByNameWorksOnTheSameContexts) {
   const uint16_t a[] = {'d', 'a', 't', 'a'}, b[] = {'D', 'A', 'T', 'A'};
   EXPECT_EQ(run("iOLEextCompareNames", fn(ext.iOLEextCompareNames), {u(a), 4, u(b), 4}), 0u);
   // The stream opened by index reads as the same stream opened by name.
-  EXPECT_EQ(run("iOLEextOpenStream", fn(ext.iOLEextOpenStream), {d, u(index)}), 1u);
+  EXPECT_EQ(run("iOLEextOpenStream", fn(ext.iOLEextOpenStream), {d, static_cast<uint32_t>(index)}),
+            1u);
   char byIndex[64] = {}, byName[64] = {};
   const int32_t n = t_.lOLEread(doc, byIndex, sizeof byIndex);
   EXPECT_GT(n, 0);
