@@ -209,7 +209,7 @@ bool Reader::fullDirectory(std::vector<Node> *nodes, std::string *error) {
     node.parent = parent;
     nodes->push_back(std::move(node));
     if (parent >= 0)
-      (*nodes)[parent].children.push_back(index);
+      (*nodes)[static_cast<size_t>(parent)].children.push_back(index);
     int32_t n = 0;
     if (lib_.ext.iOLEextListChildren(doc_, entry, children.data(), count, &n) != 0)
       n = 0;
@@ -222,8 +222,8 @@ bool Reader::fullDirectory(std::vector<Node> *nodes, std::string *error) {
     }
   }
   const auto before = [&](int a, int b) {
-    const Units &x = (*nodes)[a].units;
-    const Units &y = (*nodes)[b].units;
+    const Units &x = (*nodes)[static_cast<size_t>(a)].units;
+    const Units &y = (*nodes)[static_cast<size_t>(b)].units;
     const int32_t order = lib_.ext.iOLEextCompareNames(x.data(), static_cast<int32_t>(x.size()),
                                                        y.data(), static_cast<int32_t>(y.size()));
     return order != 0 ? order < 0 : x < y; // one name to the format: by their units
@@ -235,8 +235,8 @@ bool Reader::fullDirectory(std::vector<Node> *nodes, std::string *error) {
 
 std::vector<Units> Reader::unitPathOf(const std::vector<Node> &nodes, int node) {
   std::vector<Units> names;
-  for (int at = node; at > 0; at = nodes[at].parent)
-    names.push_back(nodes[at].units);
+  for (int at = node; at > 0; at = nodes[static_cast<size_t>(at)].parent)
+    names.push_back(nodes[static_cast<size_t>(at)].units);
   std::reverse(names.begin(), names.end());
   return names;
 }
@@ -245,8 +245,8 @@ int Reader::find(const std::vector<Node> &nodes, const std::vector<Units> &names
   int at = 0;
   for (const Units &name : names) {
     int next = -1;
-    for (const int child : nodes[at].children)
-      if (nodes[child].units == name) {
+    for (const int child : nodes[static_cast<size_t>(at)].children)
+      if (nodes[static_cast<size_t>(child)].units == name) {
         next = child;
         break;
       }
