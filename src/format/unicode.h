@@ -1,10 +1,4 @@
-// Entry names as UTF-16 units: the format's upper-casing and name order, and conversion to and
-// from UTF-8.
-//
-// Upper-casing is per UTF-16 code unit, as the format compares names: a unit maps to its
-// Unicode simple upper-case letter (Unicode 14.0: the upper-case mapping of the code point when
-// it is one code point of the Basic Multilingual Plane); surrogates and every other unit map to
-// themselves.
+// Entry names as UTF-16 units, to and from UTF-8 (their order is in format/names.h).
 //
 // UTF-8 here is WTF-8 where a name holds an unpaired surrogate: the lone unit is written as the
 // three bytes its code point would take (ED A0 80 to ED BF BF), so that every stored name has a
@@ -17,14 +11,6 @@
 #include <cstdint>
 
 namespace cfb {
-
-// The simple upper-case of one UTF-16 unit.
-uint16_t upperUnit(uint16_t unit);
-
-// The format's sibling order over UTF-16 names: a shorter name (in units) first; names of one
-// length compared unit by unit after upper-casing, as unsigned 16-bit values. 0 means the format
-// takes the two for one name. <0, 0, >0 like strcmp.
-int compareNameUnits(const uint16_t *a, size_t aCount, const uint16_t *b, size_t bCount);
 
 // Longest UTF-8 (WTF-8) spelling of one unit: three bytes (a pair takes four for two units).
 constexpr size_t kUtf8BytesPerUnit = 3;

@@ -3,6 +3,7 @@
 #include "lmolefio_ext.h"
 
 #include "format/compound_file.h"
+#include "format/names.h"
 #include "format/unicode.h"
 #include "reader/directory_records.h"
 #include "reader/document.h"

@@ -1,4 +1,5 @@
-// UTF-16 names: upper-casing, the format's order and UTF-8 conversion.
+// Full UTF-16 names: upper-casing, the format's order over them, and UTF-8 conversion.
+#include "format/names.h"
 #include "format/unicode.h"
 
 #include <gtest/gtest.h>
