@@ -1,5 +1,5 @@
-// Full names: `olefio tree` on files whose names lie beyond U+00FF lists what olefile lists,
-// name for name (the lines of both, sorted, are equal).
+// Full names: `olefio tree` on files whose names lie beyond U+00FF lists what olefile and libgsf
+// list, name for name (the lines of each, sorted, are equal).
 #include "support/cfb_image.h"
 #include "tool/tool_harness.h"
 
@@ -108,7 +108,15 @@ protected:
     std::string shown = ours.out;
     if (lossy)
       shown = std::regex_replace(shown, std::regex("\\\\uD[89A-F][0-9A-F]{2}"), "\xEF\xBF\xBD");
-    EXPECT_EQ(sortedLines(shown), oracle.out);
+    EXPECT_EQ(sortedLines(shown), oracle.out) << "olefile";
+#ifdef GSF_NAMES
+    // libgsf drops a name it cannot decode, so it is asked only about names UTF-16 can hold.
+    if (!lossy) {
+      const RunResult gsf = runProgram("/usr/bin/python3", {GSF_NAMES, path});
+      ASSERT_EQ(gsf.status, 0) << gsf.err;
+      EXPECT_EQ(sortedLines(ours.out), gsf.out) << "gsf";
+    }
+#endif
   }
 };
 
