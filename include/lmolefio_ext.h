@@ -90,6 +90,16 @@ typedef struct OLEEntryInfo {
   uint32_t reserved2;
 } OLEEntryInfo;
 
+/* What a writer stores about an entry beside its name and data (iOLEextSetEntryMeta); the same
+ * fields as in OLEEntryInfo. 40 bytes on every platform. */
+typedef struct OLEEntryMeta {
+  uint8_t clsid[16];
+  uint32_t stateBits;
+  uint32_t reserved;     /* 0 */
+  uint64_t creationTime; /* FILETIME; 0 for none */
+  uint64_t modifiedTime;
+} OLEEntryMeta;
+
 /* The extended table, slot k at word k. New slots are only ever added at the end. */
 typedef struct OLEExtInterface {
   /* Slot 0. The number of directory entries the context holds (indices 0 .. count - 1; entry 0 is
@@ -135,6 +145,27 @@ typedef struct OLEExtInterface {
    * the format) or >0. Needs no context. */
   int32_t(OLE_CALL *iOLEextCompareNames)(const uint16_t *a, int32_t aUnits, const uint16_t *b,
                                          int32_t bUnits);
+
+  /* Slot 7. Like pOLEopenWriter with OLE_WRITER_CREATE in flags (required; the option bits as
+   * there), for a writer that keeps full names: entries created through iOLEextCreateEntry or
+   * iOLEopenEntry are ordered among their siblings by the format's order over UTF-16 units, so
+   * that readers that descend the trees find names beyond ASCII. New context, or null. */
+  OLEDocument *(OLE_CALL *pOLEextOpenWriter)(OLEIoObject *io, OLEHostContext *host, int32_t flags);
+
+  /* Slot 8. In a context from pOLEextOpenWriter: creates the storage or stream (type 1 or 2)
+   * named by a path of count UTF-8 names from the root (all but the last existing storages) and
+   * makes it the entry iOLEwrite appends to. A name holds 1 to 31 UTF-16 units. 0, or
+   * OLEERR_BADARG (null or empty argument, a name not UTF-8 or too long, a bad type),
+   * OLEERR_BADSTATE (another kind of context, a storage on the way missing, the name already
+   * among its siblings as the format compares names), OLEERR_NOMEMORY. */
+  int32_t(OLE_CALL *iOLEextCreateEntry)(OLEDocument *context, const char *const *names,
+                                        int32_t count, int32_t type);
+
+  /* Slot 9. In a writing context (from either opener): sets the class id, state bits and times
+   * that the entry named by a path of count UTF-8 names (count 0: the root) is written with.
+   * 0, or OLEERR_BADARG, OLEERR_BADSTATE (not a writing context), OLEERR_NOTFOUND. */
+  int32_t(OLE_CALL *iOLEextSetEntryMeta)(OLEDocument *context, const char *const *names,
+                                         int32_t count, const OLEEntryMeta *meta);
 
   /* Slots appended later go here. */
 } OLEExtInterface;

@@ -7,6 +7,9 @@
 #include "format/unicode.h"
 #include "reader/directory_records.h"
 #include "reader/document.h"
+#include "writer/node_set.h"
+#include "writer/writer.h"
+#include "writer/writer_entry_points.h"
 
 #include <cstddef>
 #include <cstring>
@@ -18,6 +21,7 @@ static_assert(offsetof(OLEEntryInfo, clsid) == 232);
 static_assert(sizeof(OLEEntryInfo::name) >= OLE_EXT_NAME_UNITS * cfb::kUtf8BytesPerUnit + 1,
               "every stored name fits in UTF-8");
 static_assert(sizeof(OLEExtInterface) == OLE_EXT_SLOT_COUNT * sizeof(void *));
+static_assert(sizeof(OLEEntryMeta) == 40);
 
 namespace {
 
@@ -229,6 +233,93 @@ int32_t OLE_CALL iOLEextCompareNames(const uint16_t *a, int32_t aUnits, const ui
   return cfb::compareNameUnits(a, aCount, b, bCount);
 }
 
+// --- writing ---
+
+OLEDocument *OLE_CALL pOLEextOpenWriter(OLEIoObject *io, OLEHostContext *host, int32_t flags) {
+  if ((flags & OLE_WRITER_CREATE) == 0)
+    return nullptr;
+  OLEDocument *document = pOLEopenWriter(io, host, flags);
+  if (document == nullptr || document->writer->useFullNames() == 0)
+    return document;
+  // Nothing was written yet: the writer goes without a commit, its output closed.
+  delete document->writer;
+  document->writer = nullptr;
+  docFree(document, document);
+  return nullptr;
+}
+
+// The entry a path of UTF-8 names leads to from the writer's root, or null; stops at a stream on
+// the way. A writer of 8-bit names is searched by them (every unit must fit a byte).
+OLENode *findWriterNode(const OLEWriter *writer, const char *const *names, int32_t count,
+                        int32_t *status) {
+  OLENode *node = writer->root;
+  for (int32_t i = 0; i < count && node != nullptr; ++i) {
+    uint16_t units[OLE_EXT_NAME_UNITS];
+    const int32_t n =
+        names[i] == nullptr ? -1 : cfb::utf8ToUtf16(names[i], units, cfb::kDirMaxNameUnits);
+    if (n < 0) {
+      *status = OLEERR_BADARG;
+      return nullptr;
+    }
+    if (node->isStream())
+      return nullptr;
+    if (writer->fullNames) {
+      node = node->findChild(units, static_cast<size_t>(n));
+      continue;
+    }
+    char name[cfb::kNameBufferChars];
+    for (int32_t k = 0; k < n; ++k) {
+      if (units[k] == 0 || units[k] > 0xFF)
+        return nullptr;
+      name[k] = static_cast<char>(units[k]);
+    }
+    name[n] = '\0';
+    node = node->findChild(name);
+  }
+  return node;
+}
+
+int32_t OLE_CALL iOLEextCreateEntry(OLEDocument *document, const char *const *names, int32_t count,
+                                    int32_t type) {
+  if (document == nullptr || names == nullptr || count < 1 || names[count - 1] == nullptr)
+    return OLEERR_BADARG;
+  OLEWriter *writer = document->writer;
+  if (writer == nullptr || !writer->fullNames)
+    return OLEERR_BADSTATE;
+  document->writeEntry = nullptr;
+  uint16_t units[OLE_EXT_NAME_UNITS];
+  const int32_t n = cfb::utf8ToUtf16(names[count - 1], units, cfb::kDirMaxNameUnits);
+  if (n <= 0)
+    return OLEERR_BADARG;
+  int32_t status = OLEERR_BADSTATE;
+  OLENode *parent = findWriterNode(writer, names, count - 1, &status);
+  if (parent == nullptr)
+    return status;
+  OLENode *node = nullptr;
+  status = writer->createFullEntry(parent, units, static_cast<size_t>(n), type, &node);
+  if (status == 0)
+    document->writeEntry = node;
+  return status;
+}
+
+int32_t OLE_CALL iOLEextSetEntryMeta(OLEDocument *document, const char *const *names, int32_t count,
+                                     const OLEEntryMeta *meta) {
+  if (document == nullptr || meta == nullptr || count < 0 || (count > 0 && names == nullptr))
+    return OLEERR_BADARG;
+  const OLEWriter *writer = document->writer;
+  if (writer == nullptr || !writer->writeMode())
+    return OLEERR_BADSTATE;
+  int32_t status = OLEERR_NOTFOUND;
+  OLENode *node = findWriterNode(writer, names, count, &status);
+  if (node == nullptr)
+    return status;
+  std::memcpy(node->clsid, meta->clsid, sizeof node->clsid);
+  node->stateBits = meta->stateBits;
+  node->creationTime = meta->creationTime;
+  node->modifiedTime = meta->modifiedTime;
+  return 0;
+}
+
 } // namespace
 
 extern "C" LMOLEFIO_API int32_t OLE_CALL GetOLEExtInterface(OLEExtInterface *table, uint32_t size) {
@@ -244,6 +335,9 @@ extern "C" LMOLEFIO_API int32_t OLE_CALL GetOLEExtInterface(OLEExtInterface *tab
   full.iOLEextFindPath = iOLEextFindPath;
   full.iOLEextListChildren = iOLEextListChildren;
   full.iOLEextCompareNames = iOLEextCompareNames;
+  full.pOLEextOpenWriter = pOLEextOpenWriter;
+  full.iOLEextCreateEntry = iOLEextCreateEntry;
+  full.iOLEextSetEntryMeta = iOLEextSetEntryMeta;
   uint32_t bytes = size < sizeof full ? size : static_cast<uint32_t>(sizeof full);
   bytes -= bytes % static_cast<uint32_t>(sizeof(void *));
   std::memcpy(table, &full, bytes);

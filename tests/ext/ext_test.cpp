@@ -535,5 +535,166 @@ TEST_F(ExtTest, ClonesAndWriterContextsServeTheExtensionToo) {
   EXPECT_TRUE(host.allReturned());
 }
 
+// ---- writing full names and metadata -----------------------------------------------------------
+
+class ExtWriterTest : public ExtTest {
+protected:
+  // Closes the writing context and opens what it wrote for reading.
+  void reopen(OLEDocument *writing) {
+    ASSERT_EQ(api.iOLEclose(writing), 1);
+    written = output.bytes();
+    close();
+    io = std::make_unique<FakeIo>(written);
+    doc = api.pOLEopen(io->io(), heap);
+    ASSERT_NE(doc, nullptr);
+  }
+  int32_t create(OLEDocument *writing, std::vector<const char *> path, int32_t type,
+                 const std::string &bytes = "") {
+    const int32_t status =
+        ext.iOLEextCreateEntry(writing, path.data(), static_cast<int32_t>(path.size()), type);
+    if (status == 0 && !bytes.empty()) {
+      EXPECT_EQ(api.iOLEwrite(writing, bytes.data(), static_cast<int32_t>(bytes.size())), 0);
+    }
+    return status;
+  }
+  // Every storage's children, in the order of the stored tree, strictly ascending in the format's
+  // order: the tree is a search tree that a descent by name follows.
+  void expectSearchTrees() {
+    for (int32_t s = 0; s < ext.iOLEextEntryCount(doc); ++s) {
+      const std::vector<int32_t> kids = children(s);
+      for (size_t k = 1; k < kids.size(); ++k) {
+        const OLEEntryInfo a = info(kids[k - 1]), b = info(kids[k]);
+        EXPECT_LT(ext.iOLEextCompareNames(a.nameUnits, static_cast<int32_t>(a.nameUnitCount),
+                                          b.nameUnits, static_cast<int32_t>(b.nameUnitCount)),
+                  0)
+            << a.name << " before " << b.name;
+      }
+    }
+  }
+
+  CountingHost host;
+  FakeIo output;
+  std::vector<uint8_t> written;
+};
+
+TEST_F(ExtWriterTest, FullNamesAreWrittenInTheFormatsOrderAndFoundByDescent) {
+  OLEDocument *w = ext.pOLEextOpenWriter(output.io(), host, OLE_WRITER_CREATE);
+  ASSERT_NE(w, nullptr);
+  // Latin-1 and Cyrillic letters whose order changes when they are upper-cased: with ASCII-only
+  // folding "\u00E9" (0xE9) sorts after "\u00CB" (0xCB); upper-cased it sorts before (0xC9).
+  const struct {
+    std::vector<const char *> path;
+    int32_t type;
+    std::string bytes;
+  } entries[] = {
+      {{"\xC3\xA9"}, OLE_TYPE_STREAM, "e acute"},
+      {{"\xC3\x8B"}, OLE_TYPE_STREAM, "E diaeresis"},
+      {{"\xC3\xBF"}, OLE_TYPE_STREAM, "y diaeresis"},
+      {{"Z"}, OLE_TYPE_STREAM, "zed"},
+      {{"\xE6\x96\x87\xE6\xA1\xA3"}, OLE_TYPE_STORAGE, ""},
+      {{"\xE6\x96\x87\xE6\xA1\xA3", "\xD0\xB4\xD0\xBE\xD0\xBA"}, OLE_TYPE_STREAM, "cyrillic"},
+      {{"\xE6\x96\x87\xE6\xA1\xA3", "\xD0\x90\xD0\x91\xD0\x92"}, OLE_TYPE_STREAM, "ABV"},
+      {{"\xE3\xA0\x80\xE4\x84\x80"}, OLE_TYPE_STREAM, std::string(5000, 'i')},
+      {{"\xF0\x9F\x98\x80"}, OLE_TYPE_STREAM, "astral"},
+      {{"0123456789012345678901234567890"}, OLE_TYPE_STREAM, "31 units"},
+  };
+  for (const auto &e : entries)
+    ASSERT_EQ(create(w, e.path, e.type, e.bytes), 0) << e.path.back();
+  // The 22 slots' own entry creation takes part in the same order.
+  ASSERT_EQ(api.iOLEopenEntry(w, "\xE9t\xE9", OLE_TYPE_STREAM, OLE_ENTRY_CREATE), 0);
+  ASSERT_EQ(api.iOLEwrite(w, "8-bit", 5), 0);
+  reopen(w);
+  expectSearchTrees();
+  for (const auto &e : entries) {
+    SCOPED_TRACE(e.path.back());
+    const int32_t index = find(e.path);
+    ASSERT_GT(index, 0);
+    EXPECT_EQ(info(index).type, static_cast<uint32_t>(e.type));
+    if (e.type == OLE_TYPE_STREAM) {
+      ASSERT_EQ(ext.iOLEextOpenStream(doc, index), 1);
+      EXPECT_EQ(readOpenStream(), bytesOf(e.bytes));
+      api.iOLEcloseStream(doc, nullptr);
+    }
+  }
+  EXPECT_STREQ(info(find({"\xC3\xA9t\xC3\xA9"})).name, "\xC3\xA9t\xC3\xA9");
+  EXPECT_STREQ(info(0).name, "Root Entry");
+}
+
+TEST_F(ExtWriterTest, RefusesWhatTheFormatCannotHoldOrTheContextCannotDo) {
+  EXPECT_EQ(ext.pOLEextOpenWriter(output.io(), host, OLE_WRITER_READ), nullptr);
+  OLEDocument *plain = api.pOLEopenWriter(output.io(), host, OLE_WRITER_CREATE);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(create(plain, {"A"}, OLE_TYPE_STREAM), OLEERR_BADSTATE); // not a full-name writer
+  EXPECT_EQ(api.iOLEclose(plain), 1);
+  FakeIo second;
+  OLEDocument *w = ext.pOLEextOpenWriter(second.io(), host, OLE_WRITER_CREATE);
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(create(w, {"\xD0\x94\xD0\x9E\xD0\x9A"}, OLE_TYPE_STORAGE), 0);
+  ASSERT_EQ(create(w, {"s"}, OLE_TYPE_STREAM), 0);
+  const struct {
+    std::vector<const char *> path;
+    int32_t type;
+    int32_t status;
+  } cases[] = {
+      {{"\xD0\xB4\xD0\xBE\xD0\xBA"}, OLE_TYPE_STREAM, OLEERR_BADSTATE}, // the same name, other case
+      {{"01234567890123456789012345678901"}, OLE_TYPE_STREAM, OLEERR_BADARG}, // 32 units
+      {{""}, OLE_TYPE_STREAM, OLEERR_BADARG},
+      {{"\xC3("}, OLE_TYPE_STREAM, OLEERR_BADARG},
+      {{"x"}, OLE_TYPE_ROOT, OLEERR_BADARG},
+      {{"missing", "x"}, OLE_TYPE_STREAM, OLEERR_BADSTATE},
+      {{"s", "x"}, OLE_TYPE_STREAM, OLEERR_BADSTATE}, // a stream holds no entries
+      {{"\xC3(", "x"}, OLE_TYPE_STREAM, OLEERR_BADARG},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.path));
+    EXPECT_EQ(create(w, c.path, c.type), c.status);
+    EXPECT_EQ(api.iOLEwrite(w, "x", 1), OLEERR_BADARG); // no entry to write to
+  }
+  EXPECT_EQ(ext.iOLEextCreateEntry(w, nullptr, 1, OLE_TYPE_STREAM), OLEERR_BADARG);
+  EXPECT_EQ(ext.iOLEextCreateEntry(w, nullptr, 0, OLE_TYPE_STREAM), OLEERR_BADARG);
+  OLEEntryMeta meta{};
+  const char *missing[] = {"missing"};
+  EXPECT_EQ(ext.iOLEextSetEntryMeta(w, missing, 1, &meta), OLEERR_NOTFOUND);
+  EXPECT_EQ(ext.iOLEextSetEntryMeta(w, nullptr, 0, nullptr), OLEERR_BADARG);
+  EXPECT_EQ(api.iOLEclose(w), 1);
+  EXPECT_TRUE(host.allReturned());
+}
+
+TEST_F(ExtWriterTest, ClassIdsStateBitsAndTimesAreWrittenAsSet) {
+  for (const bool full : {true, false}) {
+    SCOPED_TRACE(full ? "full names" : "8-bit writer");
+    output.bytes().clear();
+    output.setPosition(0);
+    OLEDocument *w = full ? ext.pOLEextOpenWriter(output.io(), host, OLE_WRITER_CREATE)
+                          : api.pOLEopenWriter(output.io(), host, OLE_WRITER_CREATE);
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(api.iOLEopenEntry(w, "Storage", OLE_TYPE_STORAGE, OLE_ENTRY_CREATE), 0);
+    ASSERT_EQ(api.iOLEopenEntry(w, "Storage\\Stream", OLE_TYPE_STREAM, OLE_ENTRY_CREATE), 0);
+    OLEEntryMeta meta{};
+    for (int i = 0; i < 16; ++i)
+      meta.clsid[i] = static_cast<uint8_t>(i + 1);
+    meta.stateBits = 0xA5A5A5A5u;
+    meta.creationTime = 0x01D9000000000001ull;
+    meta.modifiedTime = 0x01DA000000000002ull;
+    const char *storage[] = {"Storage"};
+    const char *stream[] = {"STORAGE", "stream"}; // found as the format compares names
+    EXPECT_EQ(ext.iOLEextSetEntryMeta(w, storage, 1, &meta), 0);
+    meta.stateBits = 7;
+    EXPECT_EQ(ext.iOLEextSetEntryMeta(w, stream, 2, &meta), 0);
+    meta.modifiedTime = 99;
+    EXPECT_EQ(ext.iOLEextSetEntryMeta(w, nullptr, 0, &meta), 0); // the root
+    reopen(w);
+    const OLEEntryInfo st = info(find({"Storage"}));
+    EXPECT_EQ(st.clsid[0], 1);
+    EXPECT_EQ(st.clsid[15], 16);
+    EXPECT_EQ(st.stateBits, 0xA5A5A5A5u);
+    EXPECT_EQ(st.creationTime, 0x01D9000000000001ull);
+    EXPECT_EQ(st.modifiedTime, 0x01DA000000000002ull);
+    EXPECT_EQ(info(find({"Storage", "Stream"})).stateBits, 7u);
+    EXPECT_EQ(info(0).modifiedTime, 99u);
+    EXPECT_EQ(info(0).stateBits, 7u);
+  }
+}
+
 } // namespace
 } // namespace olet
