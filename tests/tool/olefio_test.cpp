@@ -469,7 +469,7 @@ TEST_F(ToolTest, ExtractKeepsEveryNameInsideTheFolder) {
   const CfbFile file = hostileFile();
   writeFile(at("hostile.cfb"), std::string(file.bytes().begin(), file.bytes().end()));
   ASSERT_EQ(mkdir(at("work").c_str(), 0777), 0);
-  const RunResult r = runTool({"extract", at("hostile.cfb"), at("work/out")});
+  const RunResult r = runTool({"extract", "--8bit", at("hostile.cfb"), at("work/out")});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const std::map<std::string, std::string> expected = {
@@ -540,17 +540,17 @@ std::vector<WriterEntry> awkwardTree() {
 
 TEST_F(ToolTest, ExtractPackExtractGivesTheSameTreeAndBytes) {
   writeCompound(at("awkward.cfb"), awkwardTree());
-  const RunResult first = runTool({"extract", at("awkward.cfb"), at("one")});
+  const RunResult first = runTool({"extract", "--8bit", at("awkward.cfb"), at("one")});
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_TRUE(readFile(at("one/\\x01\\x02\\x03/deep/deeper/\\x7F\\xE9t\\xE9")) == bytesOf(4097, 3));
   EXPECT_EQ(readFile(at("one/\\x01\\x02\\x03/tab\\x09here")), "");
   EXPECT_TRUE(std::filesystem::is_directory(at("one/\\x01\\x02\\x03/deep/empty storage")));
 
-  const RunResult pack = runTool({"pack", at("one"), at("packed.cfb")});
+  const RunResult pack = runTool({"pack", "--8bit", at("one"), at("packed.cfb")});
   ASSERT_EQ(pack.status, 0) << pack.err;
   EXPECT_EQ(pack.out, "");
   EXPECT_EQ(pack.err, "");
-  const RunResult second = runTool({"extract", at("packed.cfb"), at("two")});
+  const RunResult second = runTool({"extract", "--8bit", at("packed.cfb"), at("two")});
   ASSERT_EQ(second.status, 0) << second.err;
   const auto tree = folderTree(at("one"));
   EXPECT_EQ(tree.size(), awkwardTree().size());
@@ -558,10 +558,10 @@ TEST_F(ToolTest, ExtractPackExtractGivesTheSameTreeAndBytes) {
   EXPECT_EQ(runTool({"tree", at("packed.cfb")}).out, runTool({"tree", at("awkward.cfb")}).out);
 
   // pack to standard output gives the same file; extract reads it back from standard input.
-  const RunResult toStdout = runTool({"pack", at("one"), "-"});
+  const RunResult toStdout = runTool({"pack", "--8bit", at("one"), "-"});
   EXPECT_EQ(toStdout.status, 0);
   EXPECT_TRUE(toStdout.out == readFile(at("packed.cfb")));
-  const RunResult fromStdin = runTool({"extract", "-", at("three")}, toStdout.out);
+  const RunResult fromStdin = runTool({"extract", "--8bit", "-", at("three")}, toStdout.out);
   EXPECT_EQ(fromStdin.status, 0) << fromStdin.err;
   EXPECT_EQ(folderTree(at("three")), tree);
 }
@@ -606,7 +606,7 @@ TEST_F(ToolTest, PackRefusesWhatACompoundFileCannotHold) {
       writeFile(src + "/" + file, "x");
     }
     writeFile(at("target.cfb"), "previous");
-    const RunResult r = runTool({"pack", src, at("target.cfb")});
+    const RunResult r = runTool({"pack", "--8bit", src, at("target.cfb")});
     EXPECT_EQ(r.status, 1);
     expectOneLineMessage(r, c.message);
     EXPECT_EQ(readFile(at("target.cfb")), "previous");
@@ -798,6 +798,79 @@ TEST_F(ToolTest, InfoOfAnEntryGivesItsClassIdStateBitsAndTimes) {
   const RunResult missing = runTool({"info", at("meta.cfb"), "/nothing"});
   EXPECT_EQ(missing.status, 1);
   expectOneLineMessage(missing, "/nothing: no such entry");
+}
+
+TEST_F(ToolTest, ExtractPackExtractKeepsFullNamesClassIdsStateBitsAndTimes) {
+  CfbBuilder b;
+  const int cyr =
+      b.addEntry(unitsEntry({0x0414, 0x043E, 0x043A}, cfb::kTypeStorage), CfbBuilder::kRoot);
+  const int cjk = b.addEntry(unitsEntry({0x6587, 0x6863}), cyr, data("cjk"));
+  b.addEntry(unitsEntry({0x3800, 0x4100}), CfbBuilder::kRoot, data(std::string(5000, 'i')));
+  b.addEntry(unitsEntry({'a', 0xD800}), CfbBuilder::kRoot, data("lone"));
+  b.addEntry(unitsEntry({0x0085, 'x', '/', '\\'}), CfbBuilder::kRoot, data("c1"));
+  b.addEntry(
+      unitsEntry({'.', 'o', 'l', 'e', 'f', 'i', 'o', '-', 'm', 'a', 'n', 'i', 'f', 'e', 's', 't'}),
+      CfbBuilder::kRoot, data("not the manifest"));
+  const int plain = b.addStream(CfbBuilder::kRoot, "Plain", std::string("no metadata"));
+  for (int i = 0; i < 16; ++i)
+    b.entry(cyr).clsid[i] = static_cast<uint8_t>(0x10 * (i % 16) + i);
+  b.entry(cyr).stateBits = 0xDEADBEEF;
+  b.entry(cyr).creationTime = 133495560001234567ull;
+  b.entry(cjk).modifiedTime = 1;
+  b.entry(CfbBuilder::kRoot).modifiedTime = 116444736000000000ull;
+  b.entry(CfbBuilder::kRoot).clsid[0] = 0x42;
+  (void)plain;
+  const CfbFile file = b.build();
+  writeFile(at("meta.cfb"), std::string(file.bytes().begin(), file.bytes().end()));
+
+  const RunResult first = runTool({"extract", at("meta.cfb"), at("one")});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const auto one = folderTree(at("one"));
+  // UTF-8 file names; an entry named like the manifest gets its '.' escaped.
+  for (const char *name :
+       {"\xD0\x94\xD0\xBE\xD0\xBA/\xE6\x96\x87\xE6\xA1\xA3", "\xE3\xA0\x80\xE4\x84\x80", "a\\uD800",
+        "\\x85x\\x2F\\x5C", "\\x2Eolefio-manifest", "Plain"})
+    EXPECT_EQ(one.count(name), 1u) << name;
+  ASSERT_EQ(one.count(".olefio-manifest"), 1u);
+  const std::string manifest = one.at(".olefio-manifest").substr(1);
+  EXPECT_NE(manifest.find("/\xD0\x94\xD0\xBE\xD0\xBA\t{33221100-5544-7766-8899-AABBCCDDEEFF}\t"
+                          "0xDEADBEEF\t133495560001234567\t0\n"),
+            std::string::npos)
+      << manifest;
+  EXPECT_EQ(manifest.find("Plain"), std::string::npos); // nothing to keep for it
+
+  const RunResult pack = runTool({"pack", at("one"), at("packed.cfb")});
+  ASSERT_EQ(pack.status, 0) << pack.err;
+  const RunResult second = runTool({"extract", at("packed.cfb"), at("two")});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(folderTree(at("two")), one);
+  EXPECT_EQ(runTool({"tree", at("packed.cfb")}).out, runTool({"tree", at("meta.cfb")}).out);
+  for (const char *path : {"/", "/\xD0\x94\xD0\xBE\xD0\xBA",
+                           "/\xD0\x94\xD0\xBE\xD0\xBA/\\u6587\\u6863", "/a\\uD800", "/Plain"}) {
+    SCOPED_TRACE(path);
+    // Everything but where the entry lies in the file.
+    auto metadata = [&](const std::string &cfb) {
+      std::string out;
+      for (const char *key :
+           {"clsid\t", "state_bits\t", "created\t", "modified\t", "type\t", "size\t", "path\t"}) {
+        const std::string text = runTool({"info", cfb, path}).out;
+        const size_t at = text.find(std::string("\n") + key);
+        out += at == std::string::npos ? std::string(key) + "?\n"
+                                       : text.substr(at + 1, text.find('\n', at + 1) - at);
+      }
+      return out;
+    };
+    EXPECT_EQ(metadata(at("packed.cfb")), metadata(at("meta.cfb")));
+  }
+
+  // A manifest line that names no entry is refused, and the output left as it was.
+  writeFile(at("one/.olefio-manifest"),
+            "/missing\t{00000000-0000-0000-0000-000000000000}\t0x1\t0\t0\n");
+  writeFile(at("target.cfb"), "previous");
+  const RunResult bad = runTool({"pack", at("one"), at("target.cfb")});
+  EXPECT_EQ(bad.status, 1);
+  expectOneLineMessage(bad, ".olefio-manifest: line 1: no entry /missing");
+  EXPECT_EQ(readFile(at("target.cfb")), "previous");
 }
 
 // ---- the bundled example -------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -279,6 +280,41 @@ int Reader::find(const std::vector<Node> &nodes, const std::vector<std::string> 
     at = next;
   }
   return at;
+}
+
+std::string clsidText(const uint8_t *b) {
+  char text[40];
+  std::snprintf(text, sizeof text,
+                "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", b[3],
+                b[2], b[1], b[0], b[5], b[4], b[7], b[6], b[8], b[9], b[10], b[11], b[12], b[13],
+                b[14], b[15]);
+  return text;
+}
+
+bool parseClsid(const std::string &text, uint8_t *clsid) {
+  // The byte of the stored class id that each pair of hex digits of the text gives.
+  static const int kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  if (text.size() != 38 || text[0] != '{' || text[37] != '}' || text[9] != '-' || text[14] != '-' ||
+      text[19] != '-' || text[24] != '-')
+    return false;
+  size_t at = 1;
+  for (int k = 0; k < 16; ++k) {
+    if (text[at] == '-')
+      ++at;
+    unsigned value = 0;
+    for (int d = 0; d < 2; ++d, ++at) {
+      const char c = text[at];
+      const int v = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                           : -1;
+      if (v < 0)
+        return false;
+      value = value * 16 + static_cast<unsigned>(v);
+    }
+    clsid[kOrder[k]] = static_cast<uint8_t>(value);
+  }
+  return true;
 }
 
 bool makeStoragePath(const std::vector<std::string> &storages, std::vector<OLEPathName> *path) {

@@ -90,6 +90,11 @@ private:
   uint64_t fileSize_ = 0;
 };
 
+// A class id as GUID text, {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}: the first three fields
+// little-endian as they are stored. parseClsid reverses it; false for other text.
+std::string clsidText(const uint8_t *clsid);
+bool parseClsid(const std::string &text, uint8_t *clsid);
+
 // Fills a storage path (36-byte slots) for the library; false when a name does not fit a slot.
 bool makeStoragePath(const std::vector<std::string> &storages, std::vector<OLEPathName> *path);
 

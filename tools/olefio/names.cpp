@@ -295,4 +295,18 @@ std::string joinUnitPath(const std::vector<Units> &names) {
   return out;
 }
 
+std::string unitsToUtf8(const Units &units) {
+  std::string out;
+  for (size_t i = 0; i < units.size(); ++i) {
+    const uint32_t u = units[i];
+    if (isHigh(u) && i + 1 < units.size() && isLow(units[i + 1])) {
+      appendUtf8(&out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00u));
+      ++i;
+    } else {
+      appendUtf8(&out, u);
+    }
+  }
+  return out;
+}
+
 } // namespace olefio

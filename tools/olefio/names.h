@@ -48,6 +48,8 @@ std::string escapeUnits(const Units &units);
 bool unescapeUnits(const std::string &text, Units *units, std::string *why);
 bool splitUnitPath(const std::string &path, std::vector<Units> *names, std::string *why);
 std::string joinUnitPath(const std::vector<Units> &names);
+// The units as the library takes names: UTF-8, a lone surrogate in its three-byte form.
+std::string unitsToUtf8(const Units &units);
 
 } // namespace olefio
 

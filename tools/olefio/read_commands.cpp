@@ -110,16 +110,6 @@ bool parseObjectNumber(const std::string &text, int32_t *number) {
   return true;
 }
 
-// A class id as its GUID text: the first three fields little-endian as they are stored.
-std::string clsidText(const uint8_t *b) {
-  char text[40];
-  std::snprintf(text, sizeof text,
-                "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", b[3],
-                b[2], b[1], b[0], b[5], b[4], b[7], b[6], b[8], b[9], b[10], b[11], b[12], b[13],
-                b[14], b[15]);
-  return text;
-}
-
 // A FILETIME (100 ns units since 1601-01-01 UTC) as ISO 8601 UTC with seven fraction digits.
 std::string fileTimeText(uint64_t filetime) {
   const uint64_t seconds = filetime / 10000000u;
