@@ -1,5 +1,8 @@
 // Full names: `olefio tree` on files whose names lie beyond U+00FF lists what olefile and libgsf
 // list, name for name (the lines of each, sorted, are equal).
+#include "lmolefio.h"
+#include "lmolefio_ext.h"
+#include "lmolefio_host.h"
 #include "support/cfb_image.h"
 #include "tool/tool_harness.h"
 
@@ -90,6 +93,41 @@ CfbFile lone() {
   return b.build();
 }
 
+// The same kinds of names written by our extended writer, read back as an image.
+CfbFile written() {
+  OLEInterface ole;
+  GetOLEInterface(&ole);
+  OLEExtInterface ext;
+  GetOLEExtInterface(&ext, sizeof ext);
+  OLEHostContext *host = oleHostContextNew();
+  OLEIoObject *io = oleHostMemIoNew(nullptr, 0);
+  OLEDocument *w = ext.pOLEextOpenWriter(io, host, OLE_WRITER_CREATE);
+  const std::vector<std::vector<const char *>> paths = {
+      {"\xE6\x96\x87\xE6\xA1\xA3"},
+      {"\xE6\x96\x87\xE6\xA1\xA3", "\xD0\xB4\xD0\xBE\xD0\xBA"},
+      {"\xE3\xA0\x80"},
+      {"\xE4\xA1\x80\xE3\xBD\xBF\xE4\x85\xA4"},
+      {"\xC3\xA9t\xC3\xA9"},
+      {"\xF0\x9F\x98\x80"},
+  };
+  for (size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(ext.iOLEextCreateEntry(w, paths[i].data(), static_cast<int32_t>(paths[i].size()),
+                                     i == 0 ? OLE_TYPE_STORAGE : OLE_TYPE_STREAM),
+              0);
+    if (i > 0) {
+      EXPECT_EQ(ole.iOLEwrite(w, "data", static_cast<int32_t>(i)), 0);
+    }
+  }
+  EXPECT_EQ(ole.iOLEclose(w), 1);
+  size_t size = 0;
+  const unsigned char *bytes = oleHostMemIoBytes(io, &size);
+  CfbImage image;
+  image.bytes().assign(bytes, bytes + size);
+  oleHostMemIoDelete(io);
+  oleHostContextDelete(host);
+  return CfbFile(image, Layout{});
+}
+
 class OlefileNames : public ToolTest {
 protected:
   void SetUp() override {
@@ -126,6 +164,10 @@ TEST_F(OlefileNames, InstallerNamesAreListedAsOlefileListsThem) {
 
 TEST_F(OlefileNames, CjkCyrillicLatinAndAstralNamesAreListedAsOlefileListsThem) {
   compare(scripts(), "scripts");
+}
+
+TEST_F(OlefileNames, NamesOurExtendedWriterStoresAreListedAsOlefileListsThem) {
+  compare(written(), "written");
 }
 
 TEST_F(OlefileNames, UnpairedSurrogatesAreListedAsOlefileListsThem) {

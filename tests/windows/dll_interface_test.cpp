@@ -345,6 +345,36 @@ TEST_F(Dll, ExtendedInterfaceByNameWorksOnTheSameContexts) {
   t_.iOLEcloseStream(doc, "Data");
   EXPECT_EQ(t_.iOLEclose(doc), 1);
   hostFreeFileIo(io);
+
+  // The writer of full names, its entries and metadata.
+  char outPath[MAX_PATH];
+  GetTempPathA(sizeof outPath, outPath);
+  std::strcat(outPath, "lmolefio_ext_writer.cfb");
+  OLEIoObject *out = hostFileIo(outPath, true);
+  OLEHostContext *host = hostContext();
+  const uint32_t w =
+      run("pOLEextOpenWriter", fn(ext.pOLEextOpenWriter), {u(out), u(host), OLE_WRITER_CREATE});
+  ASSERT_NE(w, 0u);
+  const char *const name[] = {"\xD0\x96"};
+  EXPECT_EQ(run("iOLEextCreateEntry", fn(ext.iOLEextCreateEntry),
+                {w, u(name), 1, static_cast<uint32_t>(OLE_TYPE_STREAM)}),
+            0u);
+  EXPECT_EQ(t_.iOLEwrite(reinterpret_cast<OLEDocument *>(w), "zhe", 3), 0);
+  OLEEntryMeta meta = {};
+  meta.stateBits = 5;
+  EXPECT_EQ(run("iOLEextSetEntryMeta", fn(ext.iOLEextSetEntryMeta), {w, u(name), 1, u(&meta)}), 0u);
+  EXPECT_EQ(t_.iOLEclose(reinterpret_cast<OLEDocument *>(w)), 1);
+  hostFreeFileIo(out);
+  OLEIoObject *back = hostFileIo(outPath, false);
+  doc = t_.pOLEopen(back, hostAllocator());
+  ASSERT_NE(doc, nullptr);
+  EXPECT_EQ(ext.iOLEextFindPath(doc, name, 1, &index), 0);
+  EXPECT_EQ(ext.iOLEextEntryInfo(doc, index, &info), 0);
+  EXPECT_STREQ(info.name, "\xD0\x96");
+  EXPECT_EQ(info.stateBits, 5u);
+  EXPECT_EQ(t_.iOLEclose(doc), 1);
+  hostFreeFileIo(back);
+  DeleteFileA(outPath);
 }
 
 TEST_F(Dll, ReleaseLeavesTheHostFileOpenAndCloseClosesItOnce) {
