@@ -488,7 +488,7 @@ void exerciseExtended(Run &run, OLEDocument *doc, Pattern &pattern, bool faulty)
     return;
   }
   const int32_t count = ext.iOLEextEntryCount(doc);
-  if (count != doc->dirEntryCount) {
+  if (count != doc->file.dirEntryCount) {
     run.fail("extended entry count differs from the directory");
     return;
   }
@@ -504,7 +504,7 @@ void exerciseExtended(Run &run, OLEDocument *doc, Pattern &pattern, bool faulty)
     OLEEntryInfo info;
     if (!expected(ext.iOLEextEntryInfo(doc, i, &info), "entry info"))
       continue;
-    const OLEDirEntry &loaded = doc->dirEntries[i];
+    const OLEDirEntry &loaded = doc->file.dirEntries[i];
     if (info.nameUnitCount > OLE_EXT_NAME_UNITS || std::strlen(info.name) > 3 * info.nameUnitCount)
       run.fail("entry info name out of its bounds");
     // An entry the loader took for unused (type 0, or past a hole one that does not decode) is

@@ -5,6 +5,7 @@
 #include "format/compound_file.h"
 #include "format/names.h"
 #include "format/unicode.h"
+#include "interface/context_slots.h"
 #include "reader/directory_records.h"
 #include "reader/document.h"
 #include "writer/node_set.h"
@@ -46,8 +47,8 @@ void readName(const OLEFile &file, const uint8_t *record, StoredName *name) {
 }
 
 uint64_t getU64(const OLEFile &file, const uint8_t *bytes) {
-  return static_cast<uint64_t>(getU32(file, bytes)) |
-         static_cast<uint64_t>(getU32(file, bytes + 4)) << 32;
+  return static_cast<uint64_t>(getU32(file, bytes)) | static_cast<uint64_t>(getU32(file, bytes + 4))
+                                                          << 32;
 }
 
 // The stored records, read on first use.
@@ -239,12 +240,12 @@ OLEDocument *OLE_CALL pOLEextOpenWriter(OLEIoObject *io, OLEHostContext *host, i
   if ((flags & OLE_WRITER_CREATE) == 0)
     return nullptr;
   OLEDocument *document = pOLEopenWriter(io, host, flags);
-  if (document == nullptr || document->writer->useFullNames() == 0)
+  if (document == nullptr || document->writerLink.writer->useFullNames() == 0)
     return document;
   // Nothing was written yet: the writer goes without a commit, its output closed.
-  delete document->writer;
-  document->writer = nullptr;
-  docFree(document, document);
+  delete document->writerLink.writer;
+  document->writerLink.writer = nullptr;
+  closeContext(document, 0); // a write-mode context holds nothing of its own
   return nullptr;
 }
 
@@ -283,10 +284,10 @@ int32_t OLE_CALL iOLEextCreateEntry(OLEDocument *document, const char *const *na
                                     int32_t type) {
   if (document == nullptr || names == nullptr || count < 1 || names[count - 1] == nullptr)
     return OLEERR_BADARG;
-  OLEWriter *writer = document->writer;
+  OLEWriter *writer = document->writerLink.writer;
   if (writer == nullptr || !writer->fullNames)
     return OLEERR_BADSTATE;
-  document->writeEntry = nullptr;
+  document->writerLink.writeEntry = nullptr;
   uint16_t units[OLE_EXT_NAME_UNITS];
   const int32_t n = cfb::utf8ToUtf16(names[count - 1], units, cfb::kDirMaxNameUnits);
   if (n <= 0)
@@ -298,7 +299,7 @@ int32_t OLE_CALL iOLEextCreateEntry(OLEDocument *document, const char *const *na
   OLENode *node = nullptr;
   status = writer->createFullEntry(parent, units, static_cast<size_t>(n), type, &node);
   if (status == 0)
-    document->writeEntry = node;
+    document->writerLink.writeEntry = node;
   return status;
 }
 
@@ -306,7 +307,7 @@ int32_t OLE_CALL iOLEextSetEntryMeta(OLEDocument *document, const char *const *n
                                      const OLEEntryMeta *meta) {
   if (document == nullptr || meta == nullptr || count < 0 || (count > 0 && names == nullptr))
     return OLEERR_BADARG;
-  const OLEWriter *writer = document->writer;
+  const OLEWriter *writer = document->writerLink.writer;
   if (writer == nullptr || !writer->writeMode())
     return OLEERR_BADSTATE;
   int32_t status = OLEERR_NOTFOUND;
