@@ -113,15 +113,15 @@ int32_t OLEWriter::createEntry(const char *path, int32_t type, OLENode **out) {
 }
 
 int32_t OLEWriter::createFullEntry(OLENode *parent, const uint16_t *units, size_t count,
-                                   int32_t type, OLENode **out) {
-  *out = nullptr;
+                                   int32_t type, OLENode **created) {
+  *created = nullptr;
   if (!writeMode() || !fullNames || parent == nullptr || parent->isStream())
     return OLEERR_BADSTATE;
   if (type != cfb::kTypeStorage && type != cfb::kTypeStream)
     return OLEERR_BADARG;
   if (count == 0 || count > static_cast<size_t>(cfb::kDirMaxNameUnits))
     return OLEERR_BADARG;
-  return addEntry(parent, "", units, count, type, out);
+  return addEntry(parent, "", units, count, type, created);
 }
 
 int32_t OLEWriter::useFullNames() {
@@ -138,7 +138,7 @@ int32_t OLEWriter::useFullNames() {
 }
 
 int32_t OLEWriter::addEntry(OLENode *parent, const char *name, const uint16_t *units, size_t count,
-                            int32_t type, OLENode **out) {
+                            int32_t type, OLENode **created) {
   // Entries draw from the writer's pool: a pool per entry costs more than a small stream holds.
   OLENode *node = new (std::nothrow) OLENode(name, type, host, header, pool);
   if (node == nullptr)
@@ -186,7 +186,7 @@ int32_t OLEWriter::addEntry(OLENode *parent, const char *name, const uint16_t *u
     return status;
   }
   nodes[nodeCount++] = node;
-  *out = node;
+  *created = node;
   return 0;
 }
 

@@ -56,7 +56,7 @@ public:
   // The same under parent with a full name of count units (1 to kDirMaxNameUnits); only for a
   // writer that took full names.
   int32_t createFullEntry(OLENode *parent, const uint16_t *units, size_t count, int32_t type,
-                          OLENode **out);
+                          OLENode **created);
   // Makes this writer keep full names (extended interface): every entry then carries UTF-16
   // units, ordered by the full order of format/names.h. Only before the first entry: 0, or
   // OLEERR_BADSTATE, OLEERR_NOMEMORY.
@@ -66,7 +66,7 @@ public:
 private:
   // Makes the node (8-bit name, or full name when units is not null) and adds it under parent.
   int32_t addEntry(OLENode *parent, const char *name, const uint16_t *units, size_t count,
-                   int32_t type, OLENode **out);
+                   int32_t type, OLENode **created);
 
 public:
   OLENode *findEntry(const char *path) const;
