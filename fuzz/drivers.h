@@ -11,9 +11,10 @@ namespace olefuzz {
 
 // Opens the bytes as a compound file and does everything a host can do with it: the snapshot,
 // every listing, the type of every entry, every lookup, seeks and reads in patterns taken from
-// the input, the stream I/O object, picture extraction of both kinds, a clone, and the same bytes
-// again in the writer's read mode with every entry opened by path. Bytes 8 to 23 of the input
-// (the header's class id, which no reader looks at) steer the patterns.
+// the input, the stream I/O object, picture extraction of both kinds, a clone, every slot of the
+// extended interface, and the same bytes again in the writer's read mode with every entry opened
+// by path. Bytes 8 to 23 of the input (the header's class id, which no reader looks at) steer the
+// patterns.
 //
 // Returns an empty string when every check held, otherwise what went wrong: a broken invariant
 // of a result, a block not given back, data read that differs from an independent decoding.

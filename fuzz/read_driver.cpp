@@ -2,6 +2,7 @@
 #include "drivers.h"
 
 #include "lmolefio.h"
+#include "lmolefio_ext.h"
 #include "lmolefio_host.h"
 #include "reader/document.h"
 #include "support/cfb_decode.h"
@@ -477,6 +478,94 @@ void exerciseClone(Run &run, OLEDocument *doc, const std::vector<Entry> &entries
     run.fail("releasing a clone gave not 1");
 }
 
+// The extended interface on the same context: every entry's stored record against what the
+// 22-slot reader loaded, every listing a set of valid indices, every name found again by its
+// UTF-8 spelling, every stream opened by index. faulty: host calls may fail on purpose.
+void exerciseExtended(Run &run, OLEDocument *doc, Pattern &pattern, bool faulty) {
+  OLEExtInterface ext;
+  if (GetOLEExtInterface(&ext, sizeof ext) != static_cast<int32_t>(sizeof ext)) {
+    run.fail("the extended table is not filled");
+    return;
+  }
+  const int32_t count = ext.iOLEextEntryCount(doc);
+  if (count != doc->file.dirEntryCount) {
+    run.fail("extended entry count differs from the directory");
+    return;
+  }
+  auto expected = [&](int32_t status, const char *what) {
+    if (status == 0 || (faulty && (status == OLEERR_NOMEMORY || status == OLEERR_CORRUPT)))
+      return status == 0;
+    run.fail(std::string(what) + " gave " + std::to_string(status));
+    return false;
+  };
+  std::vector<int32_t> children(static_cast<size_t>(count));
+  const int32_t used = std::min<int32_t>(count, static_cast<int32_t>(kMaxEntriesUsed));
+  for (int32_t i = 0; i < used && run.ok(); ++i) {
+    OLEEntryInfo info;
+    if (!expected(ext.iOLEextEntryInfo(doc, i, &info), "entry info"))
+      continue;
+    const OLEDirEntry &loaded = doc->file.dirEntries[i];
+    if (info.nameUnitCount > OLE_EXT_NAME_UNITS || std::strlen(info.name) > 3 * info.nameUnitCount)
+      run.fail("entry info name out of its bounds");
+    // An entry the loader took for unused (type 0, or past a hole one that does not decode) is
+    // kept empty there, whatever it stores; the others must agree with what was loaded.
+    if (loaded.type != 0) {
+      if (info.type != loaded.type)
+        run.fail("entry info type differs from the loaded entry");
+      if ((info.type == 2 || info.type == 5) &&
+          static_cast<int32_t>(info.size & 0xFFFFFFFFu) != loaded.size)
+        run.fail("entry info size differs from the loaded entry");
+      // The 8-bit name is the low byte of each unit, up to the first 0 byte.
+      for (uint32_t k = 0; k < info.nameUnitCount && k < 33; ++k) {
+        const char low = static_cast<char>(info.nameUnits[k] & 0xFF);
+        if (low == 0)
+          break;
+        if (loaded.name[k] != low) {
+          run.fail("the 8-bit name is not the low bytes of the stored units");
+          break;
+        }
+      }
+    }
+
+    int32_t listed = -1;
+    if (ext.iOLEextListChildren(doc, i, children.data(), count, &listed) != 0 || listed < 0 ||
+        listed > count) {
+      run.fail("listing gave a bad count");
+      continue;
+    }
+    std::set<int32_t> seen;
+    for (int32_t k = 0; k < listed && run.ok(); ++k) {
+      const int32_t child = children[static_cast<size_t>(k)];
+      if (child < 0 || child >= count || !seen.insert(child).second) {
+        run.fail("listing gave an invalid or repeated index");
+        break;
+      }
+      if (k >= 4)
+        continue;
+      OLEEntryInfo childInfo;
+      if (!expected(ext.iOLEextEntryInfo(doc, child, &childInfo), "child info"))
+        continue;
+      int32_t found = -1;
+      if (!expected(ext.iOLEextFindChild(doc, i, childInfo.name, &found), "finding a listed child"))
+        continue;
+      OLEEntryInfo foundInfo;
+      if (!expected(ext.iOLEextEntryInfo(doc, found, &foundInfo), "found child info"))
+        continue;
+      if (ext.iOLEextCompareNames(
+              foundInfo.nameUnits, static_cast<int32_t>(foundInfo.nameUnitCount),
+              childInfo.nameUnits, static_cast<int32_t>(childInfo.nameUnitCount)) != 0)
+        run.fail("a lookup found an entry of another name");
+    }
+
+    if (info.type == 2 && ext.iOLEextOpenStream(doc, i) == 1) {
+      if (run.api.lOLEtell(doc) != 0)
+        run.fail("a stream opened by index is not at 0");
+      exerciseStream(run, doc, pattern, "opened by index");
+      run.api.iOLEcloseStream(doc, nullptr);
+    }
+  }
+}
+
 // The writer's read mode over the same bytes: every entry opened by its full path.
 void exerciseReadMode(Run &run, const std::vector<uint8_t> &bytes, bool readerOpened,
                       bool compareOpen, const std::vector<Entry> &entries, Pattern &pattern) {
@@ -601,6 +690,8 @@ std::string exerciseRead(const uint8_t *data, size_t size) {
         exerciseClone(run, doc, entries, pattern);
       if (run.ok())
         compareWithDecoder(run, doc, bytes, entries, snapshotTaken && wholeOpen);
+      if (run.ok())
+        exerciseExtended(run, doc, pattern, faulty);
       // Something left open for the close to release.
       if (!entries.empty())
         api.iOLEfindStream(

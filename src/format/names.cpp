@@ -1,8 +1,41 @@
 #include "format/names.h"
 
+#include "format/upper_case_table.h"
+
 #include <cstring>
 
 namespace cfb {
+
+uint16_t upperUnit(uint16_t unit) {
+  // The last run that starts at or before unit; runs are sorted and do not overlap.
+  size_t low = 0;
+  size_t high = sizeof kUpperCaseRuns / sizeof kUpperCaseRuns[0];
+  while (low < high) {
+    const size_t mid = low + (high - low) / 2;
+    if (kUpperCaseRuns[mid].first <= unit)
+      low = mid + 1;
+    else
+      high = mid;
+  }
+  if (low == 0)
+    return unit;
+  const UpperCaseRun &run = kUpperCaseRuns[low - 1];
+  if (unit > run.last || (unit - run.first) % run.stride != 0)
+    return unit;
+  return static_cast<uint16_t>(unit + run.delta);
+}
+
+int compareNameUnits(const uint16_t *a, size_t aCount, const uint16_t *b, size_t bCount) {
+  if (aCount != bCount)
+    return aCount < bCount ? -1 : 1;
+  for (size_t i = 0; i < aCount; ++i) {
+    const uint16_t x = upperUnit(a[i]);
+    const uint16_t y = upperUnit(b[i]);
+    if (x != y)
+      return x < y ? -1 : 1;
+  }
+  return 0;
+}
 
 void splitPath(const char *path, char *storagePath, char *name) {
   storagePath[0] = '\0';

@@ -1,5 +1,6 @@
 // The document context's memory and its release.
 #include "reader/document.h"
+#include "reader/directory_records.h"
 
 void *docAlloc(OLEDocument *document, uint32_t size) {
   return document->allocator->alloc(document->allocator, size);
@@ -33,6 +34,7 @@ void releaseFile(OLEDocument *document) {
     docFree(document, file.fatSectors);
   }
   docFree(document, file.dirEntries);
+  releaseDirRecords(document);
   file.miniContainer = nullptr;
   file.miniFat = nullptr;
   file.fatSectors = nullptr;

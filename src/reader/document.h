@@ -52,6 +52,9 @@ struct OLEFile {
   int32_t miniContainerCount;
   int32_t miniContainerResolved;
   uint32_t walkEpoch; // see OLEDirEntry::walkMark
+  // The stored directory entries, read on the extended interface's first use
+  // (directory_records.h), or null.
+  uint8_t *dirRecords;
 };
 
 // The one stream that may be open: its chain table, size and position, and the loop check that

@@ -240,22 +240,77 @@ OLENode::OLENode(KeyTag, const char *borrowedName)
       blockSize(1 << cfb::kSectorShiftV3), startSector(cfb::ENDOFCHAIN),
       miniStartSector(cfb::ENDOFCHAIN), lastBlockFill(blockSize), color(cfb::kColorBlack) {}
 
+OLENode::OLENode(KeyTag, const uint16_t *borrowedUnits, size_t count)
+    : OLENodeSet(nullptr), header(nullptr), units(borrowedUnits), unitCount(count),
+      type(cfb::kTypeStream), blockSize(1 << cfb::kSectorShiftV3), startSector(cfb::ENDOFCHAIN),
+      miniStartSector(cfb::ENDOFCHAIN), lastBlockFill(blockSize), color(cfb::kColorBlack) {}
+
 OLENode::~OLENode() {
   clear();
 }
 
+namespace {
+
+// A node's name as units: its full name, or its 8-bit name one unit per byte.
+const uint16_t *unitsOf(const OLENode *node, uint16_t *buffer, size_t *count) {
+  if (node->units != nullptr) {
+    *count = node->unitCount;
+    return node->units;
+  }
+  size_t n = node->name == nullptr ? 0 : node->nameLength;
+  if (n > cfb::kNameBufferChars)
+    n = cfb::kNameBufferChars;
+  for (size_t i = 0; i < n; ++i)
+    buffer[i] = static_cast<unsigned char>(node->name[i]);
+  *count = n;
+  return buffer;
+}
+
+int orderNodes(const OLENode *a, const OLENode *b) {
+  if (a->units == nullptr && b->units == nullptr)
+    return cfb::compareNames(a->name, a->nameLength, b->name, b->nameLength);
+  uint16_t aBuffer[cfb::kNameBufferChars], bBuffer[cfb::kNameBufferChars];
+  size_t aCount = 0, bCount = 0;
+  const uint16_t *x = unitsOf(a, aBuffer, &aCount);
+  const uint16_t *y = unitsOf(b, bBuffer, &bCount);
+  return cfb::compareNameUnits(x, aCount, y, bCount);
+}
+
+} // namespace
+
 bool OLENode::less(const OLENode *a, const OLENode *b) const {
-  return cfb::compareNames(a->name, a->nameLength, b->name, b->nameLength) < 0;
+  return orderNodes(a, b) < 0;
 }
 
 bool OLENode::equal(const OLENode *a, const OLENode *b) const {
-  return cfb::compareNames(a->name, a->nameLength, b->name, b->nameLength) == 0;
+  return orderNodes(a, b) == 0;
 }
 
 OLENode *OLENode::findChild(const char *childName) const {
   // The key borrows the name: a lookup costs no pool and cannot fail for lack of memory.
   OLENode key(KeyTag{}, childName);
   return find(&key)->value;
+}
+
+OLENode *OLENode::findChild(const uint16_t *childUnits, size_t count) const {
+  OLENode key(KeyTag{}, childUnits, count);
+  return find(&key)->value;
+}
+
+int32_t OLENode::setUnits(const uint16_t *from, size_t count) {
+  if (count > static_cast<size_t>(cfb::kDirMaxNameUnits))
+    count = static_cast<size_t>(cfb::kDirMaxNameUnits);
+  uint16_t *copy =
+      pool == nullptr
+          ? nullptr
+          : static_cast<uint16_t *>(pool->alloc(pool, static_cast<uint32_t>((count + 1) * 2)));
+  if (copy == nullptr)
+    return OLEERR_NOMEMORY;
+  if (count > 0)
+    std::memcpy(copy, from, count * 2);
+  units = copy;
+  unitCount = count;
+  return 0;
 }
 
 int32_t OLENode::addChild(OLENode *child) {

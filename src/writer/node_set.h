@@ -85,14 +85,23 @@ public:
   // A lookup key: borrows name, takes no pool. Lives only for one find.
   struct KeyTag {};
   OLENode(KeyTag, const char *borrowedName);
+  // A lookup key over a full name: borrows the units.
+  OLENode(KeyTag, const uint16_t *borrowedUnits, size_t count);
   ~OLENode();
 
   // The format's sibling order (format/names.h) over the nodes' names; a missing name is the empty
-  // one. equal: the same name, case-insensitively.
+  // one. equal: the same name, case-insensitively. Between two 8-bit names it is the 8-bit order
+  // (ASCII letters folded); where either node has a full name it is the order over units (every
+  // unit upper-cased), an 8-bit name counting as one unit per byte. A writer keeps one kind in a
+  // tree: full names everywhere once it takes them (OLEWriter::useFullNames).
   bool less(const OLENode *a, const OLENode *b) const override;
   bool equal(const OLENode *a, const OLENode *b) const override;
 
   OLENode *findChild(const char *childName) const;
+  OLENode *findChild(const uint16_t *childUnits, size_t count) const;
+  // Gives the node a full name, copied into its pool (at most kDirMaxNameUnits units): 0, or
+  // OLEERR_NOMEMORY.
+  int32_t setUnits(const uint16_t *from, size_t count);
   int32_t addChild(OLENode *child);
 
   // --- stream data (writer.cpp) ---
@@ -137,6 +146,14 @@ public:
   const OLEHeaderImage *header;
   const char *name = nullptr;
   size_t nameLength = 0; // of name, measured once: every level of a descent compares it
+  // The full name written instead of name when set (extended interface).
+  const uint16_t *units = nullptr;
+  size_t unitCount = 0;
+  // Stored metadata, 0 unless the extended interface sets it.
+  uint8_t clsid[16] = {};
+  uint32_t stateBits = 0;
+  uint64_t creationTime = 0;
+  uint64_t modifiedTime = 0;
   int32_t type;
   int32_t blockSize;
   int32_t miniBlockSize = 0;

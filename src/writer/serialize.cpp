@@ -236,7 +236,13 @@ int32_t OLENode::writeDirEntry(OLEOutBuffer *out) {
   uint8_t entry[cfb::kDirEntrySize];
   std::memset(entry, 0, sizeof entry);
   int32_t characters = 0;
-  if (name != nullptr) {
+  if (units != nullptr) {
+    // A full name, unit by unit (setUnits kept it within the field).
+    for (; static_cast<size_t>(characters) < unitCount; ++characters) {
+      entry[2 * characters] = static_cast<uint8_t>(units[characters]);
+      entry[2 * characters + 1] = static_cast<uint8_t>(units[characters] >> 8);
+    }
+  } else if (name != nullptr) {
     while (characters < cfb::kDirMaxNameUnits && name[characters] != '\0') {
       // Each 8-bit character becomes the UTF-16LE unit of the same value.
       entry[2 * characters] = static_cast<uint8_t>(name[characters]);
@@ -260,6 +266,13 @@ int32_t OLENode::writeDirEntry(OLEOutBuffer *out) {
   put32(cfb::kDirChild, childIndex);
   put32(cfb::kDirStartSector, miniStartSector != cfb::ENDOFCHAIN ? miniStartSector : startSector);
   put32(cfb::kDirSizeLow, size);
+  // Metadata the extended interface set; all 0 otherwise, as the 22 entry points write it.
+  std::memcpy(entry + cfb::kDirClsid, clsid, sizeof clsid);
+  put32(cfb::kDirStateBits, static_cast<int32_t>(stateBits));
+  put32(cfb::kDirCreationTime, static_cast<int32_t>(creationTime & 0xFFFFFFFFu));
+  put32(cfb::kDirCreationTime + 4, static_cast<int32_t>(creationTime >> 32));
+  put32(cfb::kDirModifiedTime, static_cast<int32_t>(modifiedTime & 0xFFFFFFFFu));
+  put32(cfb::kDirModifiedTime + 4, static_cast<int32_t>(modifiedTime >> 32));
   return out->putBytes(entry, cfb::kDirEntrySize);
 }
 

@@ -109,6 +109,36 @@ int32_t OLEWriter::createEntry(const char *path, int32_t type, OLENode **out) {
   OLENode *parent = resolveStorage(storagePath);
   if (parent == nullptr)
     return OLEERR_BADSTATE;
+  return addEntry(parent, name, nullptr, 0, type, out);
+}
+
+int32_t OLEWriter::createFullEntry(OLENode *parent, const uint16_t *units, size_t count,
+                                   int32_t type, OLENode **created) {
+  *created = nullptr;
+  if (!writeMode() || !fullNames || parent == nullptr || parent->isStream())
+    return OLEERR_BADSTATE;
+  if (type != cfb::kTypeStorage && type != cfb::kTypeStream)
+    return OLEERR_BADARG;
+  if (count == 0 || count > static_cast<size_t>(cfb::kDirMaxNameUnits))
+    return OLEERR_BADARG;
+  return addEntry(parent, "", units, count, type, created);
+}
+
+int32_t OLEWriter::useFullNames() {
+  if (!writeMode() || root == nullptr || nodeCount != 0)
+    return OLEERR_BADSTATE;
+  uint16_t units[sizeof cfb::kRootEntryName];
+  size_t count = 0;
+  for (; cfb::kRootEntryName[count] != '\0'; ++count)
+    units[count] = static_cast<unsigned char>(cfb::kRootEntryName[count]);
+  const int32_t status = root->setUnits(units, count);
+  if (status == 0)
+    fullNames = true;
+  return status;
+}
+
+int32_t OLEWriter::addEntry(OLENode *parent, const char *name, const uint16_t *units, size_t count,
+                            int32_t type, OLENode **created) {
   // Entries draw from the writer's pool: a pool per entry costs more than a small stream holds.
   OLENode *node = new (std::nothrow) OLENode(name, type, host, header, pool);
   if (node == nullptr)
@@ -117,6 +147,20 @@ int32_t OLEWriter::createEntry(const char *path, int32_t type, OLENode **out) {
   if (node->pool == nullptr || node->name == nullptr) {
     delete node;
     return OLEERR_NOMEMORY;
+  }
+  // A writer that keeps full names gives every entry its units, those of an 8-bit name too, so
+  // that each tree is ordered by one rule.
+  if (fullNames) {
+    uint16_t widened[cfb::kNameBufferChars];
+    if (units == nullptr) {
+      for (count = 0; count < node->nameLength && count < cfb::kNameBufferChars; ++count)
+        widened[count] = static_cast<unsigned char>(node->name[count]);
+      units = widened;
+    }
+    if (node->setUnits(units, count) != 0) {
+      delete node;
+      return OLEERR_NOMEMORY;
+    }
   }
   node->indexCounter = &nextIndex;
   node->byteCounter = &dataBytes;
@@ -142,7 +186,7 @@ int32_t OLEWriter::createEntry(const char *path, int32_t type, OLENode **out) {
     return status;
   }
   nodes[nodeCount++] = node;
-  *out = node;
+  *created = node;
   return 0;
 }
 

@@ -53,6 +53,22 @@ public:
   // parent, a stream in the storage part, a name already present); OLEERR_BADARG (type);
   // OLEERR_NOMEMORY. *out is the node, or null on every failure.
   int32_t createEntry(const char *path, int32_t type, OLENode **out);
+  // The same under parent with a full name of count units (1 to kDirMaxNameUnits); only for a
+  // writer that took full names.
+  int32_t createFullEntry(OLENode *parent, const uint16_t *units, size_t count, int32_t type,
+                          OLENode **created);
+  // Makes this writer keep full names (extended interface): every entry then carries UTF-16
+  // units, ordered by the full order of format/names.h. Only before the first entry: 0, or
+  // OLEERR_BADSTATE, OLEERR_NOMEMORY.
+  int32_t useFullNames();
+  bool fullNames = false;
+
+private:
+  // Makes the node (8-bit name, or full name when units is not null) and adds it under parent.
+  int32_t addEntry(OLENode *parent, const char *name, const uint16_t *units, size_t count,
+                   int32_t type, OLENode **created);
+
+public:
   OLENode *findEntry(const char *path) const;
   // Read mode: mirrors a directory snapshot under the root, depth first in the snapshot's order
   // and without recursion, each node carrying its entry's directory index. Nothing is mirrored

@@ -18,6 +18,8 @@ prints; no reader's view is taken as the truth.
                                              used ones (as Wine leaves one), read by READER
     interop.py CONFIG selfcheck READER       one byte changed in a regular and in a mini stream of
                                              our file: READER's listing must show both
+    interop.py CONFIG fullnames              names beyond ASCII from the extended writer, every one
+                                             opened by name by Wine
 
 CONFIG is the JSON file CMake writes: the programs' paths and the work folder."""
 import hashlib
@@ -275,6 +277,27 @@ class Interop:
             raise Failure("%s: expected the lines of S4097 and S65 to differ, got:\n%s" %
                           (reader, "\n".join(sorted(set(expected) ^ set(actual)))))
 
+    def fullnames(self):
+        """Names beyond ASCII written through the extended interface: Wine, which opens every
+        entry by name (a descent of the sibling tree) and lists a storage by the same order,
+        finds each one. The same entries with their siblings in descending order must make Wine
+        miss some, or the check could not tell. Small letters beyond ASCII are only reported: the format (as Windows does)
+        upper-cases them, Wine folds ASCII letters only, so Wine misses some of ours there."""
+        os.makedirs(self.path("fullnames"), exist_ok=True)
+        for kind in ("ours", "reversed", "cased"):
+            file = self.path("fullnames", kind + ".cfb")
+            count = int(run([self.c["interop_fullnames"], kind, file]).decode())
+            lines = self.wine("dump", file).decode("latin-1").splitlines()
+            errors = [line for line in lines if line.startswith("error")]
+            if kind == "ours" and (errors or len(lines) != count):
+                raise Failure("Wine on our full names: %d lines for %d entries:\n%s" %
+                              (len(lines), count, "\n".join(lines)))
+            if kind == "reversed" and not errors and len(lines) == count:
+                raise Failure("Wine found every entry of a tree in descending order:\n" +
+                              "\n".join(lines))
+            sys.stdout.write("%s: %d entries, Wine lists %d lines, %d not opened by name\n" %
+                             (kind, count, len(lines), len(errors)))
+
     def picture(self, writer):
         if writer == "ours":
             file = self.path("ours", "worddoc.cfb")
@@ -301,6 +324,7 @@ def main():
         "picture": t.picture,
         "selfcheck": t.selfcheck,
         "freeslot": t.freeslot,
+        "fullnames": t.fullnames,
     }
     if step not in steps:
         print(__doc__, file=sys.stderr)

@@ -373,6 +373,10 @@ void writeEntry(CfbImage &image, size_t at, const DirEntry &e) {
   image.put32(at + cfb::kDirChild, u(e.child));
   image.putBytes(at + cfb::kDirClsid, e.clsid, sizeof e.clsid);
   image.put32(at + cfb::kDirStateBits, e.stateBits);
+  image.put32(at + cfb::kDirCreationTime, static_cast<uint32_t>(e.creationTime));
+  image.put32(at + cfb::kDirCreationTime + 4, static_cast<uint32_t>(e.creationTime >> 32));
+  image.put32(at + cfb::kDirModifiedTime, static_cast<uint32_t>(e.modifiedTime));
+  image.put32(at + cfb::kDirModifiedTime + 4, static_cast<uint32_t>(e.modifiedTime >> 32));
   image.put32(at + cfb::kDirStartSector, u(e.start));
   image.put32(at + cfb::kDirSizeLow, e.sizeLow);
   image.put32(at + cfb::kDirSizeHigh, e.sizeHigh);

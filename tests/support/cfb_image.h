@@ -39,6 +39,8 @@ struct DirEntry {
   uint32_t sizeHigh = 0;
   uint32_t stateBits = 0;
   uint8_t clsid[16] = {};
+  uint64_t creationTime = 0; // FILETIME, stored as two 32-bit halves, low first
+  uint64_t modifiedTime = 0;
 };
 
 // The UTF-16 units an entry stores (name bytes plus a zero unit, or units as given).

@@ -88,5 +88,47 @@ TEST(ToolNames, PathsSplitOnSlashes) {
   EXPECT_EQ(joinPath({"ObjectPool", "\x03META", "a/b"}), "/ObjectPool/\\x03META/a\\x2Fb");
 }
 
+TEST(ToolNames, FullNamesAreUtf8WithOnlyWhatCannotBeShownEscaped) {
+  const struct {
+    Units units;
+    const char *escaped;
+  } cases[] = {
+      {{'W', 'o', 'r', 'd'}, "Word"},
+      {{0x05, 'S'}, "\\x05S"},
+      {{0x7F, 0x80, 0x9F, 0xA0, 0xFF}, "\\x7F\\x80\\x9F\xC2\xA0\xC3\xBF"},
+      {{'a', '/', 'b', '\\'}, "a\\x2Fb\\x5C"},
+      {{0x0414, 0x6587, 0x3800}, "\xD0\x94\xE6\x96\x87\xE3\xA0\x80"},
+      {{0xD83D, 0xDE00}, "\xF0\x9F\x98\x80"},
+      {{0xD800, 'x', 0xDFFF}, "\\uD800x\\uDFFF"},
+      {{0xDE00, 0xD83D}, "\\uDE00\\uD83D"},
+      {{'.'}, "\\x2E"},
+      {{'.', '.'}, "\\x2E\\x2E"},
+      {{'.', '.', '.'}, "..."},
+      {{}, "\\x00"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(escapeUnits(c.units), c.escaped);
+    Units back;
+    std::string why;
+    ASSERT_TRUE(unescapeUnits(c.escaped, &back, &why)) << c.escaped << ": " << why;
+    EXPECT_EQ(back, c.units);
+  }
+  Units units;
+  std::string why;
+  EXPECT_TRUE(unescapeUnits("\\u00e9\\xE9\xC3\xA9", &units, &why));
+  EXPECT_EQ(units, (Units{0xE9, 0xE9, 0xE9}));
+  for (const char *bad : {"\\u12", "\\uXYZW", "a\\u0000", "\xE9", "\xED\xA0\x80", "\xC0\xAF",
+                          "\xF4\x90\x80\x80", "\\"}) {
+    EXPECT_FALSE(unescapeUnits(bad, &units, &why)) << bad;
+    EXPECT_FALSE(why.empty());
+  }
+  std::vector<Units> names;
+  EXPECT_TRUE(splitUnitPath("/\xD0\x94/\\x2E/\\x00", &names, &why));
+  EXPECT_EQ(names, (std::vector<Units>{{0x0414}, {'.'}, {}}));
+  EXPECT_FALSE(splitUnitPath("/a/../b", &names, &why));
+  EXPECT_EQ(joinUnitPath({{0x0414}, {'a', '/'}}), "/\xD0\x94/a\\x2F");
+  EXPECT_EQ(joinUnitPath({}), "/");
+}
+
 } // namespace
 } // namespace olefio

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -77,6 +78,7 @@ TEST(ToolUsage, BadUsageExitsTwoWithOneLineAndNoOutput) {
       {{"cat", kSample, "/a\\x0"}, "\\xNN"},
       {{"cat", kSample, "/a\\x00b"}, "\\x00"},
       {{"info", "--json"}, "expects FILE"},
+      {{"info", kSample, "a", "b"}, "expects FILE [PATH]"},
       {{"picture", kSample, "1"}, "expects FILE OBJECT OUT"},
       {{"picture", kSample, "one", "out"}, "OBJECT must be a whole number"},
       {{"picture", kSample, "99999999999", "out"}, "OBJECT must be a whole number"},
@@ -467,7 +469,7 @@ TEST_F(ToolTest, ExtractKeepsEveryNameInsideTheFolder) {
   const CfbFile file = hostileFile();
   writeFile(at("hostile.cfb"), std::string(file.bytes().begin(), file.bytes().end()));
   ASSERT_EQ(mkdir(at("work").c_str(), 0777), 0);
-  const RunResult r = runTool({"extract", at("hostile.cfb"), at("work/out")});
+  const RunResult r = runTool({"extract", "--8bit", at("hostile.cfb"), at("work/out")});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const std::map<std::string, std::string> expected = {
@@ -538,17 +540,17 @@ std::vector<WriterEntry> awkwardTree() {
 
 TEST_F(ToolTest, ExtractPackExtractGivesTheSameTreeAndBytes) {
   writeCompound(at("awkward.cfb"), awkwardTree());
-  const RunResult first = runTool({"extract", at("awkward.cfb"), at("one")});
+  const RunResult first = runTool({"extract", "--8bit", at("awkward.cfb"), at("one")});
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_TRUE(readFile(at("one/\\x01\\x02\\x03/deep/deeper/\\x7F\\xE9t\\xE9")) == bytesOf(4097, 3));
   EXPECT_EQ(readFile(at("one/\\x01\\x02\\x03/tab\\x09here")), "");
   EXPECT_TRUE(std::filesystem::is_directory(at("one/\\x01\\x02\\x03/deep/empty storage")));
 
-  const RunResult pack = runTool({"pack", at("one"), at("packed.cfb")});
+  const RunResult pack = runTool({"pack", "--8bit", at("one"), at("packed.cfb")});
   ASSERT_EQ(pack.status, 0) << pack.err;
   EXPECT_EQ(pack.out, "");
   EXPECT_EQ(pack.err, "");
-  const RunResult second = runTool({"extract", at("packed.cfb"), at("two")});
+  const RunResult second = runTool({"extract", "--8bit", at("packed.cfb"), at("two")});
   ASSERT_EQ(second.status, 0) << second.err;
   const auto tree = folderTree(at("one"));
   EXPECT_EQ(tree.size(), awkwardTree().size());
@@ -556,10 +558,10 @@ TEST_F(ToolTest, ExtractPackExtractGivesTheSameTreeAndBytes) {
   EXPECT_EQ(runTool({"tree", at("packed.cfb")}).out, runTool({"tree", at("awkward.cfb")}).out);
 
   // pack to standard output gives the same file; extract reads it back from standard input.
-  const RunResult toStdout = runTool({"pack", at("one"), "-"});
+  const RunResult toStdout = runTool({"pack", "--8bit", at("one"), "-"});
   EXPECT_EQ(toStdout.status, 0);
   EXPECT_TRUE(toStdout.out == readFile(at("packed.cfb")));
-  const RunResult fromStdin = runTool({"extract", "-", at("three")}, toStdout.out);
+  const RunResult fromStdin = runTool({"extract", "--8bit", "-", at("three")}, toStdout.out);
   EXPECT_EQ(fromStdin.status, 0) << fromStdin.err;
   EXPECT_EQ(folderTree(at("three")), tree);
 }
@@ -604,7 +606,7 @@ TEST_F(ToolTest, PackRefusesWhatACompoundFileCannotHold) {
       writeFile(src + "/" + file, "x");
     }
     writeFile(at("target.cfb"), "previous");
-    const RunResult r = runTool({"pack", src, at("target.cfb")});
+    const RunResult r = runTool({"pack", "--8bit", src, at("target.cfb")});
     EXPECT_EQ(r.status, 1);
     expectOneLineMessage(r, c.message);
     EXPECT_EQ(readFile(at("target.cfb")), "previous");
@@ -643,6 +645,232 @@ TEST_F(ToolTest, ProgressShowsOnlyOnATerminal) {
   const RunResult packed = runToolOnTerminal({"pack", at("shown"), at("p.cfb")});
   EXPECT_EQ(packed.status, 0);
   EXPECT_NE(packed.err.find("olefio pack: "), std::string::npos) << packed.err;
+}
+
+// ---- full names and entry metadata ----------------------------------------------------------
+
+DirEntry unitsEntry(std::vector<uint16_t> units, uint8_t type = cfb::kTypeStream) {
+  DirEntry e;
+  e.units = std::move(units);
+  e.units.push_back(0);
+  e.type = type;
+  if (type == cfb::kTypeStorage)
+    e.start = 0;
+  return e;
+}
+
+std::vector<uint8_t> data(const std::string &text) {
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// Names from every plane, as writers in the wild store them.
+CfbFile planesFile() {
+  CfbBuilder b;
+  b.setTree(Tree::RightChainAsGiven);
+  const int cyr =
+      b.addEntry(unitsEntry({0x0414, 0x043E, 0x043A}, cfb::kTypeStorage), CfbBuilder::kRoot);
+  b.addEntry(unitsEntry({0x6587, 0x6863}), cyr, data("cjk"));
+  b.addEntry(unitsEntry({0x3800, 0x4100}), CfbBuilder::kRoot, data("installer"));
+  b.addEntry(unitsEntry({0x00E9, 't', 0x00E9}), CfbBuilder::kRoot, data("latin"));
+  b.addEntry(unitsEntry({'a', 0xD800}), CfbBuilder::kRoot, data("lone"));
+  b.addEntry(unitsEntry({0x0085, 'x', '/'}), CfbBuilder::kRoot, data("c1"));
+  b.addEntry(unitsEntry({0xD83D, 0xDE00}), CfbBuilder::kRoot, data("smile"));
+  return b.build();
+}
+
+TEST_F(ToolTest, TreeAndLsShowFullNamesAndEightBitShowsTodaysView) {
+  const CfbFile file = planesFile();
+  writeFile(at("planes.cfb"), std::string(file.bytes().begin(), file.bytes().end()));
+  const RunResult tree = runTool({"tree", at("planes.cfb")});
+  EXPECT_EQ(tree.status, 0) << tree.err;
+  // Shorter names first (in units), one length ordered by capitals.
+  EXPECT_EQ(tree.out, "root\t0\t/\n"
+                      "stream\t4\t/a\\uD800\n"
+                      "stream\t9\t/\xE3\xA0\x80\xE4\x84\x80\n"
+                      "stream\t5\t/\xF0\x9F\x98\x80\n"
+                      "stream\t2\t/\\x85x\\x2F\n"
+                      "stream\t5\t/\xC3\xA9t\xC3\xA9\n"
+                      "storage\t0\t/\xD0\x94\xD0\xBE\xD0\xBA\n"
+                      "stream\t3\t/\xD0\x94\xD0\xBE\xD0\xBA/\xE6\x96\x87\xE6\xA1\xA3\n");
+  const RunResult eight = runTool({"tree", "--8bit", at("planes.cfb")});
+  EXPECT_EQ(eight.status, 0);
+  EXPECT_NE(eight.out.find("stream\t5\t/\\xE9t\\xE9\n"), std::string::npos) << eight.out;
+  EXPECT_NE(eight.out.find("stream\t9\t/\\x00\n"), std::string::npos) << eight.out; // cut at 0
+  EXPECT_NE(eight.out.find("stream\t3\t/\\x14>:/\\x87c\n"), std::string::npos);     // low bytes
+  EXPECT_EQ(runTool({"tree", "--8bit", kSample}).out, kSampleTree);
+
+  const RunResult ls = runTool({"ls", at("planes.cfb"), "/\xD0\x94\xD0\xBE\xD0\xBA"});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_EQ(ls.out, "stream\t3\t\xE6\x96\x87\xE6\xA1\xA3\n");
+  const RunResult json = runTool({"ls", "--json", at("planes.cfb")});
+  writeFile(at("ls.json"), json.out);
+  EXPECT_EQ(runProgram("/usr/bin/python3", {"-m", "json.tool", at("ls.json")}).status, 0)
+      << json.out;
+  EXPECT_NE(json.out.find("{\"name\": \"a\\\\uD800\", \"type\": \"stream\", \"size\": 4}"),
+            std::string::npos)
+      << json.out;
+}
+
+TEST_F(ToolTest, FullPathsReachEveryStreamAndRefuseWhatIsNotUtf8) {
+  const CfbFile file = planesFile();
+  writeFile(at("planes.cfb"), std::string(file.bytes().begin(), file.bytes().end()));
+  const struct {
+    const char *path;
+    const char *bytes;
+  } cases[] = {
+      {"/\xD0\x94\xD0\xBE\xD0\xBA/\xE6\x96\x87\xE6\xA1\xA3", "cjk"},
+      {"\xE3\xA0\x80\xE4\x84\x80", "installer"},
+      {"/\\u3800\\u4100", "installer"},
+      {"/\xC3\xA9t\xC3\xA9", "latin"},
+      {"/\\xE9t\\xE9", "latin"}, // \xNN is the unit 00NN, as the 8-bit view spells it
+      {"/a\\uD800", "lone"},
+      {"/\\x85x\\x2F", "c1"},
+      {"/\\uD83D\\uDE00", "smile"},
+      {"/\xF0\x9F\x98\x80", "smile"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    const RunResult r = runTool({"cat", at("planes.cfb"), c.path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.bytes);
+  }
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char *message;
+  } failures[] = {
+      {{"cat", at("planes.cfb"), "/\xC3(x"}, 2, "not UTF-8"},
+      {{"cat", at("planes.cfb"), "/\xED\xA0\x80"}, 2, "not UTF-8"}, // surrogates take \uNNNN
+      {{"cat", at("planes.cfb"), "/a\\uD8"}, 2, "\\uNNNN"},
+      {{"cat", at("planes.cfb"), "/\\u0000"}, 2, "\\x00"},
+      {{"cat", at("planes.cfb"), "/\xC3\x89T\xC3\x89"}, 1, "no such entry"}, // names match exactly
+      {{"cat", "--8bit", at("planes.cfb"), "/\xE3\xA0\x80\xE4\x84\x80"}, 1, "no such entry"},
+  };
+  for (const auto &c : failures) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const RunResult r = runTool(c.args);
+    EXPECT_EQ(r.status, c.status);
+    expectOneLineMessage(r, c.message);
+  }
+}
+
+TEST_F(ToolTest, InfoOfAnEntryGivesItsClassIdStateBitsAndTimes) {
+  CfbBuilder b;
+  const int storage = b.addEntry(unitsEntry({0x0416}, cfb::kTypeStorage), CfbBuilder::kRoot);
+  const int stream = b.addStream(storage, "Contents", std::string(10, 'c'));
+  const uint8_t word[16] = {0x06, 0x09, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
+                            0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
+  std::memcpy(b.entry(storage).clsid, word, sizeof word);
+  b.entry(storage).stateBits = 0x00000011;
+  b.entry(storage).creationTime = 116444736000000000ull; // 1970-01-01
+  b.entry(storage).modifiedTime = 133495560001234567ull; // 2024-01-12 18:00:00.1234567
+  b.entry(stream).modifiedTime = 1;                      // 1601-01-01 plus 100 ns
+  const CfbFile file = b.build();
+  writeFile(at("meta.cfb"), std::string(file.bytes().begin(), file.bytes().end()));
+
+  const RunResult r = runTool({"info", at("meta.cfb"), "/\xD0\x96"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char *line : {"path\t/\xD0\x96\n", "index\t1\n", "type\tstorage\n", "size\t0\n",
+                           "clsid\t{00020906-0000-0000-C000-000000000046}\n",
+                           "state_bits\t0x00000011\n", "created\t1970-01-01T00:00:00.0000000Z\n",
+                           "modified\t2024-01-12T18:00:00.1234567Z\n", "child\t2\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << " in:\n" << r.out;
+  const RunResult inner = runTool({"info", at("meta.cfb"), "/\\u0416/Contents"});
+  EXPECT_NE(inner.out.find("created\tnone\n"), std::string::npos) << inner.out;
+  EXPECT_NE(inner.out.find("modified\t1601-01-01T00:00:00.0000001Z\n"), std::string::npos);
+  EXPECT_NE(inner.out.find("size\t10\n"), std::string::npos);
+  // --8bit takes the path as the 22 entry points spell it: U+0416 is the byte 0x16.
+  const RunResult eight = runTool({"info", "--8bit", at("meta.cfb"), "/\\x16"});
+  EXPECT_EQ(eight.status, 0) << eight.err;
+  EXPECT_NE(eight.out.find("clsid\t{00020906-0000-0000-C000-000000000046}\n"), std::string::npos);
+
+  const RunResult json = runTool({"info", "--json", at("meta.cfb"), "/\xD0\x96"});
+  writeFile(at("info.json"), json.out);
+  const RunResult parsed =
+      runProgram("/usr/bin/python3",
+                 {"-c",
+                  "import json,sys; d=json.load(open(sys.argv[1])); print(d['path'], d['clsid'], "
+                  "d['state_bits'], d['created'], d['modified_filetime'], d['child'])",
+                  at("info.json")});
+  EXPECT_EQ(parsed.status, 0) << json.out << parsed.err;
+  EXPECT_EQ(parsed.out, "/\xD0\x96 {00020906-0000-0000-C000-000000000046} 17 "
+                        "1970-01-01T00:00:00.0000000Z 133495560001234567 2\n");
+  const RunResult missing = runTool({"info", at("meta.cfb"), "/nothing"});
+  EXPECT_EQ(missing.status, 1);
+  expectOneLineMessage(missing, "/nothing: no such entry");
+}
+
+TEST_F(ToolTest, ExtractPackExtractKeepsFullNamesClassIdsStateBitsAndTimes) {
+  CfbBuilder b;
+  const int cyr =
+      b.addEntry(unitsEntry({0x0414, 0x043E, 0x043A}, cfb::kTypeStorage), CfbBuilder::kRoot);
+  const int cjk = b.addEntry(unitsEntry({0x6587, 0x6863}), cyr, data("cjk"));
+  b.addEntry(unitsEntry({0x3800, 0x4100}), CfbBuilder::kRoot, data(std::string(5000, 'i')));
+  b.addEntry(unitsEntry({'a', 0xD800}), CfbBuilder::kRoot, data("lone"));
+  b.addEntry(unitsEntry({0x0085, 'x', '/', '\\'}), CfbBuilder::kRoot, data("c1"));
+  b.addEntry(
+      unitsEntry({'.', 'o', 'l', 'e', 'f', 'i', 'o', '-', 'm', 'a', 'n', 'i', 'f', 'e', 's', 't'}),
+      CfbBuilder::kRoot, data("not the manifest"));
+  const int plain = b.addStream(CfbBuilder::kRoot, "Plain", std::string("no metadata"));
+  for (int i = 0; i < 16; ++i)
+    b.entry(cyr).clsid[i] = static_cast<uint8_t>(0x10 * (i % 16) + i);
+  b.entry(cyr).stateBits = 0xDEADBEEF;
+  b.entry(cyr).creationTime = 133495560001234567ull;
+  b.entry(cjk).modifiedTime = 1;
+  b.entry(CfbBuilder::kRoot).modifiedTime = 116444736000000000ull;
+  b.entry(CfbBuilder::kRoot).clsid[0] = 0x42;
+  (void)plain;
+  const CfbFile file = b.build();
+  writeFile(at("meta.cfb"), std::string(file.bytes().begin(), file.bytes().end()));
+
+  const RunResult first = runTool({"extract", at("meta.cfb"), at("one")});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const auto one = folderTree(at("one"));
+  // UTF-8 file names; an entry named like the manifest gets its '.' escaped.
+  for (const char *name :
+       {"\xD0\x94\xD0\xBE\xD0\xBA/\xE6\x96\x87\xE6\xA1\xA3", "\xE3\xA0\x80\xE4\x84\x80", "a\\uD800",
+        "\\x85x\\x2F\\x5C", "\\x2Eolefio-manifest", "Plain"})
+    EXPECT_EQ(one.count(name), 1u) << name;
+  ASSERT_EQ(one.count(".olefio-manifest"), 1u);
+  const std::string manifest = one.at(".olefio-manifest").substr(1);
+  EXPECT_NE(manifest.find("/\xD0\x94\xD0\xBE\xD0\xBA\t{33221100-5544-7766-8899-AABBCCDDEEFF}\t"
+                          "0xDEADBEEF\t133495560001234567\t0\n"),
+            std::string::npos)
+      << manifest;
+  EXPECT_EQ(manifest.find("Plain"), std::string::npos); // nothing to keep for it
+
+  const RunResult pack = runTool({"pack", at("one"), at("packed.cfb")});
+  ASSERT_EQ(pack.status, 0) << pack.err;
+  const RunResult second = runTool({"extract", at("packed.cfb"), at("two")});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(folderTree(at("two")), one);
+  EXPECT_EQ(runTool({"tree", at("packed.cfb")}).out, runTool({"tree", at("meta.cfb")}).out);
+  for (const char *path : {"/", "/\xD0\x94\xD0\xBE\xD0\xBA",
+                           "/\xD0\x94\xD0\xBE\xD0\xBA/\\u6587\\u6863", "/a\\uD800", "/Plain"}) {
+    SCOPED_TRACE(path);
+    // Everything but where the entry lies in the file.
+    auto metadata = [&](const std::string &cfb) {
+      std::string out;
+      for (const char *key :
+           {"clsid\t", "state_bits\t", "created\t", "modified\t", "type\t", "size\t", "path\t"}) {
+        const std::string text = runTool({"info", cfb, path}).out;
+        const size_t at = text.find(std::string("\n") + key);
+        out += at == std::string::npos ? std::string(key) + "?\n"
+                                       : text.substr(at + 1, text.find('\n', at + 1) - at);
+      }
+      return out;
+    };
+    EXPECT_EQ(metadata(at("packed.cfb")), metadata(at("meta.cfb")));
+  }
+
+  // A manifest line that names no entry is refused, and the output left as it was.
+  writeFile(at("one/.olefio-manifest"),
+            "/missing\t{00000000-0000-0000-0000-000000000000}\t0x1\t0\t0\n");
+  writeFile(at("target.cfb"), "previous");
+  const RunResult bad = runTool({"pack", at("one"), at("target.cfb")});
+  EXPECT_EQ(bad.status, 1);
+  expectOneLineMessage(bad, ".olefio-manifest: line 1: no entry /missing");
+  EXPECT_EQ(readFile(at("target.cfb")), "previous");
 }
 
 // ---- the bundled example -------------------------------------------------------------------

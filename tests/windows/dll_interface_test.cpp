@@ -2,6 +2,7 @@
 // ordinal, the records' exact 32-bit layouts, stdcall on every slot, and the host contracts of
 // the I/O objects and allocators across the module boundary.
 #include "lmolefio.h"
+#include "lmolefio_ext.h"
 #include "scenario_host.h"
 
 #include <gtest/gtest.h>
@@ -60,7 +61,12 @@ static_assert(offsetof(OLEInterface, iOLEgetWordPicture) == 52);
 static_assert(offsetof(OLEInterface, pOLEopenWriter) == 72);
 static_assert(offsetof(OLEInterface, iOLEgetTree) == 84);
 
+static_assert(sizeof(OLEEntryInfo) == 256);
+static_assert(offsetof(OLEEntryInfo, size) == 208);
+static_assert(sizeof(OLEExtInterface) == OLE_EXT_SLOT_COUNT * 4);
+
 typedef OLEInterface *(OLE_CALL *GetInterfaceFunction)(OLEInterface *);
+typedef int32_t(OLE_CALL *GetExtInterfaceFunction)(OLEExtInterface *, uint32_t);
 
 GetInterfaceFunction asGetInterface(FARPROC proc) {
   return reinterpret_cast<GetInterfaceFunction>(reinterpret_cast<void (*)()>(proc));
@@ -143,9 +149,13 @@ TEST_F(Dll, ExportsNothingElse) {
   for (const char *name : names) {
     EXPECT_EQ(GetProcAddress(module_, name), nullptr) << name;
   }
-  for (int ordinal : {1, 2, 25, 27}) {
+  for (int ordinal : {1, 2, 25, 28}) {
     EXPECT_EQ(GetProcAddress(module_, MAKEINTRESOURCEA(ordinal)), nullptr) << ordinal;
   }
+  // The extended interface's export sits beside it, found by name.
+  EXPECT_EQ(GetProcAddress(module_, MAKEINTRESOURCEA(27)),
+            GetProcAddress(module_, "GetOLEExtInterface"));
+  EXPECT_EQ(GetProcAddress(module_, "GetOLEExtInterface@8"), nullptr);
 }
 
 TEST_F(Dll, TablesByNameAndByOrdinalAreIdentical) {
@@ -267,6 +277,104 @@ TEST_F(Dll, EveryEntryPointIsStdcall) {
   }
   EXPECT_EQ(t_.iOLEclose(reinterpret_cast<OLEDocument *>(doc)), 1);
   hostFreeFileIo(io);
+}
+
+// The extended table, found by name, on a context of the 22 slots: every slot removes its own
+// arguments, and a host with a shorter table gets only the slots it has room for.
+TEST_F(Dll, ExtendedInterfaceByNameWorksOnTheSameContexts) {
+  ASSERT_FALSE(dataDir.empty());
+  auto getExt = reinterpret_cast<GetExtInterfaceFunction>(
+      reinterpret_cast<void (*)()>(GetProcAddress(module_, "GetOLEExtInterface")));
+  ASSERT_NE(getExt, nullptr);
+  auto u = [](const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); };
+  auto fn = [](auto f) { return reinterpret_cast<const void *>(f); };
+  auto run = [&](const char *name, const void *f, std::initializer_list<uint32_t> args) {
+    int32_t delta = 1;
+    const uint32_t r = callMeasured(f, args.begin(), static_cast<uint32_t>(args.size()), &delta);
+    EXPECT_EQ(delta, 0) << name << " left " << -delta << " bytes of arguments on the stack";
+    return r;
+  };
+
+  OLEExtInterface ext;
+  EXPECT_EQ(run("GetOLEExtInterface", fn(getExt), {u(&ext), sizeof ext}), sizeof ext);
+  OLEExtInterface shorter;
+  std::memset(&shorter, 0xAB, sizeof shorter);
+  EXPECT_EQ(getExt(&shorter, 2 * sizeof(void *)), 2 * static_cast<int32_t>(sizeof(void *)));
+  EXPECT_EQ(shorter.iOLEextEntryInfo, ext.iOLEextEntryInfo);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(shorter.iOLEextOpenStream), 0xABABABABu);
+  EXPECT_EQ(getExt(nullptr, sizeof ext), -1);
+
+  std::string flat = data("flat.cfb");
+  OLEIoObject *io = hostFileIo(flat.c_str(), false);
+  OLEDocument *doc = t_.pOLEopen(io, hostAllocator());
+  ASSERT_NE(doc, nullptr);
+  const uint32_t d = u(doc);
+  const int32_t count =
+      static_cast<int32_t>(run("iOLEextEntryCount", fn(ext.iOLEextEntryCount), {d}));
+  EXPECT_GT(count, 5);
+  const char *const path[] = {"Data"};
+  int32_t index = -1;
+  EXPECT_EQ(run("iOLEextFindPath", fn(ext.iOLEextFindPath), {d, u(path), 1, u(&index)}), 0u);
+  int32_t same = -1;
+  EXPECT_EQ(run("iOLEextFindChild", fn(ext.iOLEextFindChild), {d, 0, u("DATA"), u(&same)}), 0u);
+  EXPECT_EQ(same, index);
+  OLEEntryInfo info;
+  EXPECT_EQ(run("iOLEextEntryInfo", fn(ext.iOLEextEntryInfo),
+                {d, static_cast<uint32_t>(index), u(&info)}),
+            0u);
+  EXPECT_STREQ(info.name, "Data");
+  EXPECT_EQ(info.type, static_cast<uint32_t>(OLE_TYPE_STREAM));
+  int32_t children[16];
+  int32_t listed = 0;
+  EXPECT_EQ(
+      run("iOLEextListChildren", fn(ext.iOLEextListChildren), {d, 0, u(children), 16, u(&listed)}),
+      0u);
+  EXPECT_EQ(listed, 5);
+  const uint16_t a[] = {'d', 'a', 't', 'a'}, b[] = {'D', 'A', 'T', 'A'};
+  EXPECT_EQ(run("iOLEextCompareNames", fn(ext.iOLEextCompareNames), {u(a), 4, u(b), 4}), 0u);
+  // The stream opened by index reads as the same stream opened by name.
+  EXPECT_EQ(run("iOLEextOpenStream", fn(ext.iOLEextOpenStream), {d, static_cast<uint32_t>(index)}),
+            1u);
+  char byIndex[64] = {}, byName[64] = {};
+  const int32_t n = t_.lOLEread(doc, byIndex, sizeof byIndex);
+  EXPECT_GT(n, 0);
+  EXPECT_EQ(t_.iOLEcloseStream(doc, "Data"), 1);
+  ASSERT_EQ(t_.iOLEopenStream(doc, "Data"), 1);
+  EXPECT_EQ(t_.lOLEread(doc, byName, sizeof byName), n);
+  EXPECT_EQ(std::memcmp(byIndex, byName, sizeof byIndex), 0);
+  t_.iOLEcloseStream(doc, "Data");
+  EXPECT_EQ(t_.iOLEclose(doc), 1);
+  hostFreeFileIo(io);
+
+  // The writer of full names, its entries and metadata.
+  char outPath[MAX_PATH];
+  GetTempPathA(sizeof outPath, outPath);
+  std::strcat(outPath, "lmolefio_ext_writer.cfb");
+  OLEIoObject *out = hostFileIo(outPath, true);
+  OLEHostContext *host = hostContext();
+  const uint32_t w =
+      run("pOLEextOpenWriter", fn(ext.pOLEextOpenWriter), {u(out), u(host), OLE_WRITER_CREATE});
+  ASSERT_NE(w, 0u);
+  const char *const name[] = {"\xD0\x96"};
+  EXPECT_EQ(run("iOLEextCreateEntry", fn(ext.iOLEextCreateEntry),
+                {w, u(name), 1, static_cast<uint32_t>(OLE_TYPE_STREAM)}),
+            0u);
+  EXPECT_EQ(t_.iOLEwrite(reinterpret_cast<OLEDocument *>(w), "zhe", 3), 0);
+  OLEEntryMeta meta = {};
+  meta.stateBits = 5;
+  EXPECT_EQ(run("iOLEextSetEntryMeta", fn(ext.iOLEextSetEntryMeta), {w, u(name), 1, u(&meta)}), 0u);
+  EXPECT_EQ(t_.iOLEclose(reinterpret_cast<OLEDocument *>(w)), 1);
+  hostFreeFileIo(out);
+  OLEIoObject *back = hostFileIo(outPath, false);
+  doc = t_.pOLEopen(back, hostAllocator());
+  ASSERT_NE(doc, nullptr);
+  EXPECT_EQ(ext.iOLEextFindPath(doc, name, 1, &index), 0);
+  EXPECT_EQ(ext.iOLEextEntryInfo(doc, index, &info), 0);
+  EXPECT_STREQ(info.name, "\xD0\x96");
+  EXPECT_EQ(info.stateBits, 5u);
+  EXPECT_EQ(t_.iOLEclose(doc), 1);
+  hostFreeFileIo(back);
+  DeleteFileA(outPath);
 }
 
 TEST_F(Dll, ReleaseLeavesTheHostFileOpenAndCloseClosesItOnce) {

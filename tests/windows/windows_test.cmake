@@ -2,7 +2,8 @@
 #   prefix-setup / prefix-cleanup  a fresh Wine prefix in a temporary folder, shared by the run
 #   linux-files                    the Linux build writes the scenario files, and the test
 #                                  support's builder files the writer never makes and damaged ones
-#   exports                        objdump: one export, GetOLEInterface at ordinal 26; system imports
+#   exports                        objdump: GetOLEInterface at ordinal 26 and GetOLEExtInterface by
+#                                  name, nothing else; system imports
 #   dll-interface                  the DLL's GoogleTest program under Wine
 #   file-output                    the Win32 file layer's GoogleTest program under Wine
 #   write                          the DLL writes the scenarios: same calls, same results, same bytes
@@ -138,16 +139,16 @@ elseif(MODE STREQUAL "exports")
   if(NOT dump MATCHES "Ordinal Base[ \t]+26\n")
     fail("the export ordinal base is not 26")
   endif()
-  if(NOT dump MATCHES "Export Address Table[ \t]+00000001\n[ \t]*\\[Name Pointer/Ordinal\\] Table[ \t]+00000001\n")
-    fail("the DLL exports more or less than one function")
+  if(NOT dump MATCHES "Export Address Table[ \t]+00000002\n[ \t]*\\[Name Pointer/Ordinal\\] Table[ \t]+00000002\n")
+    fail("the DLL exports more or less than two functions")
   endif()
   if(NOT dump MATCHES "\\+base\\[ *26\\]")
-    fail("the export is not ordinal 26")
+    fail("no export at ordinal 26")
   endif()
   string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table\n([ \t]+\\[[^\n]*\n)+" names "${dump}")
   string(REGEX MATCHALL "[ \t]+\\[ *[0-9]+\\] [^\n]+" exported "${names}")
   list(TRANSFORM exported REPLACE "^[ \t]+\\[ *[0-9]+\\] " "")
-  if(NOT exported STREQUAL "GetOLEInterface")
+  if(NOT exported STREQUAL "GetOLEExtInterface;GetOLEInterface")
     fail("exported names: ${exported}")
   endif()
   string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
@@ -164,7 +165,7 @@ elseif(MODE STREQUAL "exports")
   if(NOT dump MATCHES "DisableThreadLibraryCalls")
     fail("the module entry does not call DisableThreadLibraryCalls")
   endif()
-  message(STATUS "exports: GetOLEInterface @26; imports: ${imports}")
+  message(STATUS "exports: GetOLEInterface @26, GetOLEExtInterface by name; imports: ${imports}")
 
 elseif(MODE STREQUAL "dll-interface")
   require_files(${PROGRAMS}/dll_interface_test.exe ${linux_dir}/flat.cfb)

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,6 +49,8 @@ std::string nodeName(const OLETreeNode &node) {
 
 Library::Library() {
   GetOLEInterface(&ole);
+  std::memset(&ext, 0, sizeof ext);
+  GetOLEExtInterface(&ext, sizeof ext);
   oleHostHeapAllocatorInit(&heap);
 }
 
@@ -156,6 +159,7 @@ bool Reader::directory(std::vector<Node> *nodes, std::string *error) {
     node.name = nodeName(*snap);
     node.type = snap->type;
     node.size = node.type == OLE_TYPE_STREAM ? snap->size : 0;
+    node.entry = static_cast<int32_t>(snap->entryIndex);
     node.parent = parent;
     nodes->push_back(std::move(node));
     if (parent >= 0)
@@ -169,6 +173,89 @@ bool Reader::directory(std::vector<Node> *nodes, std::string *error) {
     std::sort(node.children.begin(), node.children.end(),
               [&](int a, int b) { return compareNames((*nodes)[a].name, (*nodes)[b].name) < 0; });
   return true;
+}
+
+bool Reader::fullDirectory(std::vector<Node> *nodes, std::string *error) {
+  nodes->clear();
+  const int32_t count = lib_.ext.iOLEextEntryCount(doc_);
+  if (count <= 0) {
+    *error = "cannot read the directory";
+    return false;
+  }
+  // Version 3 files may hold anything in a size's high half; only version 4 sizes use it.
+  const bool little = (header_[28] | (header_[29] << 8)) == 0xFFFE;
+  const int shift = little ? header_[30] | (header_[31] << 8) : header_[31] | (header_[30] << 8);
+  const bool wide = shift == 12;
+  std::vector<bool> placed(static_cast<size_t>(count), false);
+  std::vector<int32_t> children(static_cast<size_t>(count));
+  // Every entry is placed once: a corrupt tree that leads back to an entry is cut there.
+  std::vector<std::pair<int32_t, int>> pending{{0, -1}};
+  placed[0] = true;
+  while (!pending.empty()) {
+    const auto [entry, parent] = pending.back();
+    pending.pop_back();
+    OLEEntryInfo info;
+    const int32_t status = lib_.ext.iOLEextEntryInfo(doc_, entry, &info);
+    if (status != 0) {
+      *error = status == OLEERR_NOMEMORY ? "out of memory reading the directory"
+                                         : "cannot read the directory";
+      return false;
+    }
+    const int index = static_cast<int>(nodes->size());
+    Node node;
+    node.units.assign(info.nameUnits, info.nameUnits + info.nameUnitCount);
+    node.type = info.type;
+    node.size = node.type != OLE_TYPE_STREAM ? 0 : wide ? info.size : info.size & 0xFFFFFFFFu;
+    node.entry = entry;
+    node.parent = parent;
+    nodes->push_back(std::move(node));
+    if (parent >= 0)
+      (*nodes)[static_cast<size_t>(parent)].children.push_back(index);
+    int32_t n = 0;
+    if (lib_.ext.iOLEextListChildren(doc_, entry, children.data(), count, &n) != 0)
+      n = 0;
+    for (int32_t i = n; i > 0; --i) {
+      const int32_t child = children[static_cast<size_t>(i - 1)];
+      if (!placed[static_cast<size_t>(child)]) {
+        placed[static_cast<size_t>(child)] = true;
+        pending.push_back({child, index});
+      }
+    }
+  }
+  const auto before = [&](int a, int b) {
+    const Units &x = (*nodes)[static_cast<size_t>(a)].units;
+    const Units &y = (*nodes)[static_cast<size_t>(b)].units;
+    const int32_t order = lib_.ext.iOLEextCompareNames(x.data(), static_cast<int32_t>(x.size()),
+                                                       y.data(), static_cast<int32_t>(y.size()));
+    return order != 0 ? order < 0 : x < y; // one name to the format: by their units
+  };
+  for (Node &node : *nodes)
+    std::sort(node.children.begin(), node.children.end(), before);
+  return true;
+}
+
+std::vector<Units> Reader::unitPathOf(const std::vector<Node> &nodes, int node) {
+  std::vector<Units> names;
+  for (int at = node; at > 0; at = nodes[static_cast<size_t>(at)].parent)
+    names.push_back(nodes[static_cast<size_t>(at)].units);
+  std::reverse(names.begin(), names.end());
+  return names;
+}
+
+int Reader::find(const std::vector<Node> &nodes, const std::vector<Units> &names) {
+  int at = 0;
+  for (const Units &name : names) {
+    int next = -1;
+    for (const int child : nodes[static_cast<size_t>(at)].children)
+      if (nodes[static_cast<size_t>(child)].units == name) {
+        next = child;
+        break;
+      }
+    if (next < 0)
+      return -1;
+    at = next;
+  }
+  return at;
 }
 
 std::vector<std::string> Reader::pathOf(const std::vector<Node> &nodes, int node) {
@@ -195,6 +282,41 @@ int Reader::find(const std::vector<Node> &nodes, const std::vector<std::string> 
   return at;
 }
 
+std::string clsidText(const uint8_t *b) {
+  char text[40];
+  std::snprintf(text, sizeof text,
+                "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", b[3],
+                b[2], b[1], b[0], b[5], b[4], b[7], b[6], b[8], b[9], b[10], b[11], b[12], b[13],
+                b[14], b[15]);
+  return text;
+}
+
+bool parseClsid(const std::string &text, uint8_t *clsid) {
+  // The byte of the stored class id that each pair of hex digits of the text gives.
+  static const int kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  if (text.size() != 38 || text[0] != '{' || text[37] != '}' || text[9] != '-' || text[14] != '-' ||
+      text[19] != '-' || text[24] != '-')
+    return false;
+  size_t at = 1;
+  for (int k = 0; k < 16; ++k) {
+    if (text[at] == '-')
+      ++at;
+    unsigned value = 0;
+    for (int d = 0; d < 2; ++d, ++at) {
+      const char c = text[at];
+      const int v = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                           : -1;
+      if (v < 0)
+        return false;
+      value = value * 16 + static_cast<unsigned>(v);
+    }
+    clsid[kOrder[k]] = static_cast<uint8_t>(value);
+  }
+  return true;
+}
+
 bool makeStoragePath(const std::vector<std::string> &storages, std::vector<OLEPathName> *path) {
   path->assign(storages.size(), OLEPathName{});
   for (size_t i = 0; i < storages.size(); ++i) {
@@ -205,7 +327,7 @@ bool makeStoragePath(const std::vector<std::string> &storages, std::vector<OLEPa
   return true;
 }
 
-bool Reader::copyStream(const std::vector<std::string> &names, uint32_t expected, const Sink &sink,
+bool Reader::copyStream(const std::vector<std::string> &names, uint64_t expected, const Sink &sink,
                         std::string *error) {
   const std::vector<std::string> storages(names.begin(), names.end() - 1);
   std::vector<OLEPathName> path;
@@ -220,6 +342,29 @@ bool Reader::copyStream(const std::vector<std::string> &names, uint32_t expected
     *error = "cannot open the stream (its sector chain is damaged)";
     return false;
   }
+  return copyOpen(names.back(), expected, sink, error);
+}
+
+bool Reader::copyEntry(int32_t entry, uint64_t expected, const Sink &sink, std::string *error) {
+  if (!lib_.ext.iOLEextOpenStream(doc_, entry)) {
+    *error = "cannot open the stream (its sector chain is damaged)";
+    return false;
+  }
+  return copyOpen("", expected, sink, error);
+}
+
+bool Reader::entryInfo(int32_t entry, OLEEntryInfo *info, std::string *error) {
+  const int32_t status = lib_.ext.iOLEextEntryInfo(doc_, entry, info);
+  if (status == 0)
+    return true;
+  *error = status == OLEERR_NOMEMORY ? "out of memory reading the directory"
+                                     : "cannot read the directory entry";
+  return false;
+}
+
+// Copies the context's open stream to sink and closes it.
+bool Reader::copyOpen(const std::string &closeName, uint64_t expected, const Sink &sink,
+                      std::string *error) {
   std::vector<unsigned char> buffer(65536);
   uint64_t total = 0;
   bool ok = true;
@@ -234,7 +379,7 @@ bool Reader::copyStream(const std::vector<std::string> &names, uint32_t expected
       break;
     }
   }
-  lib_.ole.iOLEcloseStream(doc_, names.back().c_str());
+  lib_.ole.iOLEcloseStream(doc_, closeName.c_str());
   if (ok && total != expected) {
     *error = "damaged stream: " + std::to_string(total) + " of its " + std::to_string(expected) +
              " bytes could be read";

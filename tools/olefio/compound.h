@@ -4,6 +4,8 @@
 #define OLEFIO_COMPOUND_H
 
 #include "lmolefio.h"
+#include "lmolefio_ext.h"
+#include "names.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,15 +18,18 @@ namespace olefio {
 struct Library {
   Library();
   OLEInterface ole;
+  OLEExtInterface ext; // the extended interface: full names and metadata
   OLEAllocator heap;
 };
 
 // One directory entry. Nodes live in one flat array (a file may nest storages as deep as it has
 // entries, so nothing here recurses); node 0 is the root.
 struct Node {
-  std::string name; // raw 8-bit name
+  std::string name; // raw 8-bit name (8-bit view)
+  Units units;      // the stored name (full view)
   uint32_t type = 0;
-  uint32_t size = 0;
+  uint64_t size = 0;
+  int32_t entry = 0; // directory index
   int parent = -1;
   std::vector<int> children; // in compound-file name order
 };
@@ -50,20 +55,33 @@ public:
   const std::vector<unsigned char> &header() const { return header_; }
   uint64_t fileSize() const { return fileSize_; }
 
-  // A copy of the whole directory, every storage's children in compound-file name order.
+  // A copy of the whole directory, every storage's children in compound-file name order: in
+  // the 8-bit view of the 22 entry points, or with full names (units) from the extended
+  // interface.
   bool directory(std::vector<Node> *nodes, std::string *error);
+  bool fullDirectory(std::vector<Node> *nodes, std::string *error);
 
   // The raw names from the root down to node (the root's own name left out).
   static std::vector<std::string> pathOf(const std::vector<Node> &nodes, int node);
   // The first node that the raw names lead to from the root, or -1.
   static int find(const std::vector<Node> &nodes, const std::vector<std::string> &names);
+  // The same for full names.
+  static std::vector<Units> unitPathOf(const std::vector<Node> &nodes, int node);
+  static int find(const std::vector<Node> &nodes, const std::vector<Units> &names);
 
   // Sends the bytes of the stream at names (storages, then the stream's own name) to sink.
   // expected is the size the directory gives; fewer bytes than that are an error.
-  bool copyStream(const std::vector<std::string> &names, uint32_t expected, const Sink &sink,
+  bool copyStream(const std::vector<std::string> &names, uint64_t expected, const Sink &sink,
                   std::string *error);
+  // The same for the stream at a directory index, opened through the extended interface.
+  bool copyEntry(int32_t entry, uint64_t expected, const Sink &sink, std::string *error);
+  // Everything the directory stores about entry.
+  bool entryInfo(int32_t entry, OLEEntryInfo *info, std::string *error);
 
 private:
+  bool copyOpen(const std::string &closeName, uint64_t expected, const Sink &sink,
+                std::string *error);
+
   Library &lib_;
   OLEIoObject *io_ = nullptr;
   bool memory_ = false;
@@ -71,6 +89,11 @@ private:
   std::vector<unsigned char> header_;
   uint64_t fileSize_ = 0;
 };
+
+// A class id as GUID text, {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}: the first three fields
+// little-endian as they are stored. parseClsid reverses it; false for other text.
+std::string clsidText(const uint8_t *clsid);
+bool parseClsid(const std::string &text, uint8_t *clsid);
 
 // Fills a storage path (36-byte slots) for the library; false when a name does not fit a slot.
 bool makeStoragePath(const std::vector<std::string> &storages, std::vector<OLEPathName> *path);

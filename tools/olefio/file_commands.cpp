@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,11 @@ namespace {
 
 // Names longer than this are cut by the writer; a directory entry holds no more.
 constexpr size_t kLongestName = 31;
+// Class ids, state bits and times that extract keeps beside the files, in the top folder. No
+// entry's file takes this name: an entry of this name is written with its '.' escaped.
+const char kManifestName[] = ".olefio-manifest";
+const char kManifestHeader[] = "# olefio manifest 1: PATH, CLSID, STATE_BITS, CREATED, MODIFIED "
+                               "(FILETIME)";
 // The writer reads only this much of a full path.
 constexpr size_t kLongestWriterPath = 1023;
 
@@ -103,11 +109,13 @@ int runExtract(const Args &args) {
     return usage("extract", "expects FILE DIR");
   const std::string &file = args.operands[0];
   const std::string &target = args.operands[1];
+  const bool full = !args.has("--8bit");
   Library lib;
   Reader reader(lib);
   std::vector<Node> nodes;
   std::string why;
-  if (!reader.open(file, &why) || !reader.directory(&nodes, &why))
+  if (!reader.open(file, &why) ||
+      !(full ? reader.fullDirectory(&nodes, &why) : reader.directory(&nodes, &why)))
     return fail(file, why);
 
   if (::mkdir(target.c_str(), 0777) != 0 && errno != EEXIST)
@@ -129,7 +137,9 @@ int runExtract(const Args &args) {
   int status = kExitOk;
   auto report = [&](int node, const std::string &reason) {
     progress.clear();
-    status = fail(joinPath(Reader::pathOf(nodes, node)), reason);
+    status = fail(full ? joinUnitPath(Reader::unitPathOf(nodes, node))
+                       : joinPath(Reader::pathOf(nodes, node)),
+                  reason);
   };
   struct Frame {
     int node;
@@ -148,7 +158,9 @@ int runExtract(const Args &args) {
     }
     const int at = nodes[frame.node].children[frame.next++];
     const Node &node = nodes[at];
-    const std::string name = escapeName(node.name);
+    std::string name = full ? escapeUnits(node.units) : escapeName(node.name);
+    if (full && name == kManifestName)
+      name = "\\x2E" + name.substr(1);
     progress.step();
     if (node.type == OLE_TYPE_STORAGE) {
       if (::mkdir(name.c_str(), 0777) != 0) {
@@ -167,9 +179,12 @@ int runExtract(const Args &args) {
         report(at, systemError(("cannot create file " + name).c_str()));
         continue;
       }
-      const bool copied = reader.copyStream(
-          Reader::pathOf(nodes, at), node.size,
-          [fd](const void *bytes, size_t length) { return writeAll(fd, bytes, length); }, &why);
+      const Sink sink = [fd](const void *bytes, size_t length) {
+        return writeAll(fd, bytes, length);
+      };
+      const bool copied = full
+                              ? reader.copyEntry(node.entry, node.size, sink, &why)
+                              : reader.copyStream(Reader::pathOf(nodes, at), node.size, sink, &why);
       if (::close(fd) != 0 && copied)
         report(at, systemError(("cannot write file " + name).c_str()));
       else if (!copied)
@@ -180,6 +195,34 @@ int runExtract(const Args &args) {
     }
   }
   progress.finish();
+  // Back in the top folder: the metadata of every entry that has any.
+  if (full) {
+    std::string manifest;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      OLEEntryInfo info;
+      if (!reader.entryInfo(nodes[i].entry, &info, &why)) {
+        report(static_cast<int>(i), why);
+        continue;
+      }
+      static const uint8_t kNoClsid[16] = {};
+      if (std::memcmp(info.clsid, kNoClsid, 16) == 0 && info.stateBits == 0 &&
+          info.creationTime == 0 && info.modifiedTime == 0)
+        continue;
+      char fields[96];
+      std::snprintf(fields, sizeof fields, "\t0x%08" PRIX32 "\t%" PRIu64 "\t%" PRIu64 "\n",
+                    info.stateBits, info.creationTime, info.modifiedTime);
+      manifest += joinUnitPath(Reader::unitPathOf(nodes, static_cast<int>(i))) + "\t" +
+                  clsidText(info.clsid) + fields;
+    }
+    if (!manifest.empty()) {
+      manifest = std::string(kManifestHeader) + "\n" + manifest;
+      const int fd =
+          ::open(kManifestName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      const bool written = fd >= 0 && writeAll(fd, manifest.data(), manifest.size());
+      if ((fd >= 0 && ::close(fd) != 0) || !written)
+        status = fail(std::string(target) + "/" + kManifestName, systemError("cannot write"));
+    }
+  }
   if (!home.restore() && status == kExitOk)
     return fail(".", systemError("cannot return to the current folder"));
   return status;
@@ -196,12 +239,15 @@ public:
 
   // The folder as the user named it, for messages.
   std::string shownRoot;
+  // Full names through the extended interface (doc from pOLEextOpenWriter), and the manifest.
+  bool full = false;
 
   // Walks the current folder; false after reporting the first failure.
   bool run() {
     struct Frame {
-      std::string writerPath; // raw names joined by '\', "" for the root
-      std::string shownPath;  // as the user named it
+      std::string writerPath;              // raw names joined by '\', "" for the root
+      std::vector<std::string> components; // full view: the UTF-8 names from the root
+      std::string shownPath;               // as the user named it
       std::vector<std::string> names;
       size_t next = 0;
     };
@@ -209,6 +255,9 @@ public:
     stack[0].shownPath = shownRoot;
     if (!listFolder(&stack[0].names))
       return failed(shownRoot, systemError("cannot read the folder"));
+    std::string manifest;
+    if (full && !readManifest(&manifest))
+      return false;
     while (!stack.empty()) {
       Frame &frame = stack.back();
       if (frame.next == frame.names.size()) {
@@ -225,6 +274,41 @@ public:
       // The file being written, when it lies inside the folder, is not part of the tree.
       if (skip_ != nullptr && st.st_dev == skip_->st_dev && st.st_ino == skip_->st_ino)
         continue;
+      if (full) {
+        if (stack.size() == 1 && fileName == kManifestName)
+          continue;
+        Units units;
+        std::string why;
+        if (!unescapeUnits(fileName, &units, &why))
+          return failed(shown, why);
+        if (units.empty())
+          return failed(shown, "the empty name cannot be written");
+        if (units.size() > kLongestName)
+          return failed(shown,
+                        "name longer than " + std::to_string(kLongestName) + " UTF-16 units");
+        std::vector<std::string> components = frame.components;
+        components.push_back(unitsToUtf8(units));
+        progress_.step();
+        const int32_t type = S_ISDIR(st.st_mode) ? OLE_TYPE_STORAGE : OLE_TYPE_STREAM;
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
+          return failed(shown, "neither a regular file nor a folder");
+        if (!createFull(shown, components, type))
+          return false;
+        if (type == OLE_TYPE_STREAM) {
+          if (!copyFile(shown, fileName))
+            return false;
+          continue;
+        }
+        if (!enter(fileName.c_str()))
+          return failed(shown, systemError("cannot enter"));
+        Frame inner;
+        inner.components = std::move(components);
+        inner.shownPath = shown;
+        stack.push_back(std::move(inner));
+        if (!listFolder(&stack.back().names))
+          return failed(shown, systemError("cannot read the folder"));
+        continue;
+      }
       std::string raw, why;
       if (!unescapeName(fileName, &raw, &why))
         return failed(shown, why);
@@ -257,10 +341,100 @@ public:
         return failed(shown, "neither a regular file nor a folder");
       }
     }
-    return true;
+    return !full || applyManifest(manifest);
   }
 
 private:
+  // The manifest of the top folder (the current one), or "" when there is none.
+  bool readManifest(std::string *text) {
+    text->clear();
+    const int fd = ::open(kManifestName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+      return errno == ENOENT || failed(shownRoot + "/" + kManifestName, systemError("cannot open"));
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+      text->append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    return n == 0 || failed(shownRoot + "/" + kManifestName, systemError("cannot read"));
+  }
+
+  // Sets the class id, state bits and times of every entry the manifest lists.
+  bool applyManifest(const std::string &text) {
+    const std::string shown = shownRoot + "/" + kManifestName;
+    size_t begin = 0;
+    for (int line = 1; begin < text.size(); ++line) {
+      size_t end = text.find('\n', begin);
+      if (end == std::string::npos)
+        end = text.size();
+      const std::string row = text.substr(begin, end - begin);
+      begin = end + 1;
+      if (row.empty() || row[0] == '#')
+        continue;
+      std::vector<std::string> fields;
+      for (size_t at = 0;;) {
+        const size_t tab = row.find('\t', at);
+        fields.push_back(row.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+        if (tab == std::string::npos)
+          break;
+        at = tab + 1;
+      }
+      const std::string where = shown + ": line " + std::to_string(line);
+      OLEEntryMeta meta{};
+      std::vector<Units> path;
+      std::string why;
+      char *stop = nullptr;
+      if (fields.size() != 5 || !parseClsid(fields[1], meta.clsid))
+        return failed(where, "expected PATH, CLSID, STATE_BITS, CREATED, MODIFIED");
+      if (!splitUnitPath(fields[0], &path, &why))
+        return failed(where, why);
+      errno = 0;
+      meta.stateBits = static_cast<uint32_t>(std::strtoul(fields[2].c_str(), &stop, 16));
+      bool ok = *stop == '\0' && errno == 0;
+      meta.creationTime = std::strtoull(fields[3].c_str(), &stop, 10);
+      ok = ok && *stop == '\0' && errno == 0;
+      meta.modifiedTime = std::strtoull(fields[4].c_str(), &stop, 10);
+      ok = ok && *stop == '\0' && errno == 0;
+      if (!ok)
+        return failed(where, "state bits (hex) and times (FILETIME numbers) expected");
+      std::vector<std::string> utf8;
+      for (const Units &name : path)
+        utf8.push_back(unitsToUtf8(name));
+      std::vector<const char *> names;
+      for (const std::string &name : utf8)
+        names.push_back(name.c_str());
+      const int32_t result = lib_.ext.iOLEextSetEntryMeta(
+          doc_, names.data(), static_cast<int32_t>(names.size()), &meta);
+      if (result == OLEERR_NOTFOUND)
+        return failed(where, "no entry " + fields[0] + " in the folder");
+      if (result != 0)
+        return failed(where, "cannot set the entry's class id, state bits and times");
+    }
+    return true;
+  }
+
+  bool createFull(const std::string &shown, const std::vector<std::string> &components,
+                  int32_t type) {
+    std::vector<const char *> names;
+    for (const std::string &name : components)
+      names.push_back(name.c_str());
+    const int32_t result =
+        lib_.ext.iOLEextCreateEntry(doc_, names.data(), static_cast<int32_t>(names.size()), type);
+    return report(shown, result);
+  }
+
+  // Turns the result of creating an entry into a message.
+  bool report(const std::string &shown, int32_t result) {
+    if (result == 0)
+      return true;
+    if (result == OLEERR_BADSTATE)
+      return failed(shown, "clashes with another name in its folder (names that differ only in "
+                           "case are one name)");
+    if (result == OLEERR_NOMEMORY)
+      return failed(shown, "out of memory");
+    return failed(shown, "cannot create the entry (error " + std::to_string(result) + ")");
+  }
+
   bool failed(const std::string &what, const std::string &why) {
     progress_.clear();
     fail(what, why);
@@ -320,6 +494,8 @@ int runPack(const Args &args) {
     return usage("pack", "expects DIR FILE");
   const std::string &source = args.operands[0];
   const std::string &file = args.operands[1];
+  const bool full = !args.has("--8bit");
+  constexpr int32_t kPackFlags = OLE_WRITER_CREATE | OLE_WRITER_COMPACT | OLE_WRITER_WRITE_THROUGH;
   const int sourceFd = ::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (sourceFd < 0)
     return fail(source, systemError("cannot open the folder"));
@@ -344,11 +520,9 @@ int runPack(const Args &args) {
     oleHostContextDelete(host);
   };
 
-  OLEDocument *doc =
-      host == nullptr || io == nullptr
-          ? nullptr
-          : lib.ole.pOLEopenWriter(
-                io, host, OLE_WRITER_CREATE | OLE_WRITER_COMPACT | OLE_WRITER_WRITE_THROUGH);
+  OLEDocument *doc = host == nullptr || io == nullptr ? nullptr
+                     : full ? lib.ext.pOLEextOpenWriter(io, host, kPackFlags)
+                            : lib.ole.pOLEopenWriter(io, host, kPackFlags);
   if (doc == nullptr) {
     ::close(sourceFd);
     cleanUp();
@@ -366,6 +540,7 @@ int runPack(const Args &args) {
       Progress progress("pack", 0);
       Packer packer(lib, doc, progress, haveOutput ? &output : nullptr);
       packer.shownRoot = source;
+      packer.full = full;
       while (packer.shownRoot.size() > 1 && packer.shownRoot.back() == '/')
         packer.shownRoot.pop_back();
       ok = packer.run();

@@ -18,13 +18,16 @@ const char kToolHelp[] =
     "  tree FILE                 every entry: TYPE, SIZE and PATH, one per line\n"
     "  ls FILE [PATH]            the children of a storage (the root by default)\n"
     "  cat FILE PATH             the bytes of one stream to standard output\n"
-    "  info FILE                 the header's fields and the entry count\n"
+    "  info FILE [PATH]          the header's fields, or an entry's class id, state bits, times\n"
     "  picture FILE OBJECT OUT   the picture of an embedded object to OUT\n"
-    "  extract FILE DIR          every storage as a folder, every stream as a file\n"
+    "  extract FILE DIR          every storage as a folder, every stream as a file, a manifest\n"
     "  pack DIR FILE             a new compound file from a folder tree\n"
     "\n"
-    "Paths separate names with '/'. In every name the tool prints or takes, bytes below 0x20,\n"
-    "bytes of 0x7F and above, '/' and '\\' are written \\xNN: \\x05SummaryInformation.\n"
+    "Paths separate names with '/'. Names are UTF-8; control characters (U+0000 to U+001F,\n"
+    "U+007F to U+009F), '/' and '\\' are written \\xNN (\\x05SummaryInformation) and a\n"
+    "surrogate without its partner \\uNNNN. tree, ls, cat and info take --8bit for the\n"
+    "8-bit view of the library's 22 entry points (each UTF-16 unit its low byte; \\xNN for\n"
+    "bytes below 0x20 and of 0x7F and above); so do extract and pack.\n"
     "FILE may be '-' for standard input (standard output for pack and picture's OUT).\n"
     "\n"
     "Exit status: 0 done, 1 a file or entry could not be read or written, 2 bad usage.\n"
@@ -39,39 +42,50 @@ struct Command {
 const std::map<std::string, Command> &commands() {
   static const std::map<std::string, Command> table = {
       {"tree",
-       {runTree, "--json",
-        "usage: olefio tree [--json] FILE\n"
+       {runTree, "--json --8bit",
+        "usage: olefio tree [--json] [--8bit] FILE\n"
         "\n"
         "Prints every entry of FILE, depth-first from the root, one line each:\n"
         "TYPE<TAB>SIZE<TAB>PATH, TYPE being root, storage or stream (other for an entry of\n"
         "another type). Each storage's children come in the order compound files keep names:\n"
-        "shorter names first, then case-insensitively.\n"
+        "shorter names first (in UTF-16 units), then case-insensitively.\n"
         "\n"
-        "  --json   a JSON array of objects {\"path\", \"type\", \"size\"} instead\n"}},
+        "  --json   a JSON array of objects {\"path\", \"type\", \"size\"} instead\n"
+        "  --8bit   names as the 22 entry points see them (see olefio --help)\n"}},
       {"ls",
-       {runLs, "--json",
-        "usage: olefio ls [--json] FILE [PATH]\n"
+       {runLs, "--json --8bit",
+        "usage: olefio ls [--json] [--8bit] FILE [PATH]\n"
         "\n"
         "Prints the children of the storage PATH (the root when PATH is left out) as the\n"
         "library lists them: TYPE<TAB>SIZE<TAB>NAME.\n"
         "\n"
-        "  --json   a JSON array of objects {\"name\", \"type\", \"size\"} instead\n"}},
+        "  --json   a JSON array of objects {\"name\", \"type\", \"size\"} instead\n"
+        "  --8bit   names as the 22 entry points see them\n"}},
       {"cat",
-       {runCat, "",
-        "usage: olefio cat FILE PATH\n"
+       {runCat, "--8bit",
+        "usage: olefio cat [--8bit] FILE PATH\n"
         "\n"
         "Writes the bytes of the stream PATH to standard output, for example\n"
-        "  olefio cat report.doc '/\\x05SummaryInformation' | xxd\n"}},
+        "  olefio cat report.doc '/\\x05SummaryInformation' | xxd\n"
+        "\n"
+        "  --8bit   PATH in the 8-bit view, the stream opened by name through the 22 entry "
+        "points\n"}},
       {"info",
-       {runInfo, "--json",
-        "usage: olefio info [--json] FILE\n"
+       {runInfo, "--json --8bit",
+        "usage: olefio info [--json] [--8bit] FILE [PATH]\n"
         "\n"
         "Prints the header's fields, KEY<TAB>VALUE: byte order, versions, sector and mini\n"
         "sector sizes, mini stream cutoff, the counts and first sectors of the directory, FAT,\n"
         "mini FAT and DIFAT, then the file size and the numbers of entries, storages and\n"
         "streams.\n"
         "\n"
-        "  --json   one JSON object instead (sector numbers as signed numbers: -2 ENDOFCHAIN)\n"}},
+        "With PATH, prints what the directory stores about that entry instead: path, index,\n"
+        "type, size, clsid, state_bits, created and modified (ISO 8601 UTC; none when not\n"
+        "set), start_sector, stored_size (both stored halves), color, left, right, child.\n"
+        "\n"
+        "  --json   one JSON object instead (sector numbers as signed numbers: -2 ENDOFCHAIN;\n"
+        "           times also as FILETIME numbers, null when not set)\n"
+        "  --8bit   PATH in the 8-bit view\n"}},
       {"picture",
        {runPicture, "--pic",
         "usage: olefio picture [--pic] FILE OBJECT OUT\n"
@@ -83,27 +97,35 @@ const std::map<std::string, Command> &commands() {
         "\n"
         "  --pic    write the first 76 bytes of the object's \\x03PIC stream instead\n"}},
       {"extract",
-       {runExtract, "",
-        "usage: olefio extract FILE DIR\n"
+       {runExtract, "--8bit",
+        "usage: olefio extract [--8bit] FILE DIR\n"
         "\n"
         "Creates DIR (or uses it when it exists) and makes every storage of FILE a folder and\n"
-        "every stream a file under it. Names are escaped as in every path (\\xNN; the names\n"
-        "'.' and '..' become \\x2E and \\x2E\\x2E, the empty name \\x00), so that nothing is\n"
-        "created outside DIR whatever FILE holds. Existing files are never replaced: an entry\n"
-        "whose file already exists is reported and skipped. Progress goes to standard error\n"
-        "when it is a terminal.\n"}},
+        "every stream a file under it. Names are escaped as in every path (UTF-8, \\xNN and\n"
+        "\\uNNNN; the names '.' and '..' become \\x2E and \\x2E\\x2E, the empty name \\x00), so\n"
+        "that nothing is created outside DIR whatever FILE holds. The class ids, state bits and\n"
+        "times of the entries that have any go to DIR/.olefio-manifest, which pack reads (an\n"
+        "entry of that name is written \\x2Eolefio-manifest). Existing files are never\n"
+        "replaced: an entry whose file already exists is reported and skipped. Progress goes to\n"
+        "standard error when it is a terminal.\n"
+        "\n"
+        "  --8bit   names in the 8-bit view, and no manifest\n"}},
       {"pack",
-       {runPack, "",
-        "usage: olefio pack DIR FILE\n"
+       {runPack, "--8bit",
+        "usage: olefio pack [--8bit] DIR FILE\n"
         "\n"
         "Writes a new compound file FILE ('-': standard output) holding a storage for every\n"
-        "folder under DIR and a stream for every regular file, names unescaped (\\xNN gives\n"
-        "the byte NN). The inverse of extract: extract, pack and extract again give the same\n"
-        "tree and bytes. Refused: names longer than 31 bytes, names holding '\\', the empty\n"
-        "name, two names that differ only in case in one folder, links and special files.\n"
-        "FILE is replaced only when the whole file was written. The file takes the fewest\n"
-        "table sectors, and the bytes go to it as they are read. Progress goes to standard\n"
-        "error when it is a terminal.\n"}},
+        "folder under DIR and a stream for every regular file, names unescaped (\\xNN and\n"
+        "\\uNNNN give those units), with the class ids, state bits and times that\n"
+        "DIR/.olefio-manifest lists. The inverse of extract: extract, pack and extract again\n"
+        "give the same names, bytes, class ids, state bits and times. Refused: names longer\n"
+        "than 31 UTF-16 units, the empty name, two names that differ only in case in one\n"
+        "folder (as the format compares them), links and special files, a manifest line that\n"
+        "names no entry. FILE is replaced only when the whole file was written. The file takes\n"
+        "the fewest table sectors, and the bytes go to it as they are read. Progress goes to\n"
+        "standard error when it is a terminal.\n"
+        "\n"
+        "  --8bit   names in the 8-bit view (at most 31 bytes, no '\\'), no manifest\n"}},
   };
   return table;
 }

@@ -29,28 +29,45 @@ std::string jsonString(const std::string &text) {
   return out + '"';
 }
 
+// How names are shown and taken: full names (the default) or the 8-bit view (--8bit).
+struct View {
+  bool full;
+  explicit View(const Args &args) : full(!args.has("--8bit")) {}
+  std::string path(const std::vector<Node> &nodes, int at) const {
+    return full ? joinUnitPath(Reader::unitPathOf(nodes, at)) : joinPath(Reader::pathOf(nodes, at));
+  }
+  std::string name(const Node &node) const {
+    return full ? escapeUnits(node.units) : escapeName(node.name);
+  }
+};
+
 // A reader over the file and a copy of its directory; false after reporting the failure.
-bool openWithDirectory(Reader *reader, const std::string &file, std::vector<Node> *nodes,
-                       int *status) {
+bool openWithDirectory(Reader *reader, const std::string &file, const View &view,
+                       std::vector<Node> *nodes, int *status) {
   std::string why;
-  if (!reader->open(file, &why) || !reader->directory(nodes, &why)) {
+  if (!reader->open(file, &why) ||
+      !(view.full ? reader->fullDirectory(nodes, &why) : reader->directory(nodes, &why))) {
     *status = fail(file, why);
     return false;
   }
   return true;
 }
 
-// Finds the entry that a path names, reporting a bad or missing path.
-bool lookUp(const std::string &command, const std::vector<Node> &nodes, const std::string &path,
-            std::vector<std::string> *names, int *node, int *status) {
+// Finds the entry that a path names, reporting a bad or missing path. names receives the raw
+// 8-bit names (8-bit view only) and shown the path as the tool prints it.
+bool lookUp(const std::string &command, const View &view, const std::vector<Node> &nodes,
+            const std::string &path, std::vector<std::string> *names, std::string *shown, int *node,
+            int *status) {
   std::string why;
-  if (!splitPath(path, names, &why)) {
+  std::vector<Units> units;
+  if (!(view.full ? splitUnitPath(path, &units, &why) : splitPath(path, names, &why))) {
     *status = usage(command, why);
     return false;
   }
-  *node = Reader::find(nodes, *names);
+  *node = view.full ? Reader::find(nodes, units) : Reader::find(nodes, *names);
+  *shown = view.full ? joinUnitPath(units) : joinPath(*names);
   if (*node < 0) {
-    *status = fail(joinPath(*names), "no such entry");
+    *status = fail(*shown, "no such entry");
     return false;
   }
   return true;
@@ -93,16 +110,91 @@ bool parseObjectNumber(const std::string &text, int32_t *number) {
   return true;
 }
 
+// A FILETIME (100 ns units since 1601-01-01 UTC) as ISO 8601 UTC with seven fraction digits.
+std::string fileTimeText(uint64_t filetime) {
+  const uint64_t seconds = filetime / 10000000u;
+  const uint32_t fraction = static_cast<uint32_t>(filetime % 10000000u);
+  // Days from 1601-01-01 to the civil date: the proleptic Gregorian calendar, counted in
+  // 400-year eras from 1601 (which starts an era, as 2001 does).
+  int64_t days = static_cast<int64_t>(seconds / 86400u);
+  const uint32_t rest = static_cast<uint32_t>(seconds % 86400u);
+  // Shift to the era that starts on 0000-03-01 to reuse the usual civil-from-days steps.
+  days += 584694; // days from 0000-03-01 to 1601-01-01
+  const int64_t era = days / 146097;
+  const int64_t dayOfEra = days - era * 146097;
+  const int64_t yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const int64_t mp = (5 * dayOfYear + 2) / 153;
+  const int64_t day = dayOfYear - (153 * mp + 2) / 5 + 1;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04" PRId64 "-%02" PRId64 "-%02" PRId64 "T%02u:%02u:%02u.%07uZ",
+                year, month, day, rest / 3600, rest / 60 % 60, rest % 60, fraction);
+  return text;
+}
+
+// info FILE PATH: what the directory stores about one entry.
+int runEntryInfo(const Args &args) {
+  const View view(args);
+  Library lib;
+  Reader reader(lib);
+  std::vector<Node> nodes;
+  int status = kExitOk;
+  if (!openWithDirectory(&reader, args.operands[0], view, &nodes, &status))
+    return status;
+  std::vector<std::string> names;
+  std::string shown;
+  int node = 0;
+  if (!lookUp("info", view, nodes, args.operands[1], &names, &shown, &node, &status))
+    return status;
+  OLEEntryInfo info;
+  std::string why;
+  if (!reader.entryInfo(nodes[node].entry, &info, &why))
+    return fail(shown, why);
+  const std::string clsid = clsidText(info.clsid);
+  const char *color = info.color == 0 ? "red" : info.color == 1 ? "black" : "other";
+  if (args.has("--json")) {
+    auto time = [](uint64_t t) {
+      return t == 0 ? std::string("null") : jsonString(fileTimeText(t));
+    };
+    std::printf("{\n  \"path\": %s,\n  \"index\": %" PRId32 ",\n  \"type\": \"%s\",\n"
+                "  \"size\": %" PRIu64 ",\n  \"clsid\": \"%s\",\n  \"state_bits\": %" PRIu32 ",\n"
+                "  \"created\": %s,\n  \"modified\": %s,\n  \"created_filetime\": %" PRIu64 ",\n"
+                "  \"modified_filetime\": %" PRIu64 ",\n  \"start_sector\": %" PRId32 ",\n"
+                "  \"stored_size\": %" PRIu64 ",\n  \"color\": \"%s\",\n  \"left\": %" PRId32 ",\n"
+                "  \"right\": %" PRId32 ",\n  \"child\": %" PRId32 "\n}\n",
+                jsonString(shown).c_str(), nodes[node].entry, typeName(info.type), nodes[node].size,
+                clsid.c_str(), info.stateBits, time(info.creationTime).c_str(),
+                time(info.modifiedTime).c_str(), info.creationTime, info.modifiedTime,
+                info.startSector, info.size, color, info.left, info.right, info.child);
+  } else {
+    auto time = [](uint64_t t) { return t == 0 ? std::string("none") : fileTimeText(t); };
+    std::printf("path\t%s\nindex\t%" PRId32 "\ntype\t%s\nsize\t%" PRIu64 "\nclsid\t%s\n"
+                "state_bits\t0x%08" PRIX32 "\ncreated\t%s\nmodified\t%s\nstart_sector\t%s\n"
+                "stored_size\t%" PRIu64 "\ncolor\t%s\nleft\t%" PRId32 "\nright\t%" PRId32
+                "\nchild\t%" PRId32 "\n",
+                shown.c_str(), nodes[node].entry, typeName(info.type), nodes[node].size,
+                clsid.c_str(), info.stateBits, time(info.creationTime).c_str(),
+                time(info.modifiedTime).c_str(),
+                sectorText(static_cast<uint32_t>(info.startSector)).c_str(), info.size, color,
+                info.left, info.right, info.child);
+  }
+  return finishOutput(kExitOk);
+}
+
 } // namespace
 
 int runTree(const Args &args) {
   if (args.operands.size() != 1)
     return usage("tree", "expects FILE");
+  const View view(args);
   Library lib;
   Reader reader(lib);
   std::vector<Node> nodes;
   int status = kExitOk;
-  if (!openWithDirectory(&reader, args.operands[0], &nodes, &status))
+  if (!openWithDirectory(&reader, args.operands[0], view, &nodes, &status))
     return status;
   const bool json = args.has("--json");
   if (json)
@@ -114,12 +206,12 @@ int runTree(const Args &args) {
     const int at = pending.back();
     pending.pop_back();
     const Node &node = nodes[at];
-    const std::string path = joinPath(Reader::pathOf(nodes, at));
+    const std::string path = view.path(nodes, at);
     if (json)
-      std::printf("%s\n  {\"path\": %s, \"type\": \"%s\", \"size\": %" PRIu32 "}", first ? "" : ",",
+      std::printf("%s\n  {\"path\": %s, \"type\": \"%s\", \"size\": %" PRIu64 "}", first ? "" : ",",
                   jsonString(path).c_str(), typeName(node.type), node.size);
     else
-      std::printf("%s\t%" PRIu32 "\t%s\n", typeName(node.type), node.size, path.c_str());
+      std::printf("%s\t%" PRIu64 "\t%s\n", typeName(node.type), node.size, path.c_str());
     first = false;
     for (auto child = node.children.rbegin(); child != node.children.rend(); ++child)
       pending.push_back(*child);
@@ -132,41 +224,67 @@ int runTree(const Args &args) {
 int runLs(const Args &args) {
   if (args.operands.empty() || args.operands.size() > 2)
     return usage("ls", "expects FILE [PATH]");
+  const View view(args);
   Library lib;
   Reader reader(lib);
   std::vector<Node> nodes;
   int status = kExitOk;
-  if (!openWithDirectory(&reader, args.operands[0], &nodes, &status))
+  if (!openWithDirectory(&reader, args.operands[0], view, &nodes, &status))
     return status;
   std::vector<std::string> names;
+  std::string shown = "/";
   int node = 0;
-  if (args.operands.size() == 2 && !lookUp("ls", nodes, args.operands[1], &names, &node, &status))
+  if (args.operands.size() == 2 &&
+      !lookUp("ls", view, nodes, args.operands[1], &names, &shown, &node, &status))
     return status;
   if (nodes[node].type != OLE_TYPE_STORAGE && nodes[node].type != OLE_TYPE_ROOT)
-    return fail(joinPath(names), "not a storage");
+    return fail(shown, "not a storage");
 
   struct Item {
-    std::string name;
+    std::string name; // as shown
     uint32_t type;
-    uint32_t size;
+    uint64_t size;
   };
   std::vector<Item> items;
-  if (node == 0) {
+  if (view.full) {
+    // The children in the order of the stored tree, as the 8-bit listing gives them.
+    const int32_t count = lib.ext.iOLEextEntryCount(reader.document());
+    std::vector<int32_t> children(static_cast<size_t>(count > 0 ? count : 0));
+    int32_t n = 0;
+    if (lib.ext.iOLEextListChildren(reader.document(), nodes[node].entry, children.data(), count,
+                                    &n) != 0)
+      return fail(shown, "cannot list the storage");
+    for (int32_t i = 0; i < n && i < count; ++i) {
+      OLEEntryInfo info;
+      std::string why;
+      if (!reader.entryInfo(children[static_cast<size_t>(i)], &info, &why))
+        return fail(shown, why);
+      const Units units(info.nameUnits, info.nameUnits + info.nameUnitCount);
+      const Node *seen = nullptr;
+      for (const int child : nodes[node].children)
+        if (nodes[child].entry == children[static_cast<size_t>(i)])
+          seen = &nodes[child];
+      items.push_back({escapeUnits(units), info.type,
+                       seen != nullptr                ? seen->size
+                       : info.type == OLE_TYPE_STREAM ? info.size & 0xFFFFFFFFu
+                                                      : 0});
+    }
+  } else if (node == 0) {
     // The library lists the root only as part of its directory snapshot.
     for (const int child : nodes[0].children)
-      items.push_back({nodes[child].name, nodes[child].type, nodes[child].size});
+      items.push_back({escapeName(nodes[child].name), nodes[child].type, nodes[child].size});
   } else {
     std::vector<OLEPathName> path;
     if (!makeStoragePath(names, &path) || names[0] == "Root Entry")
-      return fail(joinPath(names), "the library cannot reach this storage by path");
+      return fail(shown, "the library cannot reach this storage by path");
     OLEListEntry *records = nullptr;
     const int32_t count = lib.ole.iOLElistStorage(reader.document(), path.data(),
                                                   static_cast<int32_t>(path.size()), &records);
     if (count < 0)
-      return fail(joinPath(names), "out of memory listing the storage");
+      return fail(shown, "out of memory listing the storage");
     for (int32_t i = 0; i < count; ++i)
-      items.push_back({std::string(records[i].name, strnlen(records[i].name, 36)), records[i].type,
-                       records[i].type == OLE_TYPE_STREAM ? records[i].size : 0});
+      items.push_back({escapeName(std::string(records[i].name, strnlen(records[i].name, 36))),
+                       records[i].type, records[i].type == OLE_TYPE_STREAM ? records[i].size : 0});
     if (count > 0)
       lib.heap.free(&lib.heap, records);
   }
@@ -175,13 +293,13 @@ int runLs(const Args &args) {
   if (json)
     std::fputs("[", stdout);
   for (size_t i = 0; i < items.size(); ++i) {
-    const std::string name = escapeName(items[i].name);
+    const std::string &name = items[i].name;
     if (json)
-      std::printf("%s\n  {\"name\": %s, \"type\": \"%s\", \"size\": %" PRIu32 "}",
+      std::printf("%s\n  {\"name\": %s, \"type\": \"%s\", \"size\": %" PRIu64 "}",
                   i == 0 ? "" : ",", jsonString(name).c_str(), typeName(items[i].type),
                   items[i].size);
     else
-      std::printf("%s\t%" PRIu32 "\t%s\n", typeName(items[i].type), items[i].size, name.c_str());
+      std::printf("%s\t%" PRIu64 "\t%s\n", typeName(items[i].type), items[i].size, name.c_str());
   }
   if (json)
     std::fputs(items.empty() ? "]\n" : "\n]\n", stdout);
@@ -191,32 +309,40 @@ int runLs(const Args &args) {
 int runCat(const Args &args) {
   if (args.operands.size() != 2)
     return usage("cat", "expects FILE PATH");
+  const View view(args);
   Library lib;
   Reader reader(lib);
   std::vector<Node> nodes;
   int status = kExitOk;
-  if (!openWithDirectory(&reader, args.operands[0], &nodes, &status))
+  if (!openWithDirectory(&reader, args.operands[0], view, &nodes, &status))
     return status;
   std::vector<std::string> names;
+  std::string shown;
   int node = 0;
-  if (!lookUp("cat", nodes, args.operands[1], &names, &node, &status))
+  if (!lookUp("cat", view, nodes, args.operands[1], &names, &shown, &node, &status))
     return status;
   if (nodes[node].type != OLE_TYPE_STREAM)
-    return fail(joinPath(names), std::string("not a stream but a ") + typeName(nodes[node].type));
+    return fail(shown, std::string("not a stream but a ") + typeName(nodes[node].type));
   std::string why;
-  if (!reader.copyStream(names, nodes[node].size, writeStdout, &why))
-    return finishOutput(fail(joinPath(names), why));
+  const bool copied = view.full
+                          ? reader.copyEntry(nodes[node].entry, nodes[node].size, writeStdout, &why)
+                          : reader.copyStream(names, nodes[node].size, writeStdout, &why);
+  if (!copied)
+    return finishOutput(fail(shown, why));
   return finishOutput(kExitOk);
 }
 
 int runInfo(const Args &args) {
-  if (args.operands.size() != 1)
-    return usage("info", "expects FILE");
+  if (args.operands.empty() || args.operands.size() > 2)
+    return usage("info", "expects FILE [PATH]");
+  if (args.operands.size() == 2)
+    return runEntryInfo(args);
+  const View view(args);
   Library lib;
   Reader reader(lib);
   std::vector<Node> nodes;
   int status = kExitOk;
-  if (!openWithDirectory(&reader, args.operands[0], &nodes, &status))
+  if (!openWithDirectory(&reader, args.operands[0], view, &nodes, &status))
     return status;
   const std::vector<unsigned char> &h = reader.header();
   // The byte order mark FFFE, read little-endian, marks a little-endian file.
@@ -286,7 +412,10 @@ int runPicture(const Args &args) {
   Reader reader(lib);
   std::vector<Node> nodes;
   int status = kExitOk;
-  if (!openWithDirectory(&reader, args.operands[0], &nodes, &status))
+  // The picture slots find objects by 8-bit names: look in that view.
+  View view(args);
+  view.full = false;
+  if (!openWithDirectory(&reader, args.operands[0], view, &nodes, &status))
     return status;
 
   // The library finds the object's storage and stream by name, falling back on a search of the

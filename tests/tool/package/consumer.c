@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include "lmolefio.h"
+#include "lmolefio_ext.h"
 #include "lmolefio_host.h"
 
 int main(int argc, char **argv) {
@@ -21,6 +22,10 @@ int main(int argc, char **argv) {
   const unsigned char *bytes;
   OLEIoObject *back;
   char note[16] = {0};
+  OLEExtInterface ext;
+  OLEEntryInfo info;
+  int32_t found = -1;
+  const char *path[1] = {"Note"};
 
   if (argc != 2) {
     fprintf(stderr, "usage: consumer FILE\n");
@@ -58,10 +63,17 @@ int main(int argc, char **argv) {
     return 1;
   }
   ole.iOLEcloseStream(doc, "Note");
+  /* The extended table on the same context. */
+  if (GetOLEExtInterface(&ext, sizeof ext) != (int32_t)sizeof ext ||
+      ext.iOLEextFindPath(doc, path, 1, &found) != 0 ||
+      ext.iOLEextEntryInfo(doc, found, &info) != 0 || info.size != 5) {
+    fprintf(stderr, "consumer: the extended interface does not see Note\n");
+    return 1;
+  }
   ole.iOLEclose(doc);
   oleHostMemIoDelete(back);
   oleHostMemIoDelete(memory);
   oleHostContextDelete(host);
-  printf("WordDocument %ld bytes; Note %s\n", total, note);
+  printf("WordDocument %ld bytes; Note %s (%s)\n", total, note, info.name);
   return 0;
 }

@@ -22,7 +22,7 @@ rm -rf "$WORK"
 mkdir -p "$WORK"
 cmake --install "$BUILD" --prefix "$PREFIX" >"$WORK/install.log" || fail "cmake --install failed"
 
-for f in include/lmolefio.h include/lmolefio_host.h lib/liblmolefio_host.a bin/olefio \
+for f in include/lmolefio.h include/lmolefio_ext.h include/lmolefio_host.h lib/liblmolefio_host.a bin/olefio \
   share/man/man1/olefio.1 lib/cmake/lmolefio/lmolefioConfig.cmake \
   lib/cmake/lmolefio/lmolefioConfigVersion.cmake lib/pkgconfig/lmolefio.pc \
   lib/pkgconfig/lmolefio-host.pc; do
@@ -33,7 +33,9 @@ done
 soname=$(readelf -d "$PREFIX/lib/liblmolefio.so" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
 [[ $soname == liblmolefio.so.1 ]] || fail "soname is '$soname', not liblmolefio.so.1"
 exported=$(nm -D --defined-only "$PREFIX/lib/liblmolefio.so" | awk '$2 ~ /^[TtDdBbRrWwVvi]$/ {sub(/@.*/, "", $3); print $3}')
-[[ $exported == GetOLEInterface ]] || fail "exports other than GetOLEInterface: $exported"
+exported=$(sort <<<"$exported" | tr '\n' ' ')
+[[ $exported == 'GetOLEExtInterface GetOLEInterface ' ]] ||
+  fail "exports other than GetOLEInterface and GetOLEExtInterface: $exported"
 
 # The tool is a host of the shared library like any other, and finds the installed copy by itself.
 needed=$(readelf -d "$PREFIX/bin/olefio")
@@ -43,7 +45,7 @@ needed=$(readelf -d "$PREFIX/bin/olefio")
 tree=$("$PREFIX/bin/olefio" tree "$SAMPLE") || fail "installed olefio cannot read the sample"
 [[ $tree == *$'\nstream\t5000\t/WordDocument\n'* ]] || fail "installed olefio printed: $tree"
 
-expected="WordDocument 5000 bytes; Note hello"
+expected="WordDocument 5000 bytes; Note hello (Note)"
 
 cmake -S "$HERE" -B "$WORK/cmake-consumer" -G "$GENERATOR" -DCMAKE_C_COMPILER="$CC" \
   -DCMAKE_PREFIX_PATH="$PREFIX" >"$WORK/cmake-consumer.log" ||

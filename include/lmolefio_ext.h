@@ -1,0 +1,191 @@
+/*
+ * lmolefio_ext.h - the extended interface: full names and entry metadata.
+ *
+ * The 22 entry points of lmolefio.h speak 8-bit names and show no class ids, state bits or
+ * times. The extended interface reaches every directory entry by its directory index, with its
+ * full name and everything the directory stores about it. It works on the same OLEDocument
+ * contexts that the 22 entry points make and end (pOLEopen, pOLEclone, pOLEopenWriter; iOLEclose,
+ * iOLErelease), so a host may mix both tables freely; it never changes what an entry point of
+ * the 22 does.
+ *
+ * A host calls GetOLEExtInterface with its own OLEExtInterface and that record's size. The table
+ * only ever grows at its end: a host built against an older, shorter table gets the slots it
+ * knows, and a host built against a newer one sees from the result which slots this library
+ * filled (OLE_EXT_HAS_SLOT).
+ *
+ * Conventions as in lmolefio.h: every slot uses OLE_CALL; all file access goes through the
+ * context's I/O object and all memory through its allocator; no global state. The first call
+ * that needs stored names or metadata reads the directory's entries again through the context's
+ * I/O object (a bounded walk of the directory chain) and keeps them until the context is closed.
+ *
+ * Names. The UTF-8 name of an entry is its stored UTF-16 name converted. A name may hold an
+ * unpaired surrogate (nothing stops a writer from storing one); such a unit is written as the
+ * three-byte sequence its code point would take (ED A0 80 to ED BF BF, as WTF-8 does), so every
+ * name has a UTF-8 spelling from which the same units come back. The raw units are given too.
+ *
+ * Name order. Names are compared as the format orders siblings: a name of fewer UTF-16 units
+ * first; names of one length unit by unit after upper-casing each unit, as unsigned 16-bit
+ * values. Upper-casing is Unicode 14.0 simple upper-casing of each UTF-16 code unit: a unit
+ * maps to the upper-case mapping of its code point where that is a single code point of the
+ * Basic Multilingual Plane, and to itself otherwise (surrogates, and the few letters whose upper
+ * case is two code points, such as U+00DF). Two names that compare equal are one name to the
+ * format, so a lookup finds either.
+ *
+ * Compiles as C and as C++.
+ */
+#ifndef LMOLEFIO_EXT_H
+#define LMOLEFIO_EXT_H
+
+#include "lmolefio.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result of a lookup that found no entry of that name. */
+enum { OLEERR_NOTFOUND = 36 };
+
+/* Longest stored name: the 64-byte name field holds 32 UTF-16 units (the last normally the
+ * terminating 0). */
+enum { OLE_EXT_NAME_UNITS = 32 };
+
+/* Everything the directory stores about one entry, as stored: nothing is cut or cleaned up.
+ * An entry that the 22 entry points take for unused (type 0; or, past the first such entry, one
+ * that does not decode) is no stream to them and no link reaches it, whatever it stores here.
+ * The layout is the same on every platform (256 bytes, no pointers). */
+typedef struct OLEEntryInfo {
+  /* The name in UTF-8 (WTF-8 for an unpaired surrogate), NUL-terminated: nameUnitCount units
+   * converted. A name holding a 0 unit before its end is cut there, as the format ends names. */
+  char name[104];
+  /* The 32 units of the stored name field, in host order, whatever the name length says. */
+  uint16_t nameUnits[OLE_EXT_NAME_UNITS];
+  /* Units of the name: those before the first 0 unit among the first min(nameLength, 64) / 2. */
+  uint32_t nameUnitCount;
+  /* The stored name length, in bytes, the terminating 0 unit included (at most 64 if valid). */
+  uint32_t nameLength;
+  /* The stored type byte: 0 unused, 1 storage, 2 stream, 5 root; any other value as stored. */
+  uint32_t type;
+  /* The stored color byte: 0 red, 1 black. */
+  uint32_t color;
+  /* The stored left sibling, right sibling and child links (-1: none), not range-checked. */
+  int32_t left;
+  int32_t right;
+  int32_t child;
+  /* The stored starting sector (for the root: of the mini stream), for every type. */
+  int32_t startSector;
+  /* Reserved, 0. */
+  uint32_t reserved0;
+  uint32_t reserved1;
+  /* The stored size: both 32-bit halves (version 3 files may hold anything in the high half). */
+  uint64_t size;
+  /* The stored creation and modification times, FILETIME: 100 ns units since 1601-01-01 UTC;
+   * 0 when not set. */
+  uint64_t creationTime;
+  uint64_t modifiedTime;
+  /* The stored class id, as its 16 bytes lie in the file. */
+  uint8_t clsid[16];
+  /* The stored state bits. */
+  uint32_t stateBits;
+  /* Reserved, 0. */
+  uint32_t reserved2;
+} OLEEntryInfo;
+
+/* What a writer stores about an entry beside its name and data (iOLEextSetEntryMeta); the same
+ * fields as in OLEEntryInfo. 40 bytes on every platform. */
+typedef struct OLEEntryMeta {
+  uint8_t clsid[16];
+  uint32_t stateBits;
+  uint32_t reserved;     /* 0 */
+  uint64_t creationTime; /* FILETIME; 0 for none */
+  uint64_t modifiedTime;
+} OLEEntryMeta;
+
+/* The extended table, slot k at word k. New slots are only ever added at the end. */
+typedef struct OLEExtInterface {
+  /* Slot 0. The number of directory entries the context holds (indices 0 .. count - 1; entry 0 is
+   * the root), or -1 for a null context. A context made to write a new file holds none. */
+  int32_t(OLE_CALL *iOLEextEntryCount)(OLEDocument *context);
+
+  /* Slot 1. Fills *info with entry index as stored. 0, or OLEERR_BADARG (null argument, index
+   * out of range), OLEERR_NOMEMORY, OLEERR_CORRUPT (the directory could not be read again). */
+  int32_t(OLE_CALL *iOLEextEntryInfo)(OLEDocument *context, int32_t index, OLEEntryInfo *info);
+
+  /* Slot 2. Opens the stream at directory index as the context's one open stream, positioned at
+   * 0: lOLEseek, lOLEtell, lOLEread, pOLEstreamIo and iOLEcloseStream then work on it as on a
+   * stream opened by name. Reaches every stream, also those whose 8-bit names collide or are cut.
+   * 1 opened, 0 not (index out of range, not a stream, a damaged chain). */
+  int32_t(OLE_CALL *iOLEextOpenStream)(OLEDocument *context, int32_t index);
+
+  /* Slot 3. Finds the child named name (UTF-8) of the storage at directory index storage
+   * (0 for the root), comparing names in the format's order (see above); where the tree is
+   * ordered otherwise, every child is looked at. Among children the format takes for one name, an
+   * exact match is preferred. Stores the child's index in *index. 0, or OLEERR_NOTFOUND,
+   * OLEERR_BADARG (null argument, storage out of range, name not UTF-8 or longer than 32 units),
+   * OLEERR_NOMEMORY, OLEERR_CORRUPT. */
+  int32_t(OLE_CALL *iOLEextFindChild)(OLEDocument *context, int32_t storage, const char *name,
+                                      int32_t *index);
+
+  /* Slot 4. Follows a path of count UTF-8 names from the root, each found as by
+   * iOLEextFindChild among the children of the storage the previous one named (each but the last
+   * must be a storage). count 0 gives the root, index 0. Results as iOLEextFindChild; a name on
+   * the way that is not a storage gives OLEERR_NOTFOUND. */
+  int32_t(OLE_CALL *iOLEextFindPath)(OLEDocument *context, const char *const *names, int32_t count,
+                                     int32_t *index);
+
+  /* Slot 5. The children of the entry at directory index storage, in the order of its child tree
+   * as the file stores it (left subtree, entry, right subtree). Stores up to capacity directory
+   * indices in indices (which may be null when capacity is 0) and the number of children in
+   * *count, so a first call with capacity 0 sizes the array. A link out of range or to an entry
+   * already listed ends that branch. 0, or OLEERR_BADARG (null count, storage out of range, a
+   * negative capacity). */
+  int32_t(OLE_CALL *iOLEextListChildren)(OLEDocument *context, int32_t storage, int32_t *indices,
+                                         int32_t capacity, int32_t *count);
+
+  /* Slot 6. Compares two names given as UTF-16 units in the format's order: <0, 0 (one name to
+   * the format) or >0. Needs no context. */
+  int32_t(OLE_CALL *iOLEextCompareNames)(const uint16_t *a, int32_t aUnits, const uint16_t *b,
+                                         int32_t bUnits);
+
+  /* Slot 7. Like pOLEopenWriter with OLE_WRITER_CREATE in flags (required; the option bits as
+   * there), for a writer that keeps full names: entries created through iOLEextCreateEntry or
+   * iOLEopenEntry are ordered among their siblings by the format's order over UTF-16 units, so
+   * that readers that descend the trees find names beyond ASCII. New context, or null. */
+  OLEDocument *(OLE_CALL *pOLEextOpenWriter)(OLEIoObject *io, OLEHostContext *host, int32_t flags);
+
+  /* Slot 8. In a context from pOLEextOpenWriter: creates the storage or stream (type 1 or 2)
+   * named by a path of count UTF-8 names from the root (all but the last existing storages) and
+   * makes it the entry iOLEwrite appends to. A name holds 1 to 31 UTF-16 units. 0, or
+   * OLEERR_BADARG (null or empty argument, a name not UTF-8 or too long, a bad type),
+   * OLEERR_BADSTATE (another kind of context, a storage on the way missing, the name already
+   * among its siblings as the format compares names), OLEERR_NOMEMORY. */
+  int32_t(OLE_CALL *iOLEextCreateEntry)(OLEDocument *context, const char *const *names,
+                                        int32_t count, int32_t type);
+
+  /* Slot 9. In a writing context (from either opener): sets the class id, state bits and times
+   * that the entry named by a path of count UTF-8 names (count 0: the root) is written with.
+   * 0, or OLEERR_BADARG, OLEERR_BADSTATE (not a writing context), OLEERR_NOTFOUND. */
+  int32_t(OLE_CALL *iOLEextSetEntryMeta)(OLEDocument *context, const char *const *names,
+                                         int32_t count, const OLEEntryMeta *meta);
+
+  /* Slots appended later go here. */
+} OLEExtInterface;
+
+/* The number of slots this header declares. */
+enum { OLE_EXT_SLOT_COUNT = (int)(sizeof(OLEExtInterface) / sizeof(void *)) };
+
+/* True when a result of GetOLEExtInterface covers the slot named field. */
+#define OLE_EXT_HAS_SLOT(filled, field)                                                            \
+  ((filled) >= 0 &&                                                                                \
+   (size_t)(filled) >= offsetof(OLEExtInterface, field) + sizeof(((OLEExtInterface *)0)->field))
+
+/* Fills the slots of table that fit into size bytes (whole slots only; at most the library's
+ * own table) and returns the number of bytes filled, or -1 when table is null or size is smaller
+ * than one slot. Bytes of the host's table past those filled are left as they are. Exported by
+ * name (not by ordinal) from LMOLEFIO.dll and from liblmolefio.so. */
+LMOLEFIO_API int32_t OLE_CALL GetOLEExtInterface(OLEExtInterface *table, uint32_t size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LMOLEFIO_EXT_H */
