@@ -256,7 +256,7 @@ void loadMiniStream(CheckState *st) {
       const int32_t v = static_cast<int32_t>(getU32(&st->file, st->buffer + 4 * j));
       if (m < st->miniSectors)
         st->miniFat[m] = v;
-      else if (v != cfb::FREESECT)
+      else if (v != cfb::FREESECT && v != cfb::ENDOFCHAIN)
         past.add(static_cast<int32_t>(m));
     }
     s = st->fat[s];
@@ -275,8 +275,17 @@ void checkStreams(CheckState *st) {
         size < static_cast<uint64_t>(st->miniStreamCutoff > 0 ? st->miniStreamCutoff : 0);
     const uint64_t unit = mini ? 64u : static_cast<uint64_t>(st->sectorSize);
     const uint64_t expected = (size + unit - 1) / unit;
-    if (size == 0 && e.start == cfb::ENDOFCHAIN)
+    if (size == 0) {
+      // Nothing is read through an empty stream's chain, and writers leave any start there
+      // (SheetJS writes 0); the reader still follows it on open, so it must lead somewhere.
+      const bool valid =
+          e.start == cfb::ENDOFCHAIN || (mini ? e.start >= 0 && e.start < st->miniSectors
+                                              : e.start >= 0 && e.start < st->fileSectors);
+      if (!valid)
+        addFinding(st, OLECHECK_LINK_RANGE, i, -1, mini, "empty stream entry %d starts at %d",
+                   static_cast<int>(i), static_cast<int>(e.start));
       continue;
+    }
     bool complete = false;
     int32_t n = 0;
     if (mini) {

@@ -401,8 +401,8 @@ void loadFat(CheckState *st, const int32_t *list) {
           read ? static_cast<int32_t>(getU32(&st->file, st->buffer + 4 * j)) : cfb::FREESECT;
       if (sector < st->fileSectors)
         st->fat[sector] = v;
-      else if (v != cfb::FREESECT)
-        pastEnd.add(static_cast<int32_t>(sector));
+      else if (v != cfb::FREESECT && v != cfb::ENDOFCHAIN)
+        pastEnd.add(static_cast<int32_t>(sector)); // a lone ENDOFCHAIN there links nowhere
     }
   }
   pastEnd.flush();

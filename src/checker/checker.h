@@ -20,7 +20,8 @@ enum OLECheckKind : int32_t {
   OLECHECK_SECTOR_SHARED = 6,  // a sector used by two chains
   OLECHECK_SECTOR_UNUSED = 7,  // a run of sectors allocated in the FAT that no chain uses
   OLECHECK_FAT_PAST_EOF = 8,   // a run of FAT entries in use for sectors beyond the end of the
-                               // file (mini: beyond the end of the mini stream)
+                               // file (mini: beyond the end of the mini stream); FREESECT and
+                               // a lone ENDOFCHAIN, which links nowhere, are not counted
   OLECHECK_SIZE_MISMATCH = 9,  // a size that disagrees with its chain's length
   OLECHECK_STORAGE_SIZE = 10,  // a storage whose size is not 0
   OLECHECK_NAME_LENGTH = 11,   // a name length that is odd, 0, over 64, or without its zero unit

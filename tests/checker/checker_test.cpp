@@ -121,6 +121,25 @@ TEST(CheckerClean, BuiltFilesHaveNoFinding) {
          return f;
        }},
       {"root only", [] { return CfbBuilder().build(); }},
+      {"empty stream whose start is another stream's (as SheetJS writes)",
+       [] {
+         CfbBuilder b = baseBuilder();
+         const int empty = b.addStream(CfbBuilder::kRoot, "Empty", std::vector<uint8_t>{});
+         b.entry(empty).start = 0;
+         b.keepStartAndSize(empty);
+         b.entry(kSub).start = 0; // a storage's start is not looked at
+         b.keepStartAndSize(kSub);
+         return b.build();
+       }},
+      {"table tails of ENDOFCHAIN past the end (as SheetJS writes)",
+       [] {
+         CfbFile f = baseBuilder().build();
+         for (int32_t s = f.sectorCount(); s < f.entriesPerSector(); ++s)
+           f.setFat(s, cfb::ENDOFCHAIN);
+         for (int32_t m = 20; m < f.entriesPerSector(); ++m)
+           f.setMiniFat(m, cfb::ENDOFCHAIN);
+         return f;
+       }},
       {"empty stream and empty storage",
        [] {
          CfbBuilder b;
@@ -155,9 +174,8 @@ TEST(CheckerClean, BuiltFilesHaveNoFinding) {
   }
 }
 
-// The writer's default layout departs from the format in two ways that readers forgive, and the
-// checker names exactly those: the FAT marks its own sectors 0 instead of FATSECT, and the mini FAT
-// has entries past the mini stream that hold ENDOFCHAIN instead of FREESECT.
+// The writer's default layout departs from the format in one way that readers forgive, and the
+// checker names exactly that: the FAT marks its own sectors 0 instead of FATSECT.
 TEST(CheckerClean, FileOfOurWritersDefaultLayoutHasOnlyItsKnownDepartures) {
   OLEInterface api;
   GetOLEInterface(&api);
@@ -180,11 +198,9 @@ TEST(CheckerClean, FileOfOurWritersDefaultLayoutHasOnlyItsKnownDepartures) {
   ASSERT_EQ(writeThroughInterface(api, host.host(), out, entries), 1);
   const Checked got = check(out.bytes());
   ASSERT_EQ(got.status, 0);
-  ASSERT_EQ(got.findings.size(), 2u) << describe(got.findings);
-  EXPECT_EQ(got.findings[0].kind, OLECHECK_FAT_PAST_EOF) << describe(got.findings);
-  EXPECT_EQ(got.findings[0].mini, 1);
-  EXPECT_EQ(got.findings[1].kind, OLECHECK_TABLE_SECTOR) << describe(got.findings);
-  EXPECT_EQ(got.findings[1].sector, 0); // the FAT's first sector, at the front of the file
+  ASSERT_EQ(got.findings.size(), 1u) << describe(got.findings);
+  EXPECT_EQ(got.findings[0].kind, OLECHECK_TABLE_SECTOR) << describe(got.findings);
+  EXPECT_EQ(got.findings[0].sector, 0); // the FAT's first sector, at the front of the file
 }
 
 // One corruption of the base file: it changes the file and says where the finding must point.
@@ -362,7 +378,7 @@ const std::vector<Row> &rows() {
        }},
       {"FAT entry in use past the end of the file", OLECHECK_FAT_PAST_EOF, true,
        [](CfbFile &f) {
-         f.setFat(100, cfb::ENDOFCHAIN);
+         f.setFat(100, 101);
          return Where{-1, 100};
        }},
       {"allocated sector that no chain uses", OLECHECK_SECTOR_UNUSED, true,
@@ -453,7 +469,7 @@ const std::vector<Row> &rows() {
        }},
       {"mini FAT entry in use past the mini stream", OLECHECK_FAT_PAST_EOF, true,
        [](CfbFile &f) {
-         f.setMiniFat(120, cfb::ENDOFCHAIN);
+         f.setMiniFat(120, 121);
          return Where{-1, 120, true};
        }},
       {"allocated mini sector that no stream uses", OLECHECK_SECTOR_UNUSED, true,
@@ -483,10 +499,11 @@ const std::vector<Row> &rows() {
          f.setDirField(0, cfb::kDirSizeLow, 5000);
          return Where{0, -1};
        }},
-      {"empty stream with a start sector", OLECHECK_SIZE_MISMATCH, true,
+      {"empty stream that starts out of range", OLECHECK_LINK_RANGE, true,
        [](CfbFile &f) {
          f.setDirField(kSmall, cfb::kDirSizeLow, 0);
-         f.setMiniFat(f.chain(kSmall)[0], cfb::ENDOFCHAIN);
+         f.setDirField(kSmall, cfb::kDirStartSector, 4000);
+         f.setMiniFat(f.chain(kSmall)[0], cfb::FREESECT);
          f.setMiniFat(f.chain(kSmall)[1], cfb::FREESECT);
          return Where{kSmall, -1, true};
        }},
