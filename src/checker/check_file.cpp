@@ -148,8 +148,8 @@ int32_t walkChain(CheckState *st, int32_t start, int32_t owner, int32_t entry, c
       if (from < 0 && special != nullptr)
         addFinding(st, OLECHECK_LINK_RANGE, entry, -1, false, "%s starts at %s", what, special);
       else if (from < 0)
-        addFinding(st, OLECHECK_LINK_RANGE, entry, s, false, "%s starts at sector %d%s", what,
-                   static_cast<int>(s), reason);
+        addFinding(st, OLECHECK_LINK_RANGE, entry, s < 0 ? -1 : s, false,
+                   "%s starts at sector %d%s", what, static_cast<int>(s), reason);
       else if (special != nullptr)
         addFinding(st, OLECHECK_LINK_RANGE, entry, from, false,
                    "%s ends on %s at sector %d instead of ENDOFCHAIN", what, special,
@@ -316,7 +316,7 @@ void collectFatSectors(CheckState *st, const uint8_t *header, int32_t *list) {
     if (n < count)
       list[n++] = v;
     else if (v != cfb::FREESECT)
-      addFinding(st, OLECHECK_TABLE_SECTOR, -1, v, false,
+      addFinding(st, OLECHECK_TABLE_SECTOR, -1, v < 0 ? -1 : v, false,
                  "header DIFAT entry %d is %d past the %d FAT sectors; it must be FREESECT", i,
                  static_cast<int>(v), static_cast<int>(count));
   }
