@@ -153,6 +153,21 @@ uint64_t streamSize(const CheckState *st, const CheckEntry &e) {
   return (high << 32) | e.sizeLow;
 }
 
+constexpr int64_t kAllHeld = INT64_MAX;
+
+// The bytes of a chain of n owned sectors, read front to back, that the file holds: all of them
+// (kAllHeld) unless the chain passes through the file's last sector and the file ends inside it.
+int64_t heldOfChain(const CheckState *st, int32_t start, int32_t n, int32_t owner) {
+  const int32_t last = st->fileSectors - 1;
+  if (last < 0 || st->lastSectorBytes >= st->sectorSize || st->owner[last] != owner)
+    return kAllHeld;
+  int32_t s = start;
+  for (int32_t k = 0; k < n; ++k, s = st->fat[s])
+    if (s == last)
+      return static_cast<int64_t>(k) * st->sectorSize + st->lastSectorBytes;
+  return kAllHeld;
+}
+
 // walkChain's counterpart for a mini stream's chain through the mini FAT.
 int32_t walkMiniChain(CheckState *st, int32_t start, int32_t entry, bool *complete) {
   const int32_t owner = kOwnerEntry + entry;
@@ -200,6 +215,7 @@ int32_t walkMiniChain(CheckState *st, int32_t start, int32_t entry, bool *comple
 void loadMiniStream(CheckState *st) {
   const CheckEntry *root =
       st->entryCount > 0 && st->entries[0].type == cfb::kTypeRoot ? &st->entries[0] : nullptr;
+  st->miniStreamHeld = kAllHeld;
   int32_t containerSectors = 0;
   uint64_t rootSize = 0;
   if (root != nullptr) {
@@ -214,6 +230,13 @@ void loadMiniStream(CheckState *st) {
                  "the mini stream's size %llu needs %llu sectors; its chain has %d",
                  static_cast<unsigned long long>(rootSize),
                  static_cast<unsigned long long>(expected), static_cast<int>(containerSectors));
+    st->miniStreamHeld = heldOfChain(st, root->start, containerSectors, kOwnerMiniStream);
+    if (complete && rootSize > static_cast<uint64_t>(st->miniStreamHeld))
+      addFinding(st, OLECHECK_SIZE_MISMATCH, 0, -1, false,
+                 "the mini stream runs past the end of the file, which holds %lld of its %llu "
+                 "bytes",
+                 static_cast<long long>(st->miniStreamHeld),
+                 static_cast<unsigned long long>(rootSize));
   }
   // Mini sectors exist where both the root's size and its chain reach.
   const uint64_t bySize = (rootSize + 63) / 64;
@@ -295,11 +318,36 @@ void checkStreams(CheckState *st) {
       std::snprintf(what, sizeof what, "the chain of entry %d", static_cast<int>(i));
       n = walkChain(st, e.start, kOwnerEntry + i, i, what, &complete);
     }
-    if (complete && expected != static_cast<uint64_t>(n))
+    if (!complete)
+      continue;
+    if (expected != static_cast<uint64_t>(n)) {
       addFinding(st, OLECHECK_SIZE_MISMATCH, i, -1, mini,
                  "entry %d: size %llu needs %llu %s; its chain has %d", static_cast<int>(i),
                  static_cast<unsigned long long>(size), static_cast<unsigned long long>(expected),
                  mini ? "mini sectors" : "sectors", static_cast<int>(n));
+      continue;
+    }
+    // A file that ends inside the last sector cuts what lies there.
+    int64_t held = kAllHeld;
+    if (!mini) {
+      held = heldOfChain(st, e.start, n, kOwnerEntry + i);
+    } else if (st->miniStreamHeld != kAllHeld) {
+      int32_t m = e.start;
+      for (int32_t k = 0; k < n; ++k, m = st->miniFat[m]) {
+        const uint64_t need = size - static_cast<uint64_t>(k) * 64u < 64u
+                                  ? size - static_cast<uint64_t>(k) * 64u
+                                  : 64u;
+        if (static_cast<uint64_t>(m) * 64u + need > static_cast<uint64_t>(st->miniStreamHeld)) {
+          held = static_cast<int64_t>(k) * 64;
+          break;
+        }
+      }
+    }
+    if (size > static_cast<uint64_t>(held))
+      addFinding(st, OLECHECK_SIZE_MISMATCH, i, -1, mini,
+                 "entry %d runs past the end of the file, which holds %lld of its %llu bytes",
+                 static_cast<int>(i), static_cast<long long>(held),
+                 static_cast<unsigned long long>(size));
   }
 }
 

@@ -474,6 +474,9 @@ void runCheck(CheckState *st) {
                         ? 0
                         : static_cast<int32_t>((size - headerSector + st->sectorSize - 1) >>
                                                st->file.sectorShift);
+  if (st->fileSectors > 0)
+    st->lastSectorBytes = static_cast<int32_t>(
+        size - headerSector - static_cast<int64_t>(st->fileSectors - 1) * st->sectorSize);
 
   const uint64_t words = st->fileSectors > 0 ? static_cast<uint64_t>(st->fileSectors) : 1;
   st->fat = static_cast<int32_t *>(checkAlloc(st, 4 * words));

@@ -64,6 +64,7 @@ struct CheckState {
   // Sectors of the file (a last one cut short included), and per sector its FAT entry
   // (kUncovered beyond the FAT) and owner.
   int32_t fileSectors;
+  int32_t lastSectorBytes; // what the file holds of its last sector
   int32_t *fat;
   int32_t *owner;
   uint8_t *buffer; // one sector
@@ -74,6 +75,7 @@ struct CheckState {
 
   // The mini stream: mini sectors it holds, their mini FAT entries and owners.
   int32_t miniSectors;
+  int64_t miniStreamHeld; // bytes of the mini stream the file holds, when its end cuts it
   int32_t *miniFat;
   int32_t *miniOwner;
 };

@@ -82,6 +82,10 @@ CfbBuilder baseBuilder(int shift = 9, ByteOrder order = ByteOrder::Little) {
   return b;
 }
 
+int32_t lastSectorOf(const CfbFile &f, int entry) {
+  return f.chain(entry).back();
+}
+
 TEST(CheckerClean, BuiltFilesHaveNoFinding) {
   struct Case {
     const char *name;
@@ -113,6 +117,14 @@ TEST(CheckerClean, BuiltFilesHaveNoFinding) {
          CfbBuilder b = baseBuilder();
          b.setMinFatSectors(237);
          return b.build();
+       }},
+      {"file that ends inside its last sector after the data",
+       [] {
+         CfbBuilder b = baseBuilder();
+         b.setData(kOther, std::vector<uint8_t>(4600, 0x44));
+         CfbFile f = b.build();
+         f.truncate(f.sectorOffset(lastSectorOf(f, kOther)) + 504);
+         return f;
        }},
       {"free sectors at the end",
        [] {
@@ -217,10 +229,6 @@ struct Row {
   std::function<Where(CfbFile &)> corrupt;
   std::function<CfbFile()> make = [] { return baseBuilder().build(); };
 };
-
-int32_t lastSectorOf(const CfbFile &f, int entry) {
-  return f.chain(entry).back();
-}
 
 const std::vector<Row> &rows() {
   static const std::vector<Row> table = {
@@ -506,6 +514,29 @@ const std::vector<Row> &rows() {
          f.setMiniFat(f.chain(kSmall)[0], cfb::FREESECT);
          f.setMiniFat(f.chain(kSmall)[1], cfb::FREESECT);
          return Where{kSmall, -1, true};
+       }},
+      {"file that ends inside a stream's last sector", OLECHECK_SIZE_MISMATCH, true,
+       [](CfbFile &f) {
+         f.truncate(f.sectorOffset(lastSectorOf(f, kOther)) + 500);
+         return Where{kOther, -1};
+       },
+       [] {
+         CfbBuilder b = baseBuilder();
+         b.setData(kOther, std::vector<uint8_t>(4600, 0x44)); // 504 bytes in the file's last
+         return b.build();
+       }},
+      {"file that ends inside the mini stream", OLECHECK_SIZE_MISMATCH, false,
+       [](CfbFile &f) {
+         const int32_t last = f.layout().container.back();
+         f.truncate(f.sectorOffset(last) + 10);
+         return Where{0, -1};
+       },
+       [] {
+         CfbBuilder b = baseBuilder();
+         b.setTablesLast(false);
+         b.setData(kOther, std::vector<uint8_t>(100, 0x44)); // the container ends the file
+         b.setData(kBig, std::vector<uint8_t>(300, 0x11));
+         return b.build();
        }},
       {"storage with a size", OLECHECK_STORAGE_SIZE, true,
        [](CfbFile &f) {
