@@ -1,29 +1,18 @@
 // The checker's directory half: the directory chain and its entries, the mini FAT and the mini
 // stream, every stream's chain against its size, and the sibling trees.
 #include "checker/check_state.h"
+#include "format/names.h"
 
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
-// The format's order of sibling names: fewer UTF-16 units first, then unit by unit upper-cased.
-// Capitals are folded for ASCII letters only; a Unicode simple upper-casing of every unit would
-// replace foldUnit, and with it this order would match Windows for every name.
-uint16_t foldUnit(uint16_t unit) {
-  return unit >= 'a' && unit <= 'z' ? static_cast<uint16_t>(unit - ('a' - 'A')) : unit;
-}
-
+// The format's order of sibling names, through the one names module. It folds ASCII letters
+// only; where it gains the Unicode simple upper-casing of every unit, this order follows.
 int compareNames(const CheckEntry &a, const CheckEntry &b) {
-  if (a.nameUnits != b.nameUnits)
-    return a.nameUnits < b.nameUnits ? -1 : 1;
-  for (int32_t i = 0; i < a.nameUnits; ++i) {
-    const uint16_t x = foldUnit(a.units[i]);
-    const uint16_t y = foldUnit(b.units[i]);
-    if (x != y)
-      return x < y ? -1 : 1;
-  }
-  return 0;
+  return cfb::compareFolded(a.units, static_cast<size_t>(a.nameUnits), b.units,
+                            static_cast<size_t>(b.nameUnits));
 }
 
 // A name for messages: printable ASCII as it is, other units escaped, cut at 24 units.
