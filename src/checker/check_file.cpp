@@ -307,7 +307,8 @@ bool checkHeader(CheckState *st, const uint8_t *header) {
 }
 
 // The FAT's sectors in DIFAT order, from the header and the DIFAT chain, into list (room for
-// fatSectorCount); the DIFAT sectors are owned as they are met.
+// fatSectorCount); the DIFAT sectors are owned as they are met. Slots past the FAT sectors hold
+// FREESECT, or a lone ENDOFCHAIN as some writers leave there, ours included.
 void collectFatSectors(CheckState *st, const uint8_t *header, int32_t *list) {
   const int32_t count = st->fatSectorCount;
   int32_t n = 0;
@@ -315,7 +316,7 @@ void collectFatSectors(CheckState *st, const uint8_t *header, int32_t *list) {
     const int32_t v = field32(st, header, cfb::kHdrDifat + 4 * i);
     if (n < count)
       list[n++] = v;
-    else if (v != cfb::FREESECT)
+    else if (v != cfb::FREESECT && v != cfb::ENDOFCHAIN)
       addFinding(st, OLECHECK_TABLE_SECTOR, -1, v < 0 ? -1 : v, false,
                  "header DIFAT entry %d is %d past the %d FAT sectors; it must be FREESECT", i,
                  static_cast<int>(v), static_cast<int>(count));
@@ -349,7 +350,7 @@ void collectFatSectors(CheckState *st, const uint8_t *header, int32_t *list) {
       const int32_t v = static_cast<int32_t>(getU32(&st->file, st->buffer + 4 * j));
       if (n < count)
         list[n++] = v;
-      else if (v != cfb::FREESECT) {
+      else if (v != cfb::FREESECT && v != cfb::ENDOFCHAIN) {
         addFinding(st, OLECHECK_TABLE_SECTOR, -1, d, false,
                    "DIFAT sector %d lists sector %d past the %d FAT sectors", static_cast<int>(d),
                    static_cast<int>(v), static_cast<int>(count));

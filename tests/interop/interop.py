@@ -14,9 +14,10 @@ prints; no reader's view is taken as the truth.
                                              modified)
     interop.py CONFIG modified READER SCENARIO [LAYOUT]  that file read by READER
     interop.py CONFIG picture WRITER         picture extraction on the worddoc file of WRITER
-    interop.py CONFIG checked WRITER SCENARIO  the checker on the file WRITER (sheetjs, wine3, wine4)
-                                             wrote: Wine's give no finding, SheetJS's only sibling
-                                             order where olefile's view of the links shows it
+    interop.py CONFIG checked WRITER SCENARIO  the checker on the file WRITER (ours, sheetjs, wine3,
+                                             wine4) wrote: Wine's give no finding, SheetJS's only
+                                             sibling order where olefile's view of the links shows
+                                             it, ours only the marks of its default layout
     interop.py CONFIG freeslot READER        a hand-laid file with an unused directory entry between
                                              used ones (as Wine leaves one), read by READER
     interop.py CONFIG selfcheck READER       one byte changed in a regular and in a mini stream of
@@ -333,8 +334,11 @@ class Interop:
         return bad
 
     def checked(self, writer, scenario):
-        file = self.path("checked-" + writer, scenario + ".cfb")
-        self.write_with(writer, scenario, file)
+        if writer == "ours":
+            file = self.path("ours", scenario + ".cfb")
+        else:
+            file = self.path("checked-" + writer, scenario + ".cfb")
+            self.write_with(writer, scenario, file)
         p = subprocess.run([self.c["interop_check"], file], capture_output=True)
         if p.returncode not in (0, 1):
             raise Failure("interop_check %s failed (%d): %s" % (file, p.returncode,
@@ -344,6 +348,15 @@ class Interop:
         expected = self.misordered(file) if writer == "sheetjs" else set()
         flagged = {int(line.split(" ")[1]) for line in lines if line.split(" ")[0] == order}
         others = [line for line in lines if line.split(" ")[0] != order]
+        if writer == "ours":
+            # Our default layout marks the FAT's and the DIFAT's own sectors 0, not FATSECT and
+            # DIFSECT: findings of kind 3 (OLECHECK_TABLE_SECTOR) on those sectors, which it puts
+            # first in the file, and nothing else.
+            with open(file, "rb") as f:
+                header = f.read(512)
+            fat, difat = struct.unpack_from("<I", header, 44)[0], struct.unpack_from("<I", header, 72)[0]
+            others = [line for line in others
+                      if not (line.split(" ")[0] == "3" and 0 <= int(line.split(" ")[2]) < fat + difat)]
         if others or flagged != expected:
             raise Failure("%s written by %s: expected sibling order findings on entries %s and no "
                           "other, got:\n%s" % (scenario, writer, sorted(expected), "\n".join(lines)))
