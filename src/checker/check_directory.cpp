@@ -229,7 +229,8 @@ void loadMiniStream(CheckState *st) {
   }
   // Mini sectors exist where both the root's size and its chain reach.
   const uint64_t bySize = (rootSize + 63) / 64;
-  const uint64_t byChain = static_cast<uint64_t>(containerSectors) * st->miniPerSector;
+  const uint64_t byChain =
+      static_cast<uint64_t>(containerSectors) * static_cast<uint64_t>(st->miniPerSector);
   st->miniSectors = static_cast<int32_t>(bySize < byChain ? bySize : byChain);
 
   int32_t tableSectors = 0;

@@ -315,6 +315,15 @@ const std::vector<Row> &rows() {
          f.setFatSectorCount(40000);
          return Where{-1, -1};
        }},
+      {"directory of more entries than the limit", OLECHECK_LIMIT, true,
+       [](CfbFile &) {
+         return Where{-1, -1};
+       },
+       [] {
+         CfbBuilder b = baseBuilder();
+         b.setExtraEmptyEntries(cfb::kMaxDirEntries);
+         return b.build();
+       }},
       {"mini FAT sector count in the header", OLECHECK_SIZE_MISMATCH, true,
        [](CfbFile &f) {
          f.setMiniFatSectorCount(2);
