@@ -258,7 +258,7 @@ void loadMiniStream(CheckState *st) {
   }
   int32_t s = st->firstMiniFatSector;
   RunReport past(st, OLECHECK_FAT_PAST_EOF, true,
-                 "past the end of the mini stream have mini FAT entries in use");
+                 "mini FAT entries in use past the end of the mini stream");
   for (int32_t k = 0; k < tableSectors; ++k) {
     if (readSector(st, s, st->buffer, 0xFF) != st->sectorSize)
       addFinding(st, OLECHECK_READ, -1, s, false,
@@ -453,7 +453,7 @@ void checkTrees(CheckState *st) {
 }
 
 void checkMiniUse(CheckState *st) {
-  RunReport unused(st, OLECHECK_SECTOR_UNUSED, true, "are allocated but no stream uses them");
+  RunReport unused(st, OLECHECK_SECTOR_UNUSED, true, "allocated but used by no stream");
   for (int32_t m = 0; m < st->miniSectors; ++m) {
     const int32_t v = st->miniFat[m];
     if (v != cfb::FREESECT && v != kUncovered && st->miniOwner[m] == kOwnerNone)

@@ -57,10 +57,10 @@ void RunReport::flush() {
     return;
   const char *unit = mini_ ? "mini sector" : "sector";
   if (first_ == last_)
-    addFinding(st_, kind_, -1, first_, mini_, "%s %d %s", unit, static_cast<int>(first_), what_);
+    addFinding(st_, kind_, -1, first_, mini_, "%s: %s %d", what_, unit, static_cast<int>(first_));
   else
-    addFinding(st_, kind_, -1, first_, mini_, "%ss %d to %d %s", unit, static_cast<int>(first_),
-               static_cast<int>(last_), what_);
+    addFinding(st_, kind_, -1, first_, mini_, "%s: %ss %d to %d", what_, unit,
+               static_cast<int>(first_), static_cast<int>(last_));
   first_ = -1;
 }
 
@@ -373,7 +373,7 @@ void collectFatSectors(CheckState *st, const uint8_t *header, int32_t *list) {
 void loadFat(CheckState *st, const int32_t *list) {
   const int32_t perSector = st->entriesPerSector;
   RunReport pastEnd(st, OLECHECK_FAT_PAST_EOF, false,
-                    "past the end of the file have FAT entries in use");
+                    "FAT entries in use past the end of the file");
   for (int32_t k = 0; k < st->fatSectorCount && !st->noMemory; ++k) {
     const int32_t f = list[k];
     const int64_t first = static_cast<int64_t>(k) * perSector;
@@ -412,13 +412,11 @@ void loadFat(CheckState *st, const int32_t *list) {
 // FATSECT and DIFSECT marks against the sectors that are FAT and DIFAT sectors, and sectors
 // allocated without an owner; each kind of fault reported in runs.
 void checkSectorUse(CheckState *st) {
-  RunReport fatUnmarked(st, OLECHECK_TABLE_SECTOR, false,
-                        "hold the FAT but their FAT entries are not FATSECT");
-  RunReport difatUnmarked(st, OLECHECK_TABLE_SECTOR, false,
-                          "hold the DIFAT but their FAT entries are not DIFSECT");
-  RunReport fatMarked(st, OLECHECK_TABLE_SECTOR, false, "are marked FATSECT but hold no FAT");
-  RunReport difatMarked(st, OLECHECK_TABLE_SECTOR, false, "are marked DIFSECT but hold no DIFAT");
-  RunReport unused(st, OLECHECK_SECTOR_UNUSED, false, "are allocated but no chain uses them");
+  RunReport fatUnmarked(st, OLECHECK_TABLE_SECTOR, false, "FAT sectors not marked FATSECT");
+  RunReport difatUnmarked(st, OLECHECK_TABLE_SECTOR, false, "DIFAT sectors not marked DIFSECT");
+  RunReport fatMarked(st, OLECHECK_TABLE_SECTOR, false, "marked FATSECT but no FAT sector");
+  RunReport difatMarked(st, OLECHECK_TABLE_SECTOR, false, "marked DIFSECT but no DIFAT sector");
+  RunReport unused(st, OLECHECK_SECTOR_UNUSED, false, "allocated but used by no chain");
   for (int32_t s = 0; s < st->fileSectors; ++s) {
     const int32_t v = st->fat[s];
     const int32_t o = st->owner[s];

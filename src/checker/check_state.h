@@ -90,7 +90,7 @@ void addFinding(CheckState *st, OLECheckKind kind, int32_t entry, int32_t sector
     ;
 
 // Reports runs of consecutive sectors (or mini sectors) in one finding each: add them in rising
-// order, then flush. what completes "sectors 4 to 9 ...".
+// order, then flush. A message reads "<what>: sectors 4 to 9".
 class RunReport {
 public:
   RunReport(CheckState *st, OLECheckKind kind, bool mini, const char *what)
