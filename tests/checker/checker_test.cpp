@@ -186,13 +186,7 @@ TEST(CheckerClean, BuiltFilesHaveNoFinding) {
   }
 }
 
-// The writer's default layout departs from the format in one way that readers forgive, and the
-// checker names exactly that: the FAT marks its own sectors 0 instead of FATSECT.
-TEST(CheckerClean, FileOfOurWritersDefaultLayoutHasOnlyItsKnownDepartures) {
-  OLEInterface api;
-  GetOLEInterface(&api);
-  CountingHost host;
-  FakeIo out;
+std::vector<EntryToWrite> writerEntries() {
   std::vector<EntryToWrite> entries = {
       {"WordDocument", 2, patternBytes(9000, 1)},
       {"1Table", 2, patternBytes(300, 2)},
@@ -207,8 +201,34 @@ TEST(CheckerClean, FileOfOurWritersDefaultLayoutHasOnlyItsKnownDepartures) {
   for (int i = 0; i < 40; ++i)
     entries.push_back({"ObjectPool\\S" + std::to_string(i), 2,
                        patternBytes(static_cast<size_t>(i * 150), 10u + static_cast<uint32_t>(i))});
-  ASSERT_EQ(writeThroughInterface(api, host.host(), out, entries), 1);
-  const Checked got = check(out.bytes());
+  return entries;
+}
+
+Checked checkWritten(int32_t flags) {
+  OLEInterface api;
+  GetOLEInterface(&api);
+  CountingHost host;
+  FakeIo out;
+  EXPECT_EQ(writeThroughInterface(api, host.host(), out, writerEntries(), flags), 1);
+  return check(out.bytes());
+}
+
+// The compact layout and write-through write what the format says, nothing less.
+TEST(CheckerClean, FilesOfOurWritersOptionsHaveNoFinding) {
+  for (const int32_t flags :
+       {OLE_WRITER_CREATE | OLE_WRITER_COMPACT, OLE_WRITER_CREATE | OLE_WRITER_WRITE_THROUGH,
+        OLE_WRITER_CREATE | OLE_WRITER_COMPACT | OLE_WRITER_WRITE_THROUGH}) {
+    const Checked got = checkWritten(flags);
+    EXPECT_EQ(got.status, 0) << flags;
+    EXPECT_TRUE(got.findings.empty()) << "flags " << flags << ":\n" << describe(got.findings);
+  }
+}
+
+// The writer's default layout (flags 1, kept byte for byte) departs from the format in one way
+// that readers forgive, and the checker names exactly that: the FAT marks its own sectors 0
+// instead of FATSECT.
+TEST(CheckerClean, FileOfOurWritersDefaultLayoutHasOnlyItsKnownDeparture) {
+  const Checked got = checkWritten(OLE_WRITER_CREATE);
   ASSERT_EQ(got.status, 0);
   ASSERT_EQ(got.findings.size(), 1u) << describe(got.findings);
   EXPECT_EQ(got.findings[0].kind, OLECHECK_TABLE_SECTOR) << describe(got.findings);

@@ -14,10 +14,11 @@ prints; no reader's view is taken as the truth.
                                              modified)
     interop.py CONFIG modified READER SCENARIO [LAYOUT]  that file read by READER
     interop.py CONFIG picture WRITER         picture extraction on the worddoc file of WRITER
-    interop.py CONFIG checked WRITER SCENARIO  the checker on the file WRITER (ours, sheetjs, wine3,
-                                             wine4) wrote: Wine's give no finding, SheetJS's only
-                                             sibling order where olefile's view of the links shows
-                                             it, ours only the marks of its default layout
+    interop.py CONFIG checked WRITER SCENARIO  the checker on the file WRITER (a LAYOUT of ours,
+                                             sheetjs, wine3, wine4) wrote: Wine's and our compact
+                                             ones give no finding, SheetJS's only sibling order
+                                             where olefile's view of the links shows it, our
+                                             default layout only its table marks
     interop.py CONFIG freeslot READER        a hand-laid file with an unused directory entry between
                                              used ones (as Wine leaves one), read by READER
     interop.py CONFIG selfcheck READER       one byte changed in a regular and in a mini stream of
@@ -334,8 +335,8 @@ class Interop:
         return bad
 
     def checked(self, writer, scenario):
-        if writer == "ours":
-            file = self.path("ours", scenario + ".cfb")
+        if writer in LAYOUTS:
+            file = self.path(writer, scenario + ".cfb")
         else:
             file = self.path("checked-" + writer, scenario + ".cfb")
             self.write_with(writer, scenario, file)
