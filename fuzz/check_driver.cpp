@@ -30,8 +30,8 @@ std::string readWhole(const uint8_t *data, size_t size) {
     return "no finding, but the reader refuses the file";
   std::string failure;
   std::vector<uint8_t> buffer;
-  for (int32_t i = 0; i < doc->dirEntryCount && failure.empty(); ++i) {
-    const OLEDirEntry &e = doc->dirEntries[i];
+  for (int32_t i = 0; i < doc->file.dirEntryCount && failure.empty(); ++i) {
+    const OLEDirEntry &e = doc->file.dirEntries[i];
     if (e.type != 2)
       continue;
     if (iOLEopenByIndex(static_cast<int16_t>(i), doc) != kOpenOk || api.lOLEseek(doc, 0, 0) != 0) {

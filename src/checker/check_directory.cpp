@@ -40,7 +40,7 @@ bool usedEntry(const CheckEntry &e) {
 }
 
 void decodeEntry(CheckState *st, const uint8_t *raw, CheckEntry *e) {
-  const OLEDocument *file = &st->file;
+  const OLEFile &file = st->file;
   e->nameUnits = 32;
   for (int i = 0; i < 32; ++i) {
     e->units[i] = static_cast<uint16_t>(getU16(file, raw + 2 * i));
@@ -266,7 +266,7 @@ void loadMiniStream(CheckState *st) {
                  static_cast<int>(s));
     for (int32_t j = 0; j < st->entriesPerSector; ++j) {
       const int64_t m = static_cast<int64_t>(k) * st->entriesPerSector + j;
-      const int32_t v = static_cast<int32_t>(getU32(&st->file, st->buffer + 4 * j));
+      const int32_t v = static_cast<int32_t>(getU32(st->file, st->buffer + 4 * j));
       if (m < st->miniSectors)
         st->miniFat[m] = v;
       else if (v != cfb::FREESECT && v != cfb::ENDOFCHAIN)

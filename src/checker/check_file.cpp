@@ -69,7 +69,7 @@ void *checkAlloc(CheckState *st, uint64_t bytes) {
     return nullptr;
   void *block = nullptr;
   if (bytes <= UINT32_MAX)
-    block = st->file.allocator->alloc(st->file.allocator, static_cast<uint32_t>(bytes));
+    block = st->allocator->alloc(st->allocator, static_cast<uint32_t>(bytes));
   if (block == nullptr)
     st->noMemory = true;
   return block;
@@ -77,14 +77,15 @@ void *checkAlloc(CheckState *st, uint64_t bytes) {
 
 void checkFree(CheckState *st, void *block) {
   if (block != nullptr)
-    st->file.allocator->free(st->file.allocator, block);
+    st->allocator->free(st->allocator, block);
 }
 
 int32_t readSector(CheckState *st, int32_t sector, uint8_t *buffer, uint8_t fill) {
   std::memset(buffer, fill, static_cast<size_t>(st->sectorSize));
-  if (!seekSector(&st->file, sector))
+  int32_t offset = 0;
+  if (!sectorOffset(st->file, sector, 0, &offset) || st->io->seek(st->io, offset, 0) == 0)
     return -1;
-  const int32_t got = st->file.io->read(st->file.io, buffer, st->sectorSize);
+  const int32_t got = st->io->read(st->io, buffer, st->sectorSize);
   if (got <= 0)
     return 0;
   // A read that claims more than it was asked for is taken at its word for no byte more.
@@ -187,7 +188,7 @@ int32_t walkChain(CheckState *st, int32_t start, int32_t owner, int32_t entry, c
 namespace {
 
 int32_t field32(CheckState *st, const uint8_t *header, int offset) {
-  return static_cast<int32_t>(getU32(&st->file, header + offset));
+  return static_cast<int32_t>(getU32(st->file, header + offset));
 }
 
 // The header's fields; false when nothing further can be read.
@@ -209,7 +210,7 @@ bool checkHeader(CheckState *st, const uint8_t *header) {
 
   // The reader takes any other mark for a big-endian file; so does the checker from here on.
   st->file.byteOrder = 1;
-  const uint32_t mark = getU16(&st->file, header + cfb::kHdrByteOrder);
+  const uint32_t mark = getU16(st->file, header + cfb::kHdrByteOrder);
   if (mark != cfb::kByteOrderMark) {
     st->file.byteOrder = 0;
     addFinding(st, OLECHECK_HEADER, -1, -1, false,
@@ -217,9 +218,9 @@ bool checkHeader(CheckState *st, const uint8_t *header) {
                header[cfb::kHdrByteOrder], header[cfb::kHdrByteOrder + 1]);
   }
 
-  st->majorVersion = static_cast<uint16_t>(getU16(&st->file, header + cfb::kHdrMajorVersion));
-  uint32_t shift = getU16(&st->file, header + cfb::kHdrSectorShift);
-  const uint32_t miniShift = getU16(&st->file, header + cfb::kHdrMiniSectorShift);
+  st->majorVersion = static_cast<uint16_t>(getU16(st->file, header + cfb::kHdrMajorVersion));
+  uint32_t shift = getU16(st->file, header + cfb::kHdrSectorShift);
+  const uint32_t miniShift = getU16(st->file, header + cfb::kHdrMiniSectorShift);
   const bool v3 = st->majorVersion == 3;
   const bool v4 = st->majorVersion == 4;
   if (!v3 && !v4)
@@ -347,7 +348,7 @@ void collectFatSectors(CheckState *st, const uint8_t *header, int32_t *list) {
                  static_cast<int>(d));
     const int32_t last = st->entriesPerSector - 1;
     for (int32_t j = 0; j < last; ++j) {
-      const int32_t v = static_cast<int32_t>(getU32(&st->file, st->buffer + 4 * j));
+      const int32_t v = static_cast<int32_t>(getU32(st->file, st->buffer + 4 * j));
       if (n < count)
         list[n++] = v;
       else if (v != cfb::FREESECT && v != cfb::ENDOFCHAIN) {
@@ -358,7 +359,7 @@ void collectFatSectors(CheckState *st, const uint8_t *header, int32_t *list) {
       }
     }
     from = d;
-    d = static_cast<int32_t>(getU32(&st->file, st->buffer + 4 * last));
+    d = static_cast<int32_t>(getU32(st->file, st->buffer + 4 * last));
     if (n == count && d != cfb::ENDOFCHAIN && d != cfb::FREESECT)
       addFinding(st, OLECHECK_LINK_RANGE, -1, from, false,
                  "the last DIFAT sector %d links to %d instead of ENDOFCHAIN",
@@ -399,7 +400,7 @@ void loadFat(CheckState *st, const int32_t *list) {
     for (int32_t j = 0; j < perSector; ++j) {
       const int64_t sector = first + j;
       const int32_t v =
-          read ? static_cast<int32_t>(getU32(&st->file, st->buffer + 4 * j)) : cfb::FREESECT;
+          read ? static_cast<int32_t>(getU32(st->file, st->buffer + 4 * j)) : cfb::FREESECT;
       if (sector < st->fileSectors)
         st->fat[sector] = v;
       else if (v != cfb::FREESECT && v != cfb::ENDOFCHAIN)
@@ -441,7 +442,7 @@ void checkSectorUse(CheckState *st) {
 }
 
 void runCheck(CheckState *st) {
-  OLEIoObject *io = st->file.io;
+  OLEIoObject *io = st->io;
   uint8_t header[cfb::kHeaderSize];
   std::memset(header, 0, sizeof header);
   io->seek(io, 0, 0); // the read decides
@@ -515,8 +516,8 @@ int32_t checkFile(OLEIoObject *io, OLEAllocator *allocator, OLECheckFinding **fi
   }
   CheckState st;
   std::memset(&st, 0, sizeof st);
-  st.file.io = io;
-  st.file.allocator = allocator;
+  st.io = io;
+  st.allocator = allocator;
   st.file.byteOrder = 1;
   st.file.sectorShift = cfb::kSectorShiftV3;
   runCheck(&st);

@@ -38,9 +38,11 @@ struct CheckEntry {
 };
 
 struct CheckState {
-  // Geometry and I/O for the reader's decoding and addressing: byteOrder, sectorShift, io and
-  // allocator are set, nothing else of it is used.
-  OLEDocument file;
+  OLEIoObject *io;
+  OLEAllocator *allocator;
+  // The reader's record of the file, for its decoding and addressing: only byteOrder and
+  // sectorShift are set.
+  OLEFile file;
   bool noMemory;
 
   OLECheckFinding *findings;
