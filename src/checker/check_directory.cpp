@@ -8,11 +8,11 @@
 
 namespace {
 
-// The format's order of sibling names, through the one names module. It folds ASCII letters
-// only; where it gains the Unicode simple upper-casing of every unit, this order follows.
+// The format's order of sibling names, through the one names module: full UTF-16 units with
+// Unicode simple upper-casing, the order that Windows-style readers descend by.
 int compareNames(const CheckEntry &a, const CheckEntry &b) {
-  return cfb::compareFolded(a.units, static_cast<size_t>(a.nameUnits), b.units,
-                            static_cast<size_t>(b.nameUnits));
+  return cfb::compareNameUnits(a.units, static_cast<size_t>(a.nameUnits), b.units,
+                               static_cast<size_t>(b.nameUnits));
 }
 
 // A name for messages: printable ASCII as it is, other units escaped, cut at 24 units.

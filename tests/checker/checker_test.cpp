@@ -734,6 +734,46 @@ TEST(CheckerOrder, EqualLengthsCompareWithCapitalsFolded) {
   }
 }
 
+// Beyond ASCII a unit is upper-cased as Unicode simply upper-cases it, as Windows does: U+00E9
+// sorts as U+00C9, below U+00CB, though its own value is above; U+044F as U+042F, above U+042E.
+TEST(CheckerOrder, NamesBeyondAsciiCompareUpperCased) {
+  struct Case {
+    std::vector<uint16_t> top;
+    std::vector<uint16_t> below;
+    bool left;
+    bool fault;
+  };
+  const std::vector<Case> cases = {
+      {{0xCB, 'a', 0}, {0xE9, 'a', 0}, true, false},
+      {{0xCB, 'a', 0}, {0xE9, 'a', 0}, false, true},
+      {{0x42E, 0}, {0x44F, 0}, false, false},
+      {{0x44F, 0}, {0x42E, 0}, false, true},
+      {{0x44F, 0}, {0x42F, 0}, false, true}, // one name to the format
+      {{0x3800, 0x4840, 0}, {0x3801, 0}, true, false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case &c = cases[i];
+    CfbBuilder b;
+    b.setTree(Tree::Explicit);
+    DirEntry top;
+    top.units = c.top;
+    DirEntry below;
+    below.units = c.below;
+    const int t = b.addEntry(top, CfbBuilder::kRoot, std::vector<uint8_t>(10, 1));
+    const int w = b.addEntry(below, CfbBuilder::kRoot, std::vector<uint8_t>(10, 2));
+    b.entry(CfbBuilder::kRoot).child = t;
+    (c.left ? b.entry(t).left : b.entry(t).right) = w;
+    const Checked got = check(b.build().bytes());
+    if (!c.fault) {
+      EXPECT_TRUE(got.findings.empty()) << i << ":\n" << describe(got.findings);
+      continue;
+    }
+    ASSERT_EQ(got.findings.size(), 1u) << i << ":\n" << describe(got.findings);
+    EXPECT_EQ(got.findings[0].kind, OLECHECK_SIBLING_ORDER) << i;
+    EXPECT_EQ(got.findings[0].entry, w) << i;
+  }
+}
+
 // A misplaced entry deeper than its parent: ordered against its parent but not its grandparent.
 TEST(CheckerOrder, EveryAncestorBoundsASubtree) {
   CfbBuilder b;
