@@ -15,10 +15,11 @@ prints; no reader's view is taken as the truth.
     interop.py CONFIG modified READER SCENARIO [LAYOUT]  that file read by READER
     interop.py CONFIG picture WRITER         picture extraction on the worddoc file of WRITER
     interop.py CONFIG checked WRITER SCENARIO  the checker on the file WRITER (a LAYOUT of ours,
-                                             sheetjs, wine3, wine4) wrote: Wine's and our compact
-                                             ones give no finding, SheetJS's only sibling order
-                                             where olefile's view of the links shows it, our
-                                             default layout only its table marks
+                                             sheetjs, wine3, wine4; fullnames with ours, cased or
+                                             reversed) wrote: Wine's and our compact ones give no
+                                             finding, SheetJS's and reversed full names only
+                                             sibling order where olefile's view of the links shows
+                                             it, our default layout only its table marks
     interop.py CONFIG freeslot READER        a hand-laid file with an unused directory entry between
                                              used ones (as Wine leaves one), read by READER
     interop.py CONFIG selfcheck READER       one byte changed in a regular and in a mini stream of
@@ -306,16 +307,22 @@ class Interop:
     @staticmethod
     def misordered(file):
         """Entries that lie on the wrong side of an ancestor in their storage's sibling tree, by the
-        format's order (fewer UTF-16 units first, then unit by unit with ASCII letters upper-cased),
-        read from the links as olefile gives them."""
+        format's order (fewer UTF-16 units first, then unit by unit upper-cased), read from the
+        links as olefile gives them."""
         import olefile
         sys.setrecursionlimit(200000)  # olefile builds its trees recursively; long sibling chains
         with olefile.OleFileIO(file) as ole:
             entries = ole.direntries
 
+        def upper(u):
+            # Simple upper-casing of one unit: a mapping to one code point of the BMP, or itself.
+            mapped = chr(u).upper()
+            return ord(mapped) if len(mapped) == 1 and ord(mapped) < 0x10000 else u
+
         def key(i):
-            units = struct.unpack("<%dH" % len(entries[i].name), entries[i].name.encode("utf-16-le"))
-            return (len(units), [u - 32 if 0x61 <= u <= 0x7A else u for u in units])
+            raw = entries[i].name.encode("utf-16-le", "surrogatepass")
+            units = struct.unpack("<%dH" % (len(raw) // 2), raw)
+            return (len(units), [upper(u) for u in units])
 
         none = 0xFFFFFFFF
         bad = set()
@@ -337,6 +344,12 @@ class Interop:
     def checked(self, writer, scenario):
         if writer in LAYOUTS:
             file = self.path(writer, scenario + ".cfb")
+        elif writer == "fullnames":
+            # Names beyond ASCII through our full-name writer (interop_fullnames): in the
+            # format's order (ours, cased) and with every tree in descending order (reversed).
+            os.makedirs(self.path("checked-fullnames"), exist_ok=True)
+            file = self.path("checked-fullnames", scenario + ".cfb")
+            run([self.c["interop_fullnames"], scenario, file])
         else:
             file = self.path("checked-" + writer, scenario + ".cfb")
             self.write_with(writer, scenario, file)
@@ -346,10 +359,13 @@ class Interop:
                                                                 p.stderr.decode("latin-1")))
         lines = p.stdout.decode("latin-1").splitlines()
         order = "16"  # OLECHECK_SIBLING_ORDER
-        expected = self.misordered(file) if writer == "sheetjs" else set()
+        expected = self.misordered(file) if writer in ("sheetjs", "fullnames") else set()
+        if writer == "fullnames" and bool(expected) != (scenario == "reversed"):
+            raise Failure("%s full names: olefile's view shows entries %s out of order" %
+                          (scenario, sorted(expected)))
         flagged = {int(line.split(" ")[1]) for line in lines if line.split(" ")[0] == order}
         others = [line for line in lines if line.split(" ")[0] != order]
-        if writer == "ours":
+        if writer in ("ours", "fullnames"):
             # Our default layout marks the FAT's and the DIFAT's own sectors 0, not FATSECT and
             # DIFSECT: findings of kind 3 (OLECHECK_TABLE_SECTOR) on those sectors, which it puts
             # first in the file, and nothing else.
