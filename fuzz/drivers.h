@@ -26,6 +26,12 @@ std::string exerciseRead(const uint8_t *data, size_t size);
 // Returns an empty string when everything matched the model.
 std::string exerciseWrite(const uint8_t *data, size_t size);
 
+// Checks the bytes as a compound file and tests what the findings promise: the I/O object opened
+// and closed once and never written, a well-formed list (kinds known, messages ended, the
+// truncation mark only last), every block given back, and, when there is no finding, a file the
+// reader opens with every stream reading to its size.
+std::string exerciseCheck(const uint8_t *data, size_t size);
+
 } // namespace olefuzz
 
 #endif

@@ -99,6 +99,49 @@ typedef struct OLEEntryMeta {
   uint64_t creationTime; /* FILETIME; 0 for none */
   uint64_t modifiedTime;
 } OLEEntryMeta;
+/* What a checker finding is about (OLECheckFinding.kind). Kinds are only ever added. */
+typedef enum OLECheckKind {
+  OLECHECK_HEADER = 1,         /* a header field out of its range; the message names it */
+  OLECHECK_READ = 2,           /* the file cannot be read where a table or entry lies */
+  OLECHECK_TABLE_SECTOR = 3,   /* a FAT or DIFAT sector out of range, listed twice, or not
+                                  marked FATSECT / DIFSECT in the FAT (or marked, unlisted) */
+  OLECHECK_LINK_RANGE = 4,     /* a chain link, start sector or directory link out of range */
+  OLECHECK_CHAIN_CYCLE = 5,    /* a chain (FAT, mini FAT, directory, DIFAT, a stream's) returns
+                                  to a sector it passed */
+  OLECHECK_SECTOR_SHARED = 6,  /* a sector used by two chains */
+  OLECHECK_SECTOR_UNUSED = 7,  /* a run of sectors allocated that no chain uses */
+  OLECHECK_FAT_PAST_EOF = 8,   /* a run of FAT entries in use for sectors beyond the end of the
+                                  file (mini: of the mini stream); FREESECT and a lone
+                                  ENDOFCHAIN, which links nowhere, are not counted */
+  OLECHECK_SIZE_MISMATCH = 9,  /* a size that disagrees with its chain, or that the file's end
+                                  cuts short */
+  OLECHECK_STORAGE_SIZE = 10,  /* a storage whose size is not 0 */
+  OLECHECK_NAME_LENGTH = 11,   /* a name length that is 0, odd, over 64 or not at the zero unit */
+  OLECHECK_ENTRY_TYPE = 12,    /* an object type other than 0, 1, 2 and 5 */
+  OLECHECK_ROOT = 13,          /* entry 0 is not the root (type 5), another entry is one, or the
+                                  root has siblings */
+  OLECHECK_TREE_CYCLE = 14,    /* a directory tree returns to an entry it passed */
+  OLECHECK_ENTRY_SHARED = 15,  /* an entry reached from two storages (a shared subtree) */
+  OLECHECK_SIBLING_ORDER = 16, /* siblings out of the format's name order (see Name order
+                                  above), or two of one name: a reader that descends the tree
+                                  by that order misses such entries */
+  OLECHECK_UNREACHABLE = 17,   /* a used entry that no tree reaches */
+  OLECHECK_LIMIT = 18,         /* beyond this library's limits (32767 FAT or mini FAT sectors or
+                                  directory entries): what lies beyond is not checked */
+  OLECHECK_TRUNCATED = 19      /* the last finding when there were more than the list holds */
+} OLECheckKind;
+
+/* The most findings one check lists; the last is then OLECHECK_TRUNCATED. */
+enum { OLE_CHECK_MAX_FINDINGS = 1000 };
+
+/* One finding of iOLEextCheckFile. The same layout on every platform (136 bytes, no pointers). */
+typedef struct OLECheckFinding {
+  int32_t kind;      /* an OLECheckKind */
+  int32_t entry;     /* the directory index concerned, or -1 */
+  int32_t sector;    /* the sector concerned (a mini sector when mini is 1), or -1 */
+  int32_t mini;      /* 1 when sector is a mini sector number, else 0 */
+  char message[120]; /* a short English description, NUL-terminated */
+} OLECheckFinding;
 
 /* The extended table, slot k at word k. New slots are only ever added at the end. */
 typedef struct OLEExtInterface {
@@ -166,6 +209,17 @@ typedef struct OLEExtInterface {
    * 0, or OLEERR_BADARG, OLEERR_BADSTATE (not a writing context), OLEERR_NOTFOUND. */
   int32_t(OLE_CALL *iOLEextSetEntryMeta)(OLEDocument *context, const char *const *names,
                                          int32_t count, const OLEEntryMeta *meta);
+
+  /* Slot 10. Checks the compound file behind io and lists what is wrong with it (see
+   * OLECheckFinding above); it reads the file itself, so it examines files that pOLEopen refuses.
+   * io is used as pOLEopen and iOLEclose use it: open once before the first read, close once at
+   * the end (also when open fails); in between seek, read and tell only (the file's size: a
+   * seek to the end and tell). On success *findings is an array of *count findings allocated
+   * from allocator (null when *count is 0), which the caller releases with allocator's free;
+   * the check keeps nothing else. 0, or OLEERR_BADARG (a null argument), OLEERR_IOOPEN (open
+   * failed), OLEERR_NOMEMORY (nothing is then handed out). Needs no context. */
+  int32_t(OLE_CALL *iOLEextCheckFile)(OLEIoObject *io, OLEAllocator *allocator,
+                                      OLECheckFinding **findings, int32_t *count);
 
   /* Slots appended later go here. */
 } OLEExtInterface;

@@ -2,6 +2,7 @@
 // contexts of the 22 entry points.
 #include "lmolefio_ext.h"
 
+#include "checker/checker.h"
 #include "format/compound_file.h"
 #include "format/names.h"
 #include "format/unicode.h"
@@ -23,6 +24,9 @@ static_assert(sizeof(OLEEntryInfo::name) >= OLE_EXT_NAME_UNITS * cfb::kUtf8Bytes
               "every stored name fits in UTF-8");
 static_assert(sizeof(OLEExtInterface) == OLE_EXT_SLOT_COUNT * sizeof(void *));
 static_assert(sizeof(OLEEntryMeta) == 40);
+static_assert(sizeof(OLECheckFinding) == 136, "OLECheckFinding has one layout everywhere");
+static_assert(offsetof(OLECheckFinding, mini) == 12);
+static_assert(offsetof(OLECheckFinding, message) == 16);
 
 namespace {
 
@@ -321,6 +325,11 @@ int32_t OLE_CALL iOLEextSetEntryMeta(OLEDocument *document, const char *const *n
   return 0;
 }
 
+int32_t OLE_CALL iOLEextCheckFile(OLEIoObject *io, OLEAllocator *allocator,
+                                  OLECheckFinding **findings, int32_t *count) {
+  return checkFile(io, allocator, findings, count);
+}
+
 } // namespace
 
 extern "C" LMOLEFIO_API int32_t OLE_CALL GetOLEExtInterface(OLEExtInterface *table, uint32_t size) {
@@ -339,6 +348,7 @@ extern "C" LMOLEFIO_API int32_t OLE_CALL GetOLEExtInterface(OLEExtInterface *tab
   full.pOLEextOpenWriter = pOLEextOpenWriter;
   full.iOLEextCreateEntry = iOLEextCreateEntry;
   full.iOLEextSetEntryMeta = iOLEextSetEntryMeta;
+  full.iOLEextCheckFile = iOLEextCheckFile;
   uint32_t bytes = size < sizeof full ? size : static_cast<uint32_t>(sizeof full);
   bytes -= bytes % static_cast<uint32_t>(sizeof(void *));
   std::memcpy(table, &full, bytes);

@@ -43,13 +43,15 @@ TEST_P(Regression, RunsCleanWithinItsTimeBound) {
   ASSERT_TRUE(in.good());
   const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
   const bool write = name.rfind("write-", 0) == 0;
+  const bool check = name.rfind("check-", 0) == 0;
   std::fflush(nullptr);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     alarm(kSecondsPerInput);
-    const std::string failure = write ? olefuzz::exerciseWrite(bytes.data(), bytes.size())
-                                      : olefuzz::exerciseRead(bytes.data(), bytes.size());
+    const std::string failure = write   ? olefuzz::exerciseWrite(bytes.data(), bytes.size())
+                                : check ? olefuzz::exerciseCheck(bytes.data(), bytes.size())
+                                        : olefuzz::exerciseRead(bytes.data(), bytes.size());
     if (!failure.empty())
       std::fprintf(stderr, "%s: %s\n", name.c_str(), failure.c_str());
     std::fflush(nullptr);

@@ -14,6 +14,12 @@ prints; no reader's view is taken as the truth.
                                              modified)
     interop.py CONFIG modified READER SCENARIO [LAYOUT]  that file read by READER
     interop.py CONFIG picture WRITER         picture extraction on the worddoc file of WRITER
+    interop.py CONFIG checked WRITER SCENARIO  the checker on the file WRITER (a LAYOUT of ours,
+                                             sheetjs, wine3, wine4; fullnames with ours, cased or
+                                             reversed) wrote: Wine's and our compact ones give no
+                                             finding, SheetJS's and reversed full names only
+                                             sibling order where olefile's view of the links shows
+                                             it, our default layout only its table marks
     interop.py CONFIG freeslot READER        a hand-laid file with an unused directory entry between
                                              used ones (as Wine leaves one), read by READER
     interop.py CONFIG selfcheck READER       one byte changed in a regular and in a mini stream of
@@ -298,6 +304,84 @@ class Interop:
             sys.stdout.write("%s: %d entries, Wine lists %d lines, %d not opened by name\n" %
                              (kind, count, len(lines), len(errors)))
 
+    @staticmethod
+    def misordered(file):
+        """Entries that lie on the wrong side of an ancestor in their storage's sibling tree, by the
+        format's order (fewer UTF-16 units first, then unit by unit upper-cased), read from the
+        links as olefile gives them."""
+        import olefile
+        sys.setrecursionlimit(200000)  # olefile builds its trees recursively; long sibling chains
+        with olefile.OleFileIO(file) as ole:
+            entries = ole.direntries
+
+        def upper(u):
+            # Simple upper-casing of one unit: a mapping to one code point of the BMP, or itself.
+            mapped = chr(u).upper()
+            return ord(mapped) if len(mapped) == 1 and ord(mapped) < 0x10000 else u
+
+        def key(i):
+            raw = entries[i].name.encode("utf-16-le", "surrogatepass")
+            units = struct.unpack("<%dH" % (len(raw) // 2), raw)
+            return (len(units), [upper(u) for u in units])
+
+        none = 0xFFFFFFFF
+        bad = set()
+        storages = [0] + [i for i, e in enumerate(entries) if e is not None and e.entry_type == 1]
+        for storage in storages:
+            todo = [(entries[storage].sid_child, None, None)]
+            seen = set()
+            while todo:
+                i, low, high = todo.pop()
+                if i == none or i in seen or i >= len(entries) or entries[i] is None:
+                    continue
+                seen.add(i)
+                if (low is not None and key(i) <= key(low)) or (high is not None and key(i) >= key(high)):
+                    bad.add(i)
+                todo.append((entries[i].sid_left, low, i))
+                todo.append((entries[i].sid_right, i, high))
+        return bad
+
+    def checked(self, writer, scenario):
+        if writer in LAYOUTS:
+            file = self.path(writer, scenario + ".cfb")
+        elif writer == "fullnames":
+            # Names beyond ASCII through our full-name writer (interop_fullnames): in the
+            # format's order (ours, cased) and with every tree in descending order (reversed).
+            os.makedirs(self.path("checked-fullnames"), exist_ok=True)
+            file = self.path("checked-fullnames", scenario + ".cfb")
+            run([self.c["interop_fullnames"], scenario, file])
+        else:
+            file = self.path("checked-" + writer, scenario + ".cfb")
+            self.write_with(writer, scenario, file)
+        p = subprocess.run([self.c["interop_check"], file], capture_output=True)
+        if p.returncode not in (0, 1):
+            raise Failure("interop_check %s failed (%d): %s" % (file, p.returncode,
+                                                                p.stderr.decode("latin-1")))
+        lines = p.stdout.decode("latin-1").splitlines()
+        order = "16"  # OLECHECK_SIBLING_ORDER
+        expected = self.misordered(file) if writer in ("sheetjs", "fullnames") else set()
+        if writer == "fullnames" and bool(expected) != (scenario == "reversed"):
+            raise Failure("%s full names: olefile's view shows entries %s out of order" %
+                          (scenario, sorted(expected)))
+        flagged = {int(line.split(" ")[1]) for line in lines if line.split(" ")[0] == order}
+        others = [line for line in lines if line.split(" ")[0] != order]
+        if writer in ("ours", "fullnames"):
+            # Our default layout marks the FAT's and the DIFAT's own sectors 0, not FATSECT and
+            # DIFSECT: findings of kind 3 (OLECHECK_TABLE_SECTOR) on those sectors, which it puts
+            # first in the file, and nothing else.
+            with open(file, "rb") as f:
+                header = f.read(512)
+            fat, difat = struct.unpack_from("<I", header, 44)[0], struct.unpack_from("<I", header, 72)[0]
+            others = [line for line in others
+                      if not (line.split(" ")[0] == "3" and 0 <= int(line.split(" ")[2]) < fat + difat)]
+        if others or flagged != expected:
+            raise Failure("%s written by %s: expected sibling order findings on entries %s and no "
+                          "other, got:\n%s" % (scenario, writer, sorted(expected), "\n".join(lines)))
+        # SheetJS compares names of one length case-sensitively: "names" holds such pairs, whose
+        # order then breaks the format's, and the checker must say so.
+        if writer == "sheetjs" and scenario == "names" and not flagged:
+            raise Failure("names written by sheetjs: no sibling order finding")
+
     def picture(self, writer):
         if writer == "ours":
             file = self.path("ours", "worddoc.cfb")
@@ -322,6 +406,7 @@ def main():
         "modify": t.modify,
         "modified": t.modified,
         "picture": t.picture,
+        "checked": t.checked,
         "selfcheck": t.selfcheck,
         "freeslot": t.freeslot,
         "fullnames": t.fullnames,

@@ -32,6 +32,7 @@ int runInfo(const Args &args);
 int runPicture(const Args &args);
 int runExtract(const Args &args);
 int runPack(const Args &args);
+int runCheck(const Args &args);
 
 } // namespace olefio
 

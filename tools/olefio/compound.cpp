@@ -70,41 +70,53 @@ const char *typeName(uint32_t type) {
 Reader::~Reader() {
   if (doc_ != nullptr)
     lib_.ole.iOLEclose(doc_); // closes io_ too
-  if (memory_)
-    oleHostMemIoDelete(io_);
-  else
-    oleHostFileIoDelete(io_);
+  releaseInput(io_, memory_);
 }
 
-bool Reader::open(const std::string &file, std::string *error) {
+OLEIoObject *makeInput(const std::string &file, bool *memory, uint64_t *size, std::string *error) {
+  OLEIoObject *io = nullptr;
+  *memory = false;
+  *size = 0;
   if (file == "-") {
     std::vector<unsigned char> bytes;
     if (!readAll(STDIN_FILENO, &bytes, error))
-      return false;
-    fileSize_ = bytes.size();
-    io_ = oleHostMemIoNew(bytes.data(), bytes.size());
-    memory_ = true;
+      return nullptr;
+    *size = bytes.size();
+    io = oleHostMemIoNew(bytes.data(), bytes.size());
+    *memory = true;
   } else {
     struct stat st;
     if (::stat(file.c_str(), &st) != 0) {
       *error = std::string("cannot open: ") + std::strerror(errno);
-      return false;
+      return nullptr;
     }
     if (S_ISDIR(st.st_mode)) {
       *error = "is a directory";
-      return false;
+      return nullptr;
     }
     if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kLargestFile) {
       *error = "larger than 2 GiB, which the library cannot address";
-      return false;
+      return nullptr;
     }
-    fileSize_ = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
-    io_ = oleHostFileIoNew(file.c_str(), OLE_HOST_READ, 0);
+    *size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+    io = oleHostFileIoNew(file.c_str(), OLE_HOST_READ, 0);
   }
-  if (io_ == nullptr) {
+  if (io == nullptr)
     *error = "out of memory";
+  return io;
+}
+
+void releaseInput(OLEIoObject *io, bool memory) {
+  if (memory)
+    oleHostMemIoDelete(io);
+  else
+    oleHostFileIoDelete(io);
+}
+
+bool Reader::open(const std::string &file, std::string *error) {
+  io_ = makeInput(file, &memory_, &fileSize_, error);
+  if (io_ == nullptr)
     return false;
-  }
   // Opened here first to tell a file that cannot be opened from one that is not a compound
   // file; the library's own open then finds the object ready.
   if (!io_->open(io_)) {

@@ -39,6 +39,12 @@ const char *typeName(uint32_t type);
 // Where a stream's bytes go; false stops the copy.
 using Sink = std::function<bool(const void *bytes, size_t length)>;
 
+// An I/O object over FILE ('-': all of standard input, read into memory), not yet opened, with
+// the file's size (0 when it is no regular file); null with *error a reason that fits after
+// "FILE: ". releaseInput takes it back; memory tells how it was made.
+OLEIoObject *makeInput(const std::string &file, bool *memory, uint64_t *size, std::string *error);
+void releaseInput(OLEIoObject *io, bool memory);
+
 class Reader {
 public:
   explicit Reader(Library &library) : lib_(library) {}

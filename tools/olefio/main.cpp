@@ -22,6 +22,7 @@ const char kToolHelp[] =
     "  picture FILE OBJECT OUT   the picture of an embedded object to OUT\n"
     "  extract FILE DIR          every storage as a folder, every stream as a file, a manifest\n"
     "  pack DIR FILE             a new compound file from a folder tree\n"
+    "  check FILE                what is wrong with FILE, one finding per line\n"
     "\n"
     "Paths separate names with '/'. Names are UTF-8; control characters (U+0000 to U+001F,\n"
     "U+007F to U+009F), '/' and '\\' are written \\xNN (\\x05SummaryInformation) and a\n"
@@ -30,7 +31,8 @@ const char kToolHelp[] =
     "bytes below 0x20 and of 0x7F and above); so do extract and pack.\n"
     "FILE may be '-' for standard input (standard output for pack and picture's OUT).\n"
     "\n"
-    "Exit status: 0 done, 1 a file or entry could not be read or written, 2 bad usage.\n"
+    "Exit status: 0 done, 1 a file or entry could not be read or written (check: or has\n"
+    "findings), 2 bad usage.\n"
     "'olefio COMMAND --help' tells more; see also olefio(1).\n";
 
 struct Command {
@@ -126,6 +128,21 @@ const std::map<std::string, Command> &commands() {
         "standard error when it is a terminal.\n"
         "\n"
         "  --8bit   names in the 8-bit view (at most 31 bytes, no '\\'), no manifest\n"}},
+      {"check",
+       {runCheck, "--json",
+        "usage: olefio check [--json] FILE\n"
+        "\n"
+        "Checks FILE against the compound file format and prints what is wrong with it, one\n"
+        "finding per line: KIND<TAB>ENTRY<TAB>SECTOR<TAB>MESSAGE. ENTRY is a directory index\n"
+        "and SECTOR a sector number (mN a mini sector), '-' when the finding concerns none.\n"
+        "KIND is one of header, read, table-sector, link-range, chain-cycle, sector-shared,\n"
+        "sector-unused, fat-past-eof, size-mismatch, storage-size, name-length, entry-type,\n"
+        "root, tree-cycle, entry-shared, sibling-order, unreachable, limit, truncated.\n"
+        "Files the library refuses to open are checked too. Prints nothing and exits 0 when\n"
+        "there is no finding; exits 1 when there are (at most 1000 are listed).\n"
+        "\n"
+        "  --json   a JSON array of objects {\"kind\", \"code\", \"entry\", \"sector\",\n"
+        "           \"mini\", \"message\"} instead (entry and sector -1 for none)\n"}},
   };
   return table;
 }

@@ -1,0 +1,541 @@
+// The checker's entry and the file's tables: header, DIFAT, FAT, and at the end the sectors that
+// nothing uses. The directory half is in check_directory.cpp.
+#include "checker/check_state.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+void addFinding(CheckState *st, OLECheckKind kind, int32_t entry, int32_t sector, bool mini,
+                const char *format, ...) {
+  if (st->noMemory || st->findingCount >= kCheckMaxFindings)
+    return;
+  if (st->findingCount == st->findingCapacity) {
+    const int32_t capacity = st->findingCapacity == 0 ? 16 : 2 * st->findingCapacity;
+    OLECheckFinding *grown = static_cast<OLECheckFinding *>(
+        checkAlloc(st, static_cast<uint64_t>(capacity) * sizeof(OLECheckFinding)));
+    if (grown == nullptr)
+      return;
+    if (st->findingCount > 0)
+      std::memcpy(grown, st->findings,
+                  static_cast<size_t>(st->findingCount) * sizeof(OLECheckFinding));
+    checkFree(st, st->findings);
+    st->findings = grown;
+    st->findingCapacity = capacity;
+  }
+  OLECheckFinding &f = st->findings[st->findingCount++];
+  std::memset(&f, 0, sizeof f);
+  if (st->findingCount == kCheckMaxFindings) {
+    f.kind = OLECHECK_TRUNCATED;
+    f.entry = -1;
+    f.sector = -1;
+    std::snprintf(f.message, sizeof f.message, "more findings than the %d listed",
+                  kCheckMaxFindings - 1);
+    return;
+  }
+  f.kind = kind;
+  f.entry = entry;
+  f.sector = sector;
+  f.mini = mini ? 1 : 0;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(f.message, sizeof f.message, format, args);
+  va_end(args);
+}
+
+void RunReport::add(int32_t sector) {
+  if (first_ >= 0 && sector == last_ + 1) {
+    last_ = sector;
+    return;
+  }
+  flush();
+  first_ = last_ = sector;
+}
+
+void RunReport::flush() {
+  if (first_ < 0)
+    return;
+  const char *unit = mini_ ? "mini sector" : "sector";
+  if (first_ == last_)
+    addFinding(st_, kind_, -1, first_, mini_, "%s: %s %d", what_, unit, static_cast<int>(first_));
+  else
+    addFinding(st_, kind_, -1, first_, mini_, "%s: %ss %d to %d", what_, unit,
+               static_cast<int>(first_), static_cast<int>(last_));
+  first_ = -1;
+}
+
+void *checkAlloc(CheckState *st, uint64_t bytes) {
+  if (st->noMemory)
+    return nullptr;
+  void *block = nullptr;
+  if (bytes <= UINT32_MAX)
+    block = st->allocator->alloc(st->allocator, static_cast<uint32_t>(bytes));
+  if (block == nullptr)
+    st->noMemory = true;
+  return block;
+}
+
+void checkFree(CheckState *st, void *block) {
+  if (block != nullptr)
+    st->allocator->free(st->allocator, block);
+}
+
+int32_t readSector(CheckState *st, int32_t sector, uint8_t *buffer, uint8_t fill) {
+  std::memset(buffer, fill, static_cast<size_t>(st->sectorSize));
+  int32_t offset = 0;
+  if (!sectorOffset(st->file, sector, 0, &offset) || st->io->seek(st->io, offset, 0) == 0)
+    return -1;
+  const int32_t got = st->io->read(st->io, buffer, st->sectorSize);
+  if (got <= 0)
+    return 0;
+  // A read that claims more than it was asked for is taken at its word for no byte more.
+  return got > st->sectorSize ? st->sectorSize : got;
+}
+
+namespace {
+
+const char *specialName(int32_t value) {
+  switch (value) {
+  case cfb::FREESECT:
+    return "FREESECT";
+  case cfb::FATSECT:
+    return "FATSECT";
+  case cfb::DIFSECT:
+    return "DIFSECT";
+  default:
+    return nullptr;
+  }
+}
+
+// Who owns a sector, for messages.
+void describeOwner(int32_t owner, char *text, size_t size) {
+  switch (owner) {
+  case kOwnerFat:
+    std::snprintf(text, size, "the FAT");
+    break;
+  case kOwnerDifat:
+    std::snprintf(text, size, "the DIFAT");
+    break;
+  case kOwnerDirectory:
+    std::snprintf(text, size, "the directory");
+    break;
+  case kOwnerMiniFat:
+    std::snprintf(text, size, "the mini FAT");
+    break;
+  case kOwnerMiniStream:
+    std::snprintf(text, size, "the mini stream");
+    break;
+  default:
+    std::snprintf(text, size, "entry %d", static_cast<int>(owner - kOwnerEntry));
+    break;
+  }
+}
+
+} // namespace
+
+int32_t walkChain(CheckState *st, int32_t start, int32_t owner, int32_t entry, const char *what,
+                  bool *complete) {
+  bool ended = true;
+  int32_t n = 0;
+  int32_t s = start;
+  int32_t from = -1; // the sector whose link led to s, -1 for the start
+  // Each step owns a sector not owned before, so the walk ends within fileSectors steps.
+  while (s != cfb::ENDOFCHAIN) {
+    if (s < 0 || s >= st->fileSectors || st->fat[s] == kUncovered) {
+      const char *reason = s < 0                  ? ""
+                           : s >= st->fileSectors ? ", past the end of the file"
+                                                  : ", beyond the FAT";
+      const char *special = specialName(s);
+      if (from < 0 && special != nullptr)
+        addFinding(st, OLECHECK_LINK_RANGE, entry, -1, false, "%s starts at %s", what, special);
+      else if (from < 0)
+        addFinding(st, OLECHECK_LINK_RANGE, entry, s < 0 ? -1 : s, false,
+                   "%s starts at sector %d%s", what, static_cast<int>(s), reason);
+      else if (special != nullptr)
+        addFinding(st, OLECHECK_LINK_RANGE, entry, from, false,
+                   "%s ends on %s at sector %d instead of ENDOFCHAIN", what, special,
+                   static_cast<int>(from));
+      else
+        addFinding(st, OLECHECK_LINK_RANGE, entry, from, false, "%s links sector %d to %d%s", what,
+                   static_cast<int>(from), static_cast<int>(s), reason);
+      ended = false;
+      break;
+    }
+    if (st->owner[s] == owner) {
+      addFinding(st, OLECHECK_CHAIN_CYCLE, entry, s, false, "%s returns to sector %d", what,
+                 static_cast<int>(s));
+      ended = false;
+      break;
+    }
+    if (st->owner[s] != kOwnerNone) {
+      char other[32];
+      describeOwner(st->owner[s], other, sizeof other);
+      addFinding(st, OLECHECK_SECTOR_SHARED, entry, s, false, "sector %d is used by %s and by %s",
+                 static_cast<int>(s), what, other);
+      ended = false;
+      break;
+    }
+    st->owner[s] = owner;
+    ++n;
+    from = s;
+    s = st->fat[s];
+  }
+  if (complete != nullptr)
+    *complete = ended;
+  return n;
+}
+
+namespace {
+
+int32_t field32(CheckState *st, const uint8_t *header, int offset) {
+  return static_cast<int32_t>(getU32(st->file, header + offset));
+}
+
+// The header's fields; false when nothing further can be read.
+bool checkHeader(CheckState *st, const uint8_t *header) {
+  for (int i = 0; i < cfb::kSignatureChecked; ++i)
+    if (header[i] != cfb::kSignature[i]) {
+      addFinding(st, OLECHECK_HEADER, -1, -1, false,
+                 "no compound file signature: the file begins %02X %02X %02X %02X", header[0],
+                 header[1], header[2], header[3]);
+      return false;
+    }
+  for (int i = cfb::kSignatureChecked; i < 8; ++i)
+    if (header[i] != cfb::kSignature[i]) {
+      addFinding(st, OLECHECK_HEADER, -1, -1, false,
+                 "signature bytes 4 to 7 are %02X %02X %02X %02X, not A1 B1 1A E1", header[4],
+                 header[5], header[6], header[7]);
+      break;
+    }
+
+  // The reader takes any other mark for a big-endian file; so does the checker from here on.
+  st->file.byteOrder = 1;
+  const uint32_t mark = getU16(st->file, header + cfb::kHdrByteOrder);
+  if (mark != cfb::kByteOrderMark) {
+    st->file.byteOrder = 0;
+    addFinding(st, OLECHECK_HEADER, -1, -1, false,
+               "byte order mark is %02X %02X, not FE FF; read as big-endian",
+               header[cfb::kHdrByteOrder], header[cfb::kHdrByteOrder + 1]);
+  }
+
+  st->majorVersion = static_cast<uint16_t>(getU16(st->file, header + cfb::kHdrMajorVersion));
+  uint32_t shift = getU16(st->file, header + cfb::kHdrSectorShift);
+  const uint32_t miniShift = getU16(st->file, header + cfb::kHdrMiniSectorShift);
+  const bool v3 = st->majorVersion == 3;
+  const bool v4 = st->majorVersion == 4;
+  if (!v3 && !v4)
+    addFinding(st, OLECHECK_HEADER, -1, -1, false, "major version %u is neither 3 nor 4",
+               static_cast<unsigned>(st->majorVersion));
+  if (shift != cfb::kSectorShiftV3 && shift != cfb::kSectorShiftV4) {
+    if (!v3 && !v4) {
+      addFinding(st, OLECHECK_HEADER, -1, -1, false,
+                 "sector shift %u is neither 9 nor 12; nothing further can be read",
+                 static_cast<unsigned>(shift));
+      return false;
+    }
+    const uint32_t implied = v3 ? cfb::kSectorShiftV3 : cfb::kSectorShiftV4;
+    addFinding(st, OLECHECK_HEADER, -1, -1, false,
+               "sector shift %u is neither 9 nor 12; read as %u, as version %u has it",
+               static_cast<unsigned>(shift), static_cast<unsigned>(implied),
+               static_cast<unsigned>(st->majorVersion));
+    shift = implied;
+  } else if ((v3 && shift != cfb::kSectorShiftV3) || (v4 && shift != cfb::kSectorShiftV4)) {
+    addFinding(st, OLECHECK_HEADER, -1, -1, false, "sector shift %u does not belong to version %u",
+               static_cast<unsigned>(shift), static_cast<unsigned>(st->majorVersion));
+  }
+  if (miniShift != cfb::kMiniSectorShift)
+    addFinding(st, OLECHECK_HEADER, -1, -1, false, "mini sector shift %u is not 6; read as 6",
+               static_cast<unsigned>(miniShift));
+  for (int i = cfb::kHdrReserved; i < cfb::kHdrDirSectorCount; ++i)
+    if (header[i] != 0) {
+      addFinding(st, OLECHECK_HEADER, -1, -1, false, "reserved header bytes 34 to 39 are not 0");
+      break;
+    }
+
+  st->file.sectorShift = shift;
+  st->sectorSize = 1 << shift;
+  st->entriesPerSector = st->sectorSize / 4;
+  st->miniPerSector = 1 << (shift - cfb::kMiniSectorShift);
+
+  st->dirSectorCount = field32(st, header, cfb::kHdrDirSectorCount);
+  st->fatSectorCount = field32(st, header, cfb::kHdrFatSectorCount);
+  st->firstDirSector = field32(st, header, cfb::kHdrFirstDirSector);
+  st->miniStreamCutoff = field32(st, header, cfb::kHdrMiniStreamCutoff);
+  st->firstMiniFatSector = field32(st, header, cfb::kHdrFirstMiniFatSector);
+  st->miniFatSectorCount = field32(st, header, cfb::kHdrMiniFatSectorCount);
+  st->firstDifatSector = field32(st, header, cfb::kHdrFirstDifatSector);
+  st->difatSectorCount = field32(st, header, cfb::kHdrDifatSectorCount);
+
+  if (shift == cfb::kSectorShiftV3 && st->dirSectorCount != 0)
+    addFinding(st, OLECHECK_HEADER, -1, -1, false,
+               "number of directory sectors is %d; with 512-byte sectors it must be 0",
+               static_cast<int>(st->dirSectorCount));
+  if (st->miniStreamCutoff != cfb::kMiniStreamCutoff)
+    addFinding(st, OLECHECK_HEADER, -1, -1, false, "mini stream cutoff is %d, not 4096",
+               static_cast<int>(st->miniStreamCutoff));
+  if (st->fatSectorCount < 0 || st->fatSectorCount > cfb::kMaxTableSectors) {
+    addFinding(st, OLECHECK_LIMIT, -1, -1, false,
+               "number of FAT sectors %d is beyond 0 to %d; the tables are not checked",
+               static_cast<int>(st->fatSectorCount), static_cast<int>(cfb::kMaxTableSectors));
+    return false;
+  }
+  if (st->miniFatSectorCount < 0 || st->miniFatSectorCount > cfb::kMaxTableSectors) {
+    addFinding(st, OLECHECK_LIMIT, -1, -1, false,
+               "number of mini FAT sectors %d is beyond 0 to %d; read as 0",
+               static_cast<int>(st->miniFatSectorCount), static_cast<int>(cfb::kMaxTableSectors));
+    st->miniFatSectorCount = 0;
+  }
+  const int32_t beyondHeader = st->fatSectorCount - cfb::kHeaderDifatEntries;
+  const int32_t difatNeeded =
+      beyondHeader <= 0 ? 0
+                        : (beyondHeader + st->entriesPerSector - 2) / (st->entriesPerSector - 1);
+  if (st->difatSectorCount != difatNeeded)
+    addFinding(st, OLECHECK_HEADER, -1, -1, false,
+               "number of DIFAT sectors is %d; %d FAT sectors need %d",
+               static_cast<int>(st->difatSectorCount), static_cast<int>(st->fatSectorCount),
+               static_cast<int>(difatNeeded));
+  if (difatNeeded == 0 && st->firstDifatSector != cfb::ENDOFCHAIN &&
+      st->firstDifatSector != cfb::FREESECT)
+    addFinding(st, OLECHECK_HEADER, -1, -1, false,
+               "first DIFAT sector is %d without DIFAT sectors; it must be ENDOFCHAIN",
+               static_cast<int>(st->firstDifatSector));
+  if (st->miniFatSectorCount == 0 && st->firstMiniFatSector != cfb::ENDOFCHAIN &&
+      st->firstMiniFatSector != cfb::FREESECT)
+    addFinding(st, OLECHECK_HEADER, -1, -1, false,
+               "first mini FAT sector is %d without mini FAT sectors; it must be ENDOFCHAIN",
+               static_cast<int>(st->firstMiniFatSector));
+  return true;
+}
+
+// The FAT's sectors in DIFAT order, from the header and the DIFAT chain, into list (room for
+// fatSectorCount); the DIFAT sectors are owned as they are met. Slots past the FAT sectors hold
+// FREESECT, or a lone ENDOFCHAIN as some writers leave there, ours included.
+void collectFatSectors(CheckState *st, const uint8_t *header, int32_t *list) {
+  const int32_t count = st->fatSectorCount;
+  int32_t n = 0;
+  for (int i = 0; i < cfb::kHeaderDifatEntries; ++i) {
+    const int32_t v = field32(st, header, cfb::kHdrDifat + 4 * i);
+    if (n < count)
+      list[n++] = v;
+    else if (v != cfb::FREESECT && v != cfb::ENDOFCHAIN)
+      addFinding(st, OLECHECK_TABLE_SECTOR, -1, v < 0 ? -1 : v, false,
+                 "header DIFAT entry %d is %d past the %d FAT sectors; it must be FREESECT", i,
+                 static_cast<int>(v), static_cast<int>(count));
+  }
+  int32_t d = st->firstDifatSector;
+  int32_t from = -1;
+  // Every DIFAT sector visited is owned first, so the walk ends within fileSectors steps.
+  while (n < count) {
+    if (d < 0 || d >= st->fileSectors) {
+      if (from < 0)
+        addFinding(st, OLECHECK_LINK_RANGE, -1, -1, false,
+                   "first DIFAT sector is %d, out of range, with %d FAT sectors still to list",
+                   static_cast<int>(d), static_cast<int>(count - n));
+      else
+        addFinding(st, OLECHECK_LINK_RANGE, -1, from, false,
+                   "DIFAT sector %d links to %d, out of range, with %d FAT sectors still to list",
+                   static_cast<int>(from), static_cast<int>(d), static_cast<int>(count - n));
+      break;
+    }
+    if (st->owner[d] == kOwnerDifat) {
+      addFinding(st, OLECHECK_CHAIN_CYCLE, -1, d, false, "the DIFAT chain returns to sector %d",
+                 static_cast<int>(d));
+      break;
+    }
+    st->owner[d] = kOwnerDifat;
+    if (readSector(st, d, st->buffer, 0xFF) != st->sectorSize)
+      addFinding(st, OLECHECK_READ, -1, d, false, "DIFAT sector %d cannot be read whole",
+                 static_cast<int>(d));
+    const int32_t last = st->entriesPerSector - 1;
+    for (int32_t j = 0; j < last; ++j) {
+      const int32_t v = static_cast<int32_t>(getU32(st->file, st->buffer + 4 * j));
+      if (n < count)
+        list[n++] = v;
+      else if (v != cfb::FREESECT && v != cfb::ENDOFCHAIN) {
+        addFinding(st, OLECHECK_TABLE_SECTOR, -1, d, false,
+                   "DIFAT sector %d lists sector %d past the %d FAT sectors", static_cast<int>(d),
+                   static_cast<int>(v), static_cast<int>(count));
+        break;
+      }
+    }
+    from = d;
+    d = static_cast<int32_t>(getU32(st->file, st->buffer + 4 * last));
+    if (n == count && d != cfb::ENDOFCHAIN && d != cfb::FREESECT)
+      addFinding(st, OLECHECK_LINK_RANGE, -1, from, false,
+                 "the last DIFAT sector %d links to %d instead of ENDOFCHAIN",
+                 static_cast<int>(from), static_cast<int>(d));
+  }
+  // What the DIFAT could not list stays out of range.
+  for (; n < count; ++n)
+    list[n] = cfb::FREESECT;
+}
+
+// Reads the FAT sectors of list into st->fat and owns them.
+void loadFat(CheckState *st, const int32_t *list) {
+  const int32_t perSector = st->entriesPerSector;
+  RunReport pastEnd(st, OLECHECK_FAT_PAST_EOF, false,
+                    "FAT entries in use past the end of the file");
+  for (int32_t k = 0; k < st->fatSectorCount && !st->noMemory; ++k) {
+    const int32_t f = list[k];
+    const int64_t first = static_cast<int64_t>(k) * perSector;
+    bool read = false;
+    if (f < 0 || f >= st->fileSectors) {
+      addFinding(st, OLECHECK_TABLE_SECTOR, -1, f < 0 ? -1 : f, false,
+                 "FAT sector %d is sector %d, out of range", static_cast<int>(k),
+                 static_cast<int>(f));
+    } else if (st->owner[f] == kOwnerFat) {
+      addFinding(st, OLECHECK_TABLE_SECTOR, -1, f, false,
+                 "sector %d is listed twice as a FAT sector", static_cast<int>(f));
+    } else if (st->owner[f] == kOwnerDifat) {
+      addFinding(st, OLECHECK_SECTOR_SHARED, -1, f, false,
+                 "sector %d is listed as a FAT sector and a DIFAT sector", static_cast<int>(f));
+    } else {
+      st->owner[f] = kOwnerFat;
+      if (readSector(st, f, st->buffer, 0xFF) != st->sectorSize)
+        addFinding(st, OLECHECK_READ, -1, f, false,
+                   "FAT sector %d cannot be read whole; its missing entries taken as FREESECT",
+                   static_cast<int>(f));
+      read = true;
+    }
+    for (int32_t j = 0; j < perSector; ++j) {
+      const int64_t sector = first + j;
+      const int32_t v =
+          read ? static_cast<int32_t>(getU32(st->file, st->buffer + 4 * j)) : cfb::FREESECT;
+      if (sector < st->fileSectors)
+        st->fat[sector] = v;
+      else if (v != cfb::FREESECT && v != cfb::ENDOFCHAIN)
+        pastEnd.add(static_cast<int32_t>(sector)); // a lone ENDOFCHAIN there links nowhere
+    }
+  }
+  pastEnd.flush();
+}
+
+// FATSECT and DIFSECT marks against the sectors that are FAT and DIFAT sectors, and sectors
+// allocated without an owner; each kind of fault reported in runs.
+void checkSectorUse(CheckState *st) {
+  RunReport fatUnmarked(st, OLECHECK_TABLE_SECTOR, false, "FAT sectors not marked FATSECT");
+  RunReport difatUnmarked(st, OLECHECK_TABLE_SECTOR, false, "DIFAT sectors not marked DIFSECT");
+  RunReport fatMarked(st, OLECHECK_TABLE_SECTOR, false, "marked FATSECT but no FAT sector");
+  RunReport difatMarked(st, OLECHECK_TABLE_SECTOR, false, "marked DIFSECT but no DIFAT sector");
+  RunReport unused(st, OLECHECK_SECTOR_UNUSED, false, "allocated but used by no chain");
+  for (int32_t s = 0; s < st->fileSectors; ++s) {
+    const int32_t v = st->fat[s];
+    const int32_t o = st->owner[s];
+    if (v == kUncovered)
+      continue;
+    if (o == kOwnerFat && v != cfb::FATSECT)
+      fatUnmarked.add(s);
+    else if (o == kOwnerDifat && v != cfb::DIFSECT)
+      difatUnmarked.add(s);
+    else if (o != kOwnerFat && v == cfb::FATSECT)
+      fatMarked.add(s);
+    else if (o != kOwnerDifat && v == cfb::DIFSECT)
+      difatMarked.add(s);
+    else if (o == kOwnerNone && v != cfb::FREESECT)
+      unused.add(s);
+  }
+  fatUnmarked.flush();
+  difatUnmarked.flush();
+  fatMarked.flush();
+  difatMarked.flush();
+  unused.flush();
+}
+
+void runCheck(CheckState *st) {
+  OLEIoObject *io = st->io;
+  uint8_t header[cfb::kHeaderSize];
+  std::memset(header, 0, sizeof header);
+  io->seek(io, 0, 0); // the read decides
+  const int32_t got = io->read(io, header, cfb::kHeaderSize);
+  if (got != cfb::kHeaderSize) {
+    addFinding(st, OLECHECK_HEADER, -1, -1, false, "the file is shorter than a header (%d bytes)",
+               static_cast<int>(got < 0 ? 0 : got));
+    return;
+  }
+  if (!checkHeader(st, header))
+    return;
+
+  if (io->seek(io, 0, 2) == 0) {
+    addFinding(st, OLECHECK_READ, -1, -1, false, "the file's end cannot be found");
+    return;
+  }
+  const int64_t size = io->tell(io);
+  const int64_t headerSector = st->sectorSize; // sector -1: 512 bytes, or 4096
+  if (size < headerSector) {
+    if (size < cfb::kHeaderSize) {
+      addFinding(st, OLECHECK_READ, -1, -1, false, "the file's size cannot be learnt");
+      return;
+    }
+    addFinding(st, OLECHECK_HEADER, -1, -1, false,
+               "the file (%lld bytes) is shorter than its header sector",
+               static_cast<long long>(size));
+  }
+  st->fileSectors = size <= headerSector
+                        ? 0
+                        : static_cast<int32_t>((size - headerSector + st->sectorSize - 1) >>
+                                               st->file.sectorShift);
+  if (st->fileSectors > 0)
+    st->lastSectorBytes = static_cast<int32_t>(
+        size - headerSector - static_cast<int64_t>(st->fileSectors - 1) * st->sectorSize);
+
+  const uint64_t words = st->fileSectors > 0 ? static_cast<uint64_t>(st->fileSectors) : 1;
+  st->fat = static_cast<int32_t *>(checkAlloc(st, 4 * words));
+  st->owner = static_cast<int32_t *>(checkAlloc(st, 4 * words));
+  st->buffer = static_cast<uint8_t *>(checkAlloc(st, static_cast<uint64_t>(st->sectorSize)));
+  int32_t *list = static_cast<int32_t *>(
+      checkAlloc(st, 4 * static_cast<uint64_t>(st->fatSectorCount > 0 ? st->fatSectorCount : 1)));
+  if (st->noMemory) {
+    checkFree(st, list);
+    return;
+  }
+  for (int32_t s = 0; s < st->fileSectors; ++s) {
+    st->fat[s] = kUncovered;
+    st->owner[s] = kOwnerNone;
+  }
+  collectFatSectors(st, header, list);
+  loadFat(st, list);
+  checkFree(st, list);
+  if (st->noMemory)
+    return;
+  checkDirectory(st);
+  if (!st->noMemory)
+    checkSectorUse(st);
+}
+
+} // namespace
+
+int32_t checkFile(OLEIoObject *io, OLEAllocator *allocator, OLECheckFinding **findings,
+                  int32_t *count) {
+  if (io == nullptr || allocator == nullptr || findings == nullptr || count == nullptr)
+    return OLEERR_BADARG;
+  *findings = nullptr;
+  *count = 0;
+  if (io->open(io) == 0) {
+    io->close(io);
+    return OLEERR_IOOPEN;
+  }
+  CheckState st;
+  std::memset(&st, 0, sizeof st);
+  st.io = io;
+  st.allocator = allocator;
+  st.file.byteOrder = 1;
+  st.file.sectorShift = cfb::kSectorShiftV3;
+  runCheck(&st);
+  io->close(io);
+
+  checkFree(&st, st.fat);
+  checkFree(&st, st.owner);
+  checkFree(&st, st.buffer);
+  checkFree(&st, st.entries);
+  checkFree(&st, st.miniFat);
+  checkFree(&st, st.miniOwner);
+  if (st.noMemory) {
+    checkFree(&st, st.findings);
+    return OLEERR_NOMEMORY;
+  }
+  *findings = st.findingCount > 0 ? st.findings : nullptr;
+  if (st.findingCount == 0)
+    checkFree(&st, st.findings);
+  *count = st.findingCount;
+  return 0;
+}

@@ -1,0 +1,130 @@
+// The checker's working state, shared by its two halves: the file's tables (check_file.cpp) and
+// its directory (check_directory.cpp). Internal to the checker.
+#ifndef LMOLEFIO_CHECKER_CHECK_STATE_H
+#define LMOLEFIO_CHECKER_CHECK_STATE_H
+
+#include "checker/checker.h"
+#include "format/compound_file.h"
+#include "reader/document.h"
+
+#include <cstdint>
+
+// Owners of sectors (CheckState::owner) and mini sectors (miniOwner): which structure a sector
+// belongs to. A stream's chain is owned by kOwnerEntry + its directory index.
+constexpr int32_t kOwnerNone = 0;
+constexpr int32_t kOwnerFat = 1;
+constexpr int32_t kOwnerDifat = 2;
+constexpr int32_t kOwnerDirectory = 3;
+constexpr int32_t kOwnerMiniFat = 4;
+constexpr int32_t kOwnerMiniStream = 5;
+constexpr int32_t kOwnerEntry = 16;
+
+// The FAT entry of a sector that lies in the file but beyond what the FAT covers.
+constexpr int32_t kUncovered = INT32_MIN;
+
+// One directory entry as stored, decoded.
+struct CheckEntry {
+  uint16_t units[32]; // the 64-byte name field
+  uint32_t nameLength;
+  int32_t nameUnits; // units before the first zero unit (at most 32)
+  uint8_t type;
+  int32_t left;
+  int32_t right;
+  int32_t child;
+  int32_t start;
+  uint32_t sizeLow;
+  uint32_t sizeHigh;
+  int32_t reachedFrom; // storage whose tree reached the entry; -1 not reached, -2 the root
+};
+
+struct CheckState {
+  OLEIoObject *io;
+  OLEAllocator *allocator;
+  // The reader's record of the file, for its decoding and addressing: only byteOrder and
+  // sectorShift are set.
+  OLEFile file;
+  bool noMemory;
+
+  OLECheckFinding *findings;
+  int32_t findingCount;
+  int32_t findingCapacity;
+
+  // Header fields.
+  uint16_t majorVersion;
+  int32_t sectorSize;
+  int32_t entriesPerSector; // of a FAT, DIFAT or mini FAT sector
+  int32_t miniPerSector;
+  int32_t miniStreamCutoff;
+  int32_t fatSectorCount;
+  int32_t firstDirSector;
+  int32_t dirSectorCount;
+  int32_t firstMiniFatSector;
+  int32_t miniFatSectorCount;
+  int32_t firstDifatSector;
+  int32_t difatSectorCount;
+
+  // Sectors of the file (a last one cut short included), and per sector its FAT entry
+  // (kUncovered beyond the FAT) and owner.
+  int32_t fileSectors;
+  int32_t lastSectorBytes; // what the file holds of its last sector
+  int32_t *fat;
+  int32_t *owner;
+  uint8_t *buffer; // one sector
+
+  // The directory, capped at the reader's limit.
+  CheckEntry *entries;
+  int32_t entryCount;
+
+  // The mini stream: mini sectors it holds, their mini FAT entries and owners.
+  int32_t miniSectors;
+  int64_t miniStreamHeld; // bytes of the mini stream the file holds, when its end cuts it
+  int32_t *miniFat;
+  int32_t *miniOwner;
+};
+
+// Adds a finding (entry and sector -1 for none). Past the cap the list ends in one
+// OLECHECK_TRUNCATED finding and further ones are dropped.
+void addFinding(CheckState *st, OLECheckKind kind, int32_t entry, int32_t sector, bool mini,
+                const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 6, 7)))
+#endif
+    ;
+
+// Reports runs of consecutive sectors (or mini sectors) in one finding each: add them in rising
+// order, then flush. A message reads "<what>: sectors 4 to 9".
+class RunReport {
+public:
+  RunReport(CheckState *st, OLECheckKind kind, bool mini, const char *what)
+      : st_(st), kind_(kind), mini_(mini), what_(what) {}
+  void add(int32_t sector);
+  void flush();
+
+private:
+  CheckState *st_;
+  OLECheckKind kind_;
+  bool mini_;
+  const char *what_;
+  int32_t first_ = -1;
+  int32_t last_ = -1;
+};
+
+// Blocks from the check's allocator; a failed allocation sets noMemory.
+void *checkAlloc(CheckState *st, uint64_t bytes);
+void checkFree(CheckState *st, void *block);
+
+// Reads sector s into buffer; what the file does not hold is filled with fill. Returns the bytes
+// read, or -1 when the seek fails.
+int32_t readSector(CheckState *st, int32_t sector, uint8_t *buffer, uint8_t fill);
+
+// Follows a chain from start through the FAT, owning each sector for owner; what stops it other
+// than ENDOFCHAIN is a finding about entry (-1 for a table) that names the chain by what, and
+// clears *complete (may be null). Returns the sectors owned, which a second walk of as many steps
+// from start can trace again safely.
+int32_t walkChain(CheckState *st, int32_t start, int32_t owner, int32_t entry, const char *what,
+                  bool *complete);
+
+// The directory: its chain, entries, mini stream, stream chains and trees.
+void checkDirectory(CheckState *st);
+
+#endif
