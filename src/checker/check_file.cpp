@@ -411,7 +411,9 @@ void loadFat(CheckState *st, const int32_t *list) {
 }
 
 // FATSECT and DIFSECT marks against the sectors that are FAT and DIFAT sectors, and sectors
-// allocated without an owner; each kind of fault reported in runs.
+// allocated without an owner; each kind of fault reported in runs. A FAT or DIFAT sector marked 0
+// passes: the writer's default layout marks them so, every reader reads such files, and no
+// writer that changes a file in place takes 0 for a free sector (FREESECT there is a fault).
 void checkSectorUse(CheckState *st) {
   RunReport fatUnmarked(st, OLECHECK_TABLE_SECTOR, false, "FAT sectors not marked FATSECT");
   RunReport difatUnmarked(st, OLECHECK_TABLE_SECTOR, false, "DIFAT sectors not marked DIFSECT");
@@ -423,9 +425,9 @@ void checkSectorUse(CheckState *st) {
     const int32_t o = st->owner[s];
     if (v == kUncovered)
       continue;
-    if (o == kOwnerFat && v != cfb::FATSECT)
+    if (o == kOwnerFat && v != cfb::FATSECT && v != 0)
       fatUnmarked.add(s);
-    else if (o == kOwnerDifat && v != cfb::DIFSECT)
+    else if (o == kOwnerDifat && v != cfb::DIFSECT && v != 0)
       difatUnmarked.add(s);
     else if (o != kOwnerFat && v == cfb::FATSECT)
       fatMarked.add(s);

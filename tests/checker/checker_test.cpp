@@ -224,15 +224,12 @@ TEST(CheckerClean, FilesOfOurWritersOptionsHaveNoFinding) {
   }
 }
 
-// The writer's default layout (flags 1, kept byte for byte) departs from the format in one way
-// that readers forgive, and the checker names exactly that: the FAT marks its own sectors 0
-// instead of FATSECT.
-TEST(CheckerClean, FileOfOurWritersDefaultLayoutHasOnlyItsKnownDeparture) {
+// The writer's default layout (flags 1, kept byte for byte) marks the FAT's own sectors 0 instead
+// of FATSECT; readers read it and no in-place writer takes 0 for free, so it is no finding.
+TEST(CheckerClean, FileOfOurWritersDefaultLayoutHasNoFinding) {
   const Checked got = checkWritten(OLE_WRITER_CREATE);
   ASSERT_EQ(got.status, 0);
-  ASSERT_EQ(got.findings.size(), 1u) << describe(got.findings);
-  EXPECT_EQ(got.findings[0].kind, OLECHECK_TABLE_SECTOR) << describe(got.findings);
-  EXPECT_EQ(got.findings[0].sector, 0); // the FAT's first sector, at the front of the file
+  EXPECT_TRUE(got.findings.empty()) << describe(got.findings);
 }
 
 // One corruption of the base file: it changes the file and says where the finding must point.

@@ -16,10 +16,10 @@ prints; no reader's view is taken as the truth.
     interop.py CONFIG picture WRITER         picture extraction on the worddoc file of WRITER
     interop.py CONFIG checked WRITER SCENARIO  the checker on the file WRITER (a LAYOUT of ours,
                                              sheetjs, wine3, wine4; fullnames with ours, cased or
-                                             reversed) wrote: Wine's and our compact ones give no
+                                             reversed) wrote: Wine's and all of ours give no
                                              finding, SheetJS's and reversed full names only
                                              sibling order where olefile's view of the links shows
-                                             it, our default layout only its table marks
+                                             it
     interop.py CONFIG freeslot READER        a hand-laid file with an unused directory entry between
                                              used ones (as Wine leaves one), read by READER
     interop.py CONFIG selfcheck READER       one byte changed in a regular and in a mini stream of
@@ -365,15 +365,6 @@ class Interop:
                           (scenario, sorted(expected)))
         flagged = {int(line.split(" ")[1]) for line in lines if line.split(" ")[0] == order}
         others = [line for line in lines if line.split(" ")[0] != order]
-        if writer in ("ours", "fullnames"):
-            # Our default layout marks the FAT's and the DIFAT's own sectors 0, not FATSECT and
-            # DIFSECT: findings of kind 3 (OLECHECK_TABLE_SECTOR) on those sectors, which it puts
-            # first in the file, and nothing else.
-            with open(file, "rb") as f:
-                header = f.read(512)
-            fat, difat = struct.unpack_from("<I", header, 44)[0], struct.unpack_from("<I", header, 72)[0]
-            others = [line for line in others
-                      if not (line.split(" ")[0] == "3" and 0 <= int(line.split(" ")[2]) < fat + difat)]
         if others or flagged != expected:
             raise Failure("%s written by %s: expected sibling order findings on entries %s and no "
                           "other, got:\n%s" % (scenario, writer, sorted(expected), "\n".join(lines)))
