@@ -370,6 +370,18 @@ TEST_F(ToolChange, ALinkedFileIsChangedAndTheLinkKept) {
   EXPECT_EQ(contents(file).tree.count("Big"), 0u);
 }
 
+TEST(ToolChangeHelp, EveryChangeCommandHasHelpAndIsListed) {
+  const RunResult tool = runTool({"--help"});
+  for (const char *command : {"put", "rm", "mv", "mkdir"}) {
+    SCOPED_TRACE(command);
+    EXPECT_NE(tool.out.find(std::string("  ") + command + " FILE"), std::string::npos);
+    const RunResult r = runTool({command, "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind(std::string("usage: olefio ") + command + " FILE", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find(".olefio.XXXXXX"), std::string::npos);
+  }
+}
+
 // ---- faults ------------------------------------------------------------------------------
 
 TEST_F(ToolChange, AFullDiskPartWayLeavesTheOriginalAndNoTemporaryFile) {
