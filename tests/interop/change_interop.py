@@ -177,6 +177,9 @@ def run_change(t, Failure, run, writer, reader):
                 raise Failure("%s: status %d: %s" % (what, p.returncode,
                                                      p.stderr.decode("latin-1")))
             t.compare(what, t.as_seen_by(reader, change(base)), t.dump(reader, file))
+            check = subprocess.run([t.c["olefio"], "check", file], capture_output=True)
+            if check.returncode != 0:
+                raise Failure("%s: olefio check finds:\n%s" % (what, check.stdout.decode("latin-1")))
             if base_meta is not None:
                 t.compare(what + " (class ids, state bits, times)",
                           (change_meta or (lambda lines: lines))(base_meta), meta(t, file))

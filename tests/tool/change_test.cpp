@@ -267,8 +267,9 @@ void runCases(ToolChange &t, const std::string &original, const std::vector<Chan
     for (auto it = known.begin(); it != known.end();)
       it = it->rfind("x", 0) == 0 ? known.erase(it) : std::next(it);
     EXPECT_EQ(after, known) << "a temporary file was left behind";
-    // The file stays one the library writes the same way: checked by olefio itself.
-    EXPECT_EQ(runTool({"tree", file}).status, 0);
+    // Nothing wrong with the rewritten file as the checker sees it.
+    const RunResult check = runTool({"check", file});
+    EXPECT_EQ(check.status, 0) << check.out;
   }
 }
 
