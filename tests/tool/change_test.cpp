@@ -1,6 +1,7 @@
 // olefio put, rm, mv and mkdir as a user runs them. Each change is judged by extracting the file
 // before and after it: the folder tree and the manifest (class ids, state bits, times) after the
 // change must be those before it with the change applied, nothing else moved.
+#include "support/cfb_image.h"
 #include "tool/tool_harness.h"
 
 #include <gtest/gtest.h>
@@ -380,6 +381,33 @@ TEST(ToolChangeHelp, EveryChangeCommandHasHelpAndIsListed) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind(std::string("usage: olefio ") + command + " FILE", 0), 0u) << r.out;
     EXPECT_NE(r.out.find(".olefio.XXXXXX"), std::string::npos);
+  }
+}
+
+TEST_F(ToolChange, ADamagedStreamStopsTheChangeAndLeavesTheFile) {
+  CfbBuilder b;
+  b.addStream(CfbBuilder::kRoot, "Broken", std::string(6000, 'b'));
+  b.addStream(CfbBuilder::kRoot, "Good", std::string("fine"));
+  const int longer = b.addStream(CfbBuilder::kRoot, "Longer", std::string(5000, 'l'));
+  CfbFile cut = b.build();
+  cut.setDirField(longer, cfb::kDirSizeLow, 9000); // more than its chain holds
+  CfbFile broken = b.build();
+  broken.setFat(broken.chain(1)[0], cfb::FREESECT); // the chain breaks at once
+  const std::set<std::string> names = folderNames();
+  for (const auto &[file, message] :
+       {std::make_pair(&cut, "/Longer: damaged stream: 5120 of its 9000 bytes could be read"),
+        std::make_pair(&broken, "/Broken: cannot open the stream")}) {
+    SCOPED_TRACE(message);
+    const std::string bytes(file->bytes().begin(), file->bytes().end());
+    writeFile(at("damaged.cfb"), bytes);
+    // Untouched by the change, the damaged stream is still copied, and found damaged.
+    const RunResult r = runTool({"rm", at("damaged.cfb"), "/Good"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    EXPECT_TRUE(readFile(at("damaged.cfb")) == bytes);
+    std::set<std::string> now = folderNames();
+    now.erase("damaged.cfb");
+    EXPECT_EQ(now, names);
   }
 }
 
