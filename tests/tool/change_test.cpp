@@ -453,34 +453,54 @@ TEST_F(ToolChange, AKilledChangeLeavesTheOriginalAndLaterChangesWork) {
   const std::string piece = bytesOf(1 << 20, 6);
   for (int i = 0; i < 4; ++i)
     ASSERT_EQ(::write(pipeFds[1], piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
-  std::string temp;
-  for (int tries = 0; tries < 500 && temp.empty(); ++tries) {
-    for (const std::string &name : folderNames())
-      if (name.rfind("ours.cfb.olefio.", 0) == 0) {
-        struct stat st;
-        if (::stat(at(name).c_str(), &st) == 0 && st.st_size > (1 << 20))
-          temp = name;
-      }
-    if (temp.empty())
+  // The new file, found among the files the process holds open: it lies in the test folder
+  // and has grown past 1 MiB. It may have no name (O_TMPFILE) or be ours.cfb.olefio.XXXXXX.
+  struct stat folder;
+  ASSERT_EQ(::stat(dir.c_str(), &folder), 0);
+  bool writing = false;
+  for (int tries = 0; tries < 500 && !writing; ++tries) {
+    const std::string fds = "/proc/" + std::to_string(child) + "/fd";
+    DIR *d = opendir(fds.c_str());
+    while (const dirent *e = d != nullptr ? readdir(d) : nullptr) {
+      struct stat st;
+      if (::stat((fds + "/" + e->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          st.st_dev == folder.st_dev && st.st_size > (1 << 20))
+        writing = true;
+    }
+    if (d != nullptr)
+      closedir(d);
+    if (!writing)
       ::usleep(10000);
   }
-  ASSERT_FALSE(temp.empty()) << "the temporary file never grew";
+  ASSERT_TRUE(writing) << "the new file never grew";
   ASSERT_EQ(::kill(child, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ::close(pipeFds[1]);
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_TRUE(readFile(file) == bytes);
-  // The killed run's temporary file is the only trace; later changes take names of their own.
-  const RunResult again = runTool({"put", file, "/New", "-"}, "done");
-  ASSERT_EQ(again.status, 0) << again.err;
-  const RunResult cat = runTool({"cat", file, "/New"});
-  EXPECT_EQ(cat.out, "done");
   std::set<std::string> strays;
   for (const std::string &name : folderNames())
     if (name.rfind("ours.cfb.", 0) == 0)
       strays.insert(name);
-  EXPECT_EQ(strays, std::set<std::string>{temp});
+  // Where the folder takes unnamed files nothing is left; elsewhere one ours.cfb.olefio.XXXXXX.
+  const int unnamed = ::open(dir.c_str(), O_TMPFILE | O_RDWR, 0600);
+  if (unnamed >= 0) {
+    ::close(unnamed);
+    EXPECT_TRUE(strays.empty()) << *strays.begin();
+  } else {
+    ASSERT_EQ(strays.size(), 1u);
+    EXPECT_EQ(strays.begin()->rfind("ours.cfb.olefio.", 0), 0u);
+  }
+  // Later changes take names of their own and are not disturbed by what is left.
+  const RunResult again = runTool({"put", file, "/New", "-"}, "done");
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(runTool({"cat", file, "/New"}).out, "done");
+  std::set<std::string> after;
+  for (const std::string &name : folderNames())
+    if (name.rfind("ours.cfb.", 0) == 0)
+      after.insert(name);
+  EXPECT_EQ(after, strays);
 }
 
 } // namespace

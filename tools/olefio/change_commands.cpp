@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,6 +56,68 @@ struct Digest {
   bool operator==(const Digest &other) const {
     return value == other.value && length == other.length;
   }
+};
+
+// The new file, made in FILE's folder. Where the system allows, it has no name until it is
+// complete (O_TMPFILE, reached through /proc/self/fd), so that a killed run leaves nothing
+// behind; it is then linked as FILE.olefio.PID.N and renamed over FILE. Elsewhere it is
+// FILE.olefio.XXXXXX from the start, and a killed run leaves that file, which no run reuses.
+class NewFile {
+public:
+  explicit NewFile(const std::string &target) {
+#ifdef O_TMPFILE
+    const std::string folder = target.substr(0, target.rfind('/') + 1);
+    fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
+      path_ = "/proc/self/fd/" + std::to_string(fd_);
+      if (::access(path_.c_str(), R_OK | W_OK) == 0)
+        return;
+      ::close(fd_);
+      fd_ = -1;
+    }
+#endif
+    named_.reset(new TempFile(target));
+    path_ = named_->created() ? named_->path() : "";
+  }
+  ~NewFile() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  NewFile(const NewFile &) = delete;
+  NewFile &operator=(const NewFile &) = delete;
+
+  bool created() const {
+    return !path_.empty();
+  }
+  // A path that opens the file (while this object lives).
+  const std::string &path() const {
+    return path_;
+  }
+
+  bool commit(const std::string &target, std::string *why) {
+    if (named_)
+      return named_->commit(target, why);
+    for (unsigned attempt = 0; attempt < 1000; ++attempt) {
+      const std::string name =
+          target + ".olefio." + std::to_string(::getpid()) + "." + std::to_string(attempt);
+      if (::linkat(AT_FDCWD, path_.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        if (::rename(name.c_str(), target.c_str()) == 0)
+          return true;
+        *why = systemError("cannot write");
+        ::unlink(name.c_str());
+        return false;
+      }
+      if (errno != EEXIST)
+        break;
+    }
+    *why = systemError("cannot write");
+    return false;
+  }
+
+private:
+  int fd_ = -1;
+  std::string path_;
+  std::unique_ptr<TempFile> named_;
 };
 
 // One entry of the file as it is to be written.
@@ -245,7 +308,7 @@ public:
 
   // Writes the plan beside FILE, reads it back, and puts it in FILE's place.
   int commit() {
-    TempFile temp(target_);
+    NewFile temp(target_);
     if (!temp.created())
       return fail(file_, systemError("cannot create a temporary file beside it"));
     if (!write(temp.path()) || !verify(temp.path()) || !settle(temp.path()))

@@ -41,12 +41,12 @@ const char kToolHelp[] =
 
 #define OLEFIO_CHANGE_NOTE                                                                         \
   "\n"                                                                                             \
-  "FILE is rewritten whole into a temporary file beside it (FILE.olefio.XXXXXX), which is\n"       \
-  "read back and compared with FILE plus the change, entry for entry, before it replaces\n"        \
-  "FILE (with FILE's permissions); a failure, a full disk or a killed run leaves FILE as it\n"     \
-  "was. Every entry not changed keeps its name, bytes, class id, state bits and times.\n"          \
-  "Names that differ only in case are one name: such a clash is refused, as are names\n"           \
-  "longer than 31 UTF-16 units and paths that do not exist.\n"
+  "FILE is rewritten whole into a new file beside it (without a name until complete where the\n"   \
+  "system allows, else FILE.olefio.XXXXXX), which is read back and compared with FILE plus\n"      \
+  "the change, entry for entry, before it replaces FILE (with FILE's permissions); a failure,\n"   \
+  "a full disk or a killed run leaves FILE as it was. Every entry not changed keeps its name,\n"   \
+  "bytes, class id, state bits and times. Names that differ only in case are one name: such a\n"   \
+  "clash is refused, as are names longer than 31 UTF-16 units and paths that do not exist.\n"
 
 struct Command {
   int (*run)(const Args &);
