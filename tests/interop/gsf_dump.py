@@ -19,7 +19,12 @@ def main():
     for line in listing.split(b"\n")[1:]:  # the first line names the file
         if not line:
             continue
-        kind, size, name = line.split(None, 2)
+        # An entry with a modification time shows it (date and time) before its size.
+        dated = len(line.split(None, 2)) == 3 and line.split(None, 2)[1].count(b"-") == 2
+        if dated:
+            kind, _, _, size, name = line.split(None, 4)
+        else:
+            kind, size, name = line.split(None, 2)
         if name == b"*root*":
             continue
         entries.append((kind, name, int(size)))

@@ -24,6 +24,8 @@ prints; no reader's view is taken as the truth.
                                              used ones (as Wine leaves one), read by READER
     interop.py CONFIG selfcheck READER       one byte changed in a regular and in a mini stream of
                                              our file: READER's listing must show both
+    interop.py CONFIG change WRITER READER   olefio put, rm, mv, mkdir on files of WRITER (ours,
+                                             sheetjs, wine3, wine4, sample), read by READER
     interop.py CONFIG fullnames              names beyond ASCII from the extended writer, every one
                                              opened by name by Wine
 
@@ -36,6 +38,10 @@ import struct
 import subprocess
 import sys
 import tempfile
+
+# Nothing is written into the source tree.
+sys.dont_write_bytecode = True
+import change_interop  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 READERS = ["ours", "olefile", "gsf", "olecf", "sheetjs", "wine"]
@@ -401,6 +407,7 @@ def main():
         "selfcheck": t.selfcheck,
         "freeslot": t.freeslot,
         "fullnames": t.fullnames,
+        "change": lambda writer, reader: change_interop.run_change(t, Failure, run, writer, reader),
     }
     if step not in steps:
         print(__doc__, file=sys.stderr)

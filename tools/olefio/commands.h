@@ -33,6 +33,11 @@ int runPicture(const Args &args);
 int runExtract(const Args &args);
 int runPack(const Args &args);
 int runCheck(const Args &args);
+// Changes: FILE rewritten whole, then renamed over the original (change_commands.cpp).
+int runPut(const Args &args);
+int runRm(const Args &args);
+int runMv(const Args &args);
+int runMkdir(const Args &args);
 
 } // namespace olefio
 

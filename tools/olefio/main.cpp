@@ -23,6 +23,10 @@ const char kToolHelp[] =
     "  extract FILE DIR          every storage as a folder, every stream as a file, a manifest\n"
     "  pack DIR FILE             a new compound file from a folder tree\n"
     "  check FILE                what is wrong with FILE, one finding per line\n"
+    "  put FILE PATH SRC         add or replace the stream PATH with SRC ('-': standard input)\n"
+    "  rm FILE PATH...           remove streams, or storages with everything under them\n"
+    "  mv FILE OLD NEW           rename or move an entry within the file\n"
+    "  mkdir FILE PATH           add a storage\n"
     "\n"
     "Paths separate names with '/'. Names are UTF-8; control characters (U+0000 to U+001F,\n"
     "U+007F to U+009F), '/' and '\\' are written \\xNN (\\x05SummaryInformation) and a\n"
@@ -34,6 +38,15 @@ const char kToolHelp[] =
     "Exit status: 0 done, 1 a file or entry could not be read or written (check: or has\n"
     "findings), 2 bad usage.\n"
     "'olefio COMMAND --help' tells more; see also olefio(1).\n";
+
+#define OLEFIO_CHANGE_NOTE                                                                         \
+  "\n"                                                                                             \
+  "FILE is rewritten whole into a new file beside it (without a name until complete where the\n"   \
+  "system allows, else FILE.olefio.XXXXXX), which is read back and compared with FILE plus\n"      \
+  "the change, entry for entry, before it replaces FILE (with FILE's permissions); a failure,\n"   \
+  "a full disk or a killed run leaves FILE as it was. Every entry not changed keeps its name,\n"   \
+  "bytes, class id, state bits and times. Names that differ only in case are one name: such a\n"   \
+  "clash is refused, as are names longer than 31 UTF-16 units and paths that do not exist.\n"
 
 struct Command {
   int (*run)(const Args &);
@@ -143,6 +156,33 @@ const std::map<std::string, Command> &commands() {
         "\n"
         "  --json   a JSON array of objects {\"kind\", \"code\", \"entry\", \"sector\",\n"
         "           \"mini\", \"message\"} instead (entry and sector -1 for none)\n"}},
+      {"put",
+       {runPut, "",
+        "usage: olefio put FILE PATH SRC\n"
+        "\n"
+        "Writes the bytes of SRC ('-': standard input) as the stream PATH, creating the\n"
+        "storages on the way. An existing stream keeps its entry's class id, state bits and\n"
+        "times; only its bytes change. PATH may not name a storage.\n" OLEFIO_CHANGE_NOTE}},
+      {"rm",
+       {runRm, "",
+        "usage: olefio rm FILE PATH...\n"
+        "\n"
+        "Removes each stream PATH, or storage PATH with everything under it. Every PATH must\n"
+        "exist (or nothing is removed); the root cannot be removed.\n" OLEFIO_CHANGE_NOTE}},
+      {"mv",
+       {runMv, "",
+        "usage: olefio mv FILE OLD NEW\n"
+        "\n"
+        "Renames the entry OLD to NEW, moving it (with everything under it) when NEW lies in\n"
+        "another storage, which must exist. NEW may not exist; a storage cannot move into\n"
+        "itself or below itself; the root cannot move. The entry keeps its class id, state\n"
+        "bits and times.\n" OLEFIO_CHANGE_NOTE}},
+      {"mkdir",
+       {runMkdir, "",
+        "usage: olefio mkdir FILE PATH\n"
+        "\n"
+        "Adds the storage PATH, creating the storages on the way; PATH may not "
+        "exist.\n" OLEFIO_CHANGE_NOTE}},
   };
   return table;
 }

@@ -1,0 +1,507 @@
+// olefio put, rm, mv and mkdir as a user runs them. Each change is judged by extracting the file
+// before and after it: the folder tree and the manifest (class ids, state bits, times) after the
+// change must be those before it with the change applied, nothing else moved.
+#include "support/cfb_image.h"
+#include "tool/tool_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace olet {
+namespace {
+
+const std::string kSample = SAMPLE_DOC;
+const char kManifest[] = ".olefio-manifest";
+
+std::string bytesOf(size_t n, unsigned seed) {
+  std::string out(n, '\0');
+  unsigned x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    out[i] = static_cast<char>(x >> 16);
+  }
+  return out;
+}
+
+// A file's contents as extract gives them: folder tree (relative paths) and the manifest's lines
+// keyed by entry path.
+struct Contents {
+  std::map<std::string, std::string> tree;
+  std::map<std::string, std::string> meta; // "/a/b" -> the rest of its manifest line
+
+  bool operator==(const Contents &o) const { return tree == o.tree && meta == o.meta; }
+};
+
+std::ostream &operator<<(std::ostream &out, const Contents &c) {
+  for (const auto &[path, value] : c.tree)
+    out << "  " << path << " " << value.substr(0, 1) << " " << value.size() - 1 << "\n";
+  for (const auto &[path, value] : c.meta)
+    out << "  meta " << path << " " << value << "\n";
+  return out;
+}
+
+bool isUnder(const std::string &path, const std::string &top) {
+  return path == top || path.rfind(top + "/", 0) == 0;
+}
+
+// Applies the change a command makes to the extracted view. Paths are relative ("a/b").
+struct Expect {
+  static void put(Contents *c, const std::string &path, const std::string &data) {
+    for (size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1))
+      c->tree.emplace(path.substr(0, slash), "D");
+    c->tree[path] = "F" + data;
+  }
+  static void mkdir(Contents *c, const std::string &path) { put(c, path, ""), c->tree[path] = "D"; }
+  static void rm(Contents *c, const std::string &path) {
+    for (auto it = c->tree.begin(); it != c->tree.end();)
+      it = isUnder(it->first, path) ? c->tree.erase(it) : std::next(it);
+    for (auto it = c->meta.begin(); it != c->meta.end();)
+      it = isUnder(it->first, "/" + path) ? c->meta.erase(it) : std::next(it);
+  }
+  static void mv(Contents *c, const std::string &from, const std::string &to) {
+    std::map<std::string, std::string> tree, meta;
+    for (const auto &[path, value] : c->tree)
+      tree[isUnder(path, from) ? to + path.substr(from.size()) : path] = value;
+    for (const auto &[path, value] : c->meta)
+      meta[isUnder(path, "/" + from) ? "/" + to + path.substr(from.size() + 1) : path] = value;
+    c->tree = tree;
+    c->meta = meta;
+  }
+};
+
+class ToolChange : public ToolTest {
+public:
+  using ToolTest::at;
+
+  // The file extracted into a fresh folder.
+  Contents contents(const std::string &file) {
+    const std::string folder = at("x" + std::to_string(extracts_++));
+    const RunResult r = runTool({"extract", file, folder});
+    EXPECT_EQ(r.status, 0) << r.err;
+    Contents c;
+    c.tree = folderTree(folder);
+    const auto manifest = c.tree.find(kManifest);
+    if (manifest != c.tree.end()) {
+      const std::string text = manifest->second.substr(1);
+      c.tree.erase(manifest);
+      size_t begin = text.find('\n') + 1; // past the header
+      while (begin < text.size()) {
+        const size_t end = text.find('\n', begin);
+        const std::string line = text.substr(begin, end - begin);
+        const size_t tab = line.find('\t');
+        c.meta[line.substr(0, tab)] = line.substr(tab + 1);
+        begin = end + 1;
+      }
+    }
+    return c;
+  }
+
+  // A file of ours with nested storages, mini and regular streams, names beyond ASCII, and class
+  // ids, state bits and times on the root, a storage and a stream.
+  std::string ourFile() {
+    const std::string folder = at("src");
+    ::mkdir(folder.c_str(), 0777);
+    ::mkdir((folder + "/Store").c_str(), 0777);
+    ::mkdir((folder + "/Store/Inner").c_str(), 0777);
+    ::mkdir((folder + "/\xD0\x94\xD0\xBE\xD0\xBA").c_str(), 0777); // Док
+    writeFile(folder + "/Big", bytesOf(100000, 1));
+    writeFile(folder + "/small", "small");
+    writeFile(folder + "/Store/a", bytesOf(5000, 2));
+    writeFile(folder + "/Store/Inner/b", bytesOf(300, 3));
+    writeFile(folder + "/\xD0\x94\xD0\xBE\xD0\xBA/\xE6\x96\x87", bytesOf(70, 4)); // 文
+    writeFile(folder + "/" + kManifest,
+              "# olefio manifest 1\n"
+              "/\t{00020906-0000-0000-C000-000000000046}\t0x00000000\t0\t0\n"
+              "/Store\t{33221100-5544-7766-8899-AABBCCDDEEFF}\t0x00000007\t"
+              "130000000000000000\t131000000000000000\n"
+              "/Store/Inner/b\t{00000000-0000-0000-0000-000000000000}\t0x80000001\t0\t"
+              "132000000000000000\n"
+              "/small\t{01020304-0506-0708-090A-0B0C0D0E0F10}\t0x00000000\t0\t0\n");
+    const std::string file = at("ours.cfb");
+    const RunResult r = runTool({"pack", folder, file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return file;
+  }
+
+  std::set<std::string> folderNames() {
+    std::set<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    while (const dirent *e = d != nullptr ? readdir(d) : nullptr)
+      names.insert(e->d_name);
+    if (d != nullptr)
+      closedir(d);
+    return names;
+  }
+
+  int extracts_ = 0;
+};
+
+struct ChangeCase {
+  const char *what;
+  std::vector<std::string> args; // after FILE; "@SRC" stands for a file holding the put data
+  std::string input;             // put's data (standard input for "-")
+  std::function<void(Contents *)> apply;
+};
+
+std::vector<ChangeCase> ourCases() {
+  const std::string data = bytesOf(9000, 7);
+  return {
+      {"put new", {"put", "/New", "@SRC"}, data, [=](Contents *c) { Expect::put(c, "New", data); }},
+      {"put replaces and keeps the entry's metadata",
+       {"put", "/small", "@SRC"},
+       data,
+       [=](Contents *c) { Expect::put(c, "small", data); }},
+      {"put shrinks a regular stream to a mini one",
+       {"put", "/Big", "@SRC"},
+       "tiny",
+       [](Contents *c) { Expect::put(c, "Big", "tiny"); }},
+      {"put into new nested storages",
+       {"put", "/Store/Inner/N1/N2/\xE2\x82\xAC", "@SRC"},
+       data,
+       [=](Contents *c) { Expect::put(c, "Store/Inner/N1/N2/\xE2\x82\xAC", data); }},
+      {"put from standard input",
+       {"put", "/\xD0\x94\xD0\xBE\xD0\xBA/\xE6\x96\x87", "-"},
+       data,
+       [=](Contents *c) { Expect::put(c, "\xD0\x94\xD0\xBE\xD0\xBA/\xE6\x96\x87", data); }},
+      {"put an empty stream",
+       {"put", "/e", "@SRC"},
+       "",
+       [](Contents *c) { Expect::put(c, "e", ""); }},
+      {"rm a stream", {"rm", "/Big"}, "", [](Contents *c) { Expect::rm(c, "Big"); }},
+      {"rm a storage and everything under it",
+       {"rm", "/Store"},
+       "",
+       [](Contents *c) { Expect::rm(c, "Store"); }},
+      {"rm several paths, one inside another",
+       {"rm", "/small", "/Store/Inner", "/Store/Inner/b"},
+       "",
+       [](Contents *c) { Expect::rm(c, "small"), Expect::rm(c, "Store/Inner"); }},
+      {"mv renames",
+       {"mv", "/small", "/Tiny"},
+       "",
+       [](Contents *c) { Expect::mv(c, "small", "Tiny"); }},
+      {"mv renames to its own name in capitals",
+       {"mv", "/small", "/SMALL"},
+       "",
+       [](Contents *c) { Expect::mv(c, "small", "SMALL"); }},
+      {"mv moves a storage across storages",
+       {"mv", "/Store/Inner", "/\xD0\x94\xD0\xBE\xD0\xBA/Moved"},
+       "",
+       [](Contents *c) { Expect::mv(c, "Store/Inner", "\xD0\x94\xD0\xBE\xD0\xBA/Moved"); }},
+      {"mv moves a stream up to the root",
+       {"mv", "/Store/Inner/b", "/b"},
+       "",
+       [](Contents *c) { Expect::mv(c, "Store/Inner/b", "b"); }},
+      {"mkdir", {"mkdir", "/Empty"}, "", [](Contents *c) { Expect::mkdir(c, "Empty"); }},
+      {"mkdir nested",
+       {"mkdir", "/Store/x/y"},
+       "",
+       [](Contents *c) { Expect::mkdir(c, "Store/x/y"); }},
+  };
+}
+
+std::vector<ChangeCase> sampleCases() {
+  return {
+      {"put a new stream into the object pool",
+       {"put", "/ObjectPool/_1/\\x01CompObj", "@SRC"},
+       "compobj",
+       [](Contents *c) { Expect::put(c, "ObjectPool/_1/\\x01CompObj", "compobj"); }},
+      {"put replaces the document stream",
+       {"put", "/WordDocument", "-"},
+       bytesOf(20000, 9),
+       [](Contents *c) { Expect::put(c, "WordDocument", bytesOf(20000, 9)); }},
+      {"rm the object pool",
+       {"rm", "/ObjectPool"},
+       "",
+       [](Contents *c) { Expect::rm(c, "ObjectPool"); }},
+      {"mv the summary",
+       {"mv", "/\\x05SummaryInformation", "/ObjectPool/S"},
+       "",
+       [](Contents *c) { Expect::mv(c, "\\x05SummaryInformation", "ObjectPool/S"); }},
+      {"mkdir", {"mkdir", "/Macros"}, "", [](Contents *c) { Expect::mkdir(c, "Macros"); }},
+  };
+}
+
+void runCases(ToolChange &t, const std::string &original, const std::vector<ChangeCase> &cases) {
+  const Contents before = t.contents(original);
+  const std::string bytes = readFile(original);
+  for (const ChangeCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = t.at("changed.cfb");
+    writeFile(file, bytes);
+    ::chmod(file.c_str(), 0640);
+    std::vector<std::string> args{c.args[0], file};
+    for (size_t i = 1; i < c.args.size(); ++i)
+      args.push_back(c.args[i] == "@SRC" ? t.at("src.bin") : c.args[i]);
+    writeFile(t.at("src.bin"), c.input);
+    const std::set<std::string> names = t.folderNames();
+    const RunResult r = runTool(args, c.args.back() == "-" ? c.input : "");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    Contents want = before;
+    c.apply(&want);
+    EXPECT_EQ(t.contents(file), want);
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    std::set<std::string> after = t.folderNames();
+    for (auto it = after.begin(); it != after.end();)
+      it = it->rfind("x", 0) == 0 ? after.erase(it) : std::next(it); // the extracts
+    std::set<std::string> known = names;
+    for (auto it = known.begin(); it != known.end();)
+      it = it->rfind("x", 0) == 0 ? known.erase(it) : std::next(it);
+    EXPECT_EQ(after, known) << "a temporary file was left behind";
+    // Nothing wrong with the rewritten file as the checker sees it.
+    const RunResult check = runTool({"check", file});
+    EXPECT_EQ(check.status, 0) << check.out;
+  }
+}
+
+TEST_F(ToolChange, ChangesToOurFileKeepEverythingElse) {
+  runCases(*this, ourFile(), ourCases());
+}
+
+TEST_F(ToolChange, ChangesToTheSampleDocumentKeepEverythingElse) {
+  runCases(*this, kSample, sampleCases());
+}
+
+TEST_F(ToolChange, ChangesComposeAndAStorageMovesWithItsMetadata) {
+  const std::string file = ourFile();
+  Contents want = contents(file);
+  ASSERT_EQ(want.meta.count("/Store"), 1u) << want;
+  for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+           {"mkdir", file, "/A"}, {"mv", file, "/Store", "/A/S"}, {"rm", file, "/A/S/a"}}) {
+    const RunResult r = runTool(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  Expect::mkdir(&want, "A");
+  Expect::mv(&want, "Store", "A/S");
+  Expect::rm(&want, "A/S/a");
+  const Contents got = contents(file);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got.meta.count("/A/S"), 1u) << got;
+}
+
+struct Refusal {
+  std::vector<std::string> args; // after FILE
+  const char *message;
+};
+
+TEST_F(ToolChange, RefusalsLeaveTheFileAsItWas) {
+  const std::string file = ourFile();
+  writeFile(at("src.bin"), "data");
+  const std::string src = at("src.bin");
+  const std::string longName(32, 'n');
+  const Refusal cases[] = {
+      {{"put", "/Nope/../x", src}, "'..' in path"},
+      {{"put", "/Store", src}, "is a storage"},
+      {{"put", "/", src}, "is the root"},
+      {{"put", "/Big/x", src}, "/Big is not a storage"},
+      {{"put", "/STORE/x", src}, "clashes with /Store"},
+      {{"put", "/BIG", src}, "clashes with /Big"},
+      {{"put", "/" + longName, src}, "longer than 31 UTF-16 units"},
+      {{"put", "/x", at("missing")}, "cannot open"},
+      {{"rm", "/Nope"}, "no such entry"},
+      {{"rm", "/small", "/Nope"}, "no such entry"},
+      {{"rm", "/"}, "the root cannot be removed"},
+      {{"rm", "/store"}, "no such entry"},
+      {{"mv", "/Nope", "/x"}, "no such entry"},
+      {{"mv", "/", "/x"}, "the root cannot be moved"},
+      {{"mv", "/small", "/"}, "the root cannot be moved"},
+      {{"mv", "/small", "/BIG"}, "clashes with /Big"},
+      {{"mv", "/small", "/Big"}, "already exists"},
+      {{"mv", "/Store", "/Store/Inner/S"}, "into itself or below itself"},
+      {{"mv", "/Store", "/Store/S"}, "into itself or below itself"},
+      {{"mv", "/small", "/Nope/x"}, "no such entry"},
+      {{"mv", "/small", "/Big/x"}, "/Big is not a storage"},
+      {{"mv", "/small", "/" + longName}, "longer than 31 UTF-16 units"},
+      {{"mkdir", "/Store"}, "already exists"},
+      {{"mkdir", "/store"}, "clashes with /Store"},
+      {{"mkdir", "/Big/x"}, "/Big is not a storage"},
+  };
+  const std::string bytes = readFile(file);
+  const std::set<std::string> names = folderNames();
+  for (const Refusal &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> args{c.args[0], file};
+    args.insert(args.end(), c.args.begin() + 1, c.args.end());
+    const RunResult r = runTool(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(readFile(file) == bytes);
+    EXPECT_EQ(folderNames(), names);
+  }
+  // Usage errors, and files that cannot be changed.
+  EXPECT_EQ(runTool({"put", file, "/x"}).status, 2);
+  EXPECT_EQ(runTool({"rm", file}).status, 2);
+  EXPECT_EQ(runTool({"mv", file, "/x"}).status, 2);
+  EXPECT_EQ(runTool({"mkdir", file}).status, 2);
+  EXPECT_EQ(runTool({"rm", "-", "/x"}, bytes).status, 1);
+  EXPECT_EQ(runTool({"rm", at("missing.cfb"), "/x"}).status, 1);
+  writeFile(at("plain.txt"), "not a compound file");
+  EXPECT_EQ(runTool({"rm", at("plain.txt"), "/x"}).status, 1);
+  EXPECT_EQ(readFile(at("plain.txt")), "not a compound file");
+}
+
+TEST_F(ToolChange, ALinkedFileIsChangedAndTheLinkKept) {
+  const std::string file = ourFile();
+  ASSERT_EQ(::symlink(file.c_str(), at("link.cfb").c_str()), 0);
+  const RunResult r = runTool({"rm", at("link.cfb"), "/Big"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(::lstat(at("link.cfb").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(contents(file).tree.count("Big"), 0u);
+}
+
+TEST(ToolChangeHelp, EveryChangeCommandHasHelpAndIsListed) {
+  const RunResult tool = runTool({"--help"});
+  for (const char *command : {"put", "rm", "mv", "mkdir"}) {
+    SCOPED_TRACE(command);
+    EXPECT_NE(tool.out.find(std::string("  ") + command + " FILE"), std::string::npos);
+    const RunResult r = runTool({command, "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind(std::string("usage: olefio ") + command + " FILE", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find(".olefio.XXXXXX"), std::string::npos);
+  }
+}
+
+TEST_F(ToolChange, ADamagedStreamStopsTheChangeAndLeavesTheFile) {
+  CfbBuilder b;
+  b.addStream(CfbBuilder::kRoot, "Broken", std::string(6000, 'b'));
+  b.addStream(CfbBuilder::kRoot, "Good", std::string("fine"));
+  const int longer = b.addStream(CfbBuilder::kRoot, "Longer", std::string(5000, 'l'));
+  CfbFile cut = b.build();
+  cut.setDirField(longer, cfb::kDirSizeLow, 9000); // more than its chain holds
+  CfbFile broken = b.build();
+  broken.setFat(broken.chain(1)[0], cfb::FREESECT); // the chain breaks at once
+  const std::set<std::string> names = folderNames();
+  for (const auto &[file, message] :
+       {std::make_pair(&cut, "/Longer: damaged stream: 5120 of its 9000 bytes could be read"),
+        std::make_pair(&broken, "/Broken: cannot open the stream")}) {
+    SCOPED_TRACE(message);
+    const std::string bytes(file->bytes().begin(), file->bytes().end());
+    writeFile(at("damaged.cfb"), bytes);
+    // Untouched by the change, the damaged stream is still copied, and found damaged.
+    const RunResult r = runTool({"rm", at("damaged.cfb"), "/Good"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    EXPECT_TRUE(readFile(at("damaged.cfb")) == bytes);
+    std::set<std::string> now = folderNames();
+    now.erase("damaged.cfb");
+    EXPECT_EQ(now, names);
+  }
+}
+
+// ---- faults ------------------------------------------------------------------------------
+
+TEST_F(ToolChange, AFullDiskPartWayLeavesTheOriginalAndNoTemporaryFile) {
+  const std::string file = ourFile();
+  const std::string bytes = readFile(file);
+  writeFile(at("src.bin"), bytesOf(400000, 5));
+  const std::set<std::string> names = folderNames();
+  // The file size limit makes writes past 64 KiB fail (EFBIG, the signal ignored) as a full
+  // disk would: part way through the stream data, and at the layout.
+  for (const char *limit : {"64", "140", "400"}) {
+    SCOPED_TRACE(limit);
+    const std::string script =
+        std::string("ulimit -f ") + limit + "; trap '' XFSZ; exec \"$0\" \"$@\"";
+    const RunResult r =
+        runProgram("/bin/sh", {"-c", script, OLEFIO_PATH, "put", file, "/New", at("src.bin")});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
+    EXPECT_TRUE(readFile(file) == bytes);
+    EXPECT_EQ(folderNames(), names);
+  }
+}
+
+TEST_F(ToolChange, AKilledChangeLeavesTheOriginalAndLaterChangesWork) {
+  const std::string file = ourFile();
+  const std::string bytes = readFile(file);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(pipeFds[0], STDIN_FILENO);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    ::execl(OLEFIO_PATH, OLEFIO_PATH, "put", file.c_str(), "/New", "-",
+            static_cast<char *>(nullptr));
+    ::_exit(127);
+  }
+  ::close(pipeFds[0]);
+  // Feed it a good part of a large stream, so that it is writing the new file when killed.
+  const std::string piece = bytesOf(1 << 20, 6);
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(::write(pipeFds[1], piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+  // The new file, found among the files the process holds open: it lies in the test folder
+  // and has grown past 1 MiB. It may have no name (O_TMPFILE) or be ours.cfb.olefio.XXXXXX.
+  struct stat folder;
+  ASSERT_EQ(::stat(dir.c_str(), &folder), 0);
+  bool writing = false;
+  for (int tries = 0; tries < 500 && !writing; ++tries) {
+    const std::string fds = "/proc/" + std::to_string(child) + "/fd";
+    DIR *d = opendir(fds.c_str());
+    while (const dirent *e = d != nullptr ? readdir(d) : nullptr) {
+      struct stat st;
+      if (::stat((fds + "/" + e->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          st.st_dev == folder.st_dev && st.st_size > (1 << 20))
+        writing = true;
+    }
+    if (d != nullptr)
+      closedir(d);
+    if (!writing)
+      ::usleep(10000);
+  }
+  ASSERT_TRUE(writing) << "the new file never grew";
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(pipeFds[1]);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(readFile(file) == bytes);
+  std::set<std::string> strays;
+  for (const std::string &name : folderNames())
+    if (name.rfind("ours.cfb.", 0) == 0)
+      strays.insert(name);
+  // Where the folder takes unnamed files nothing is left; elsewhere one ours.cfb.olefio.XXXXXX.
+  const int unnamed = ::open(dir.c_str(), O_TMPFILE | O_RDWR, 0600);
+  if (unnamed >= 0) {
+    ::close(unnamed);
+    EXPECT_TRUE(strays.empty()) << *strays.begin();
+  } else {
+    ASSERT_EQ(strays.size(), 1u);
+    EXPECT_EQ(strays.begin()->rfind("ours.cfb.olefio.", 0), 0u);
+  }
+  // Later changes take names of their own and are not disturbed by what is left.
+  const RunResult again = runTool({"put", file, "/New", "-"}, "done");
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(runTool({"cat", file, "/New"}).out, "done");
+  std::set<std::string> after;
+  for (const std::string &name : folderNames())
+    if (name.rfind("ours.cfb.", 0) == 0)
+      after.insert(name);
+  EXPECT_EQ(after, strays);
+}
+
+} // namespace
+} // namespace olet
