@@ -148,7 +148,7 @@ int runExtract(const Args &args) {
   std::vector<Frame> stack{{0, 0}};
   while (!stack.empty()) {
     Frame &frame = stack.back();
-    if (frame.next == nodes[frame.node].children.size()) {
+    if (frame.next == nodeAt(nodes, frame.node).children.size()) {
       stack.pop_back();
       if (!stack.empty() && ::chdir("..") != 0) {
         report(frame.node, systemError("cannot leave the folder"));
@@ -156,8 +156,8 @@ int runExtract(const Args &args) {
       }
       continue;
     }
-    const int at = nodes[frame.node].children[frame.next++];
-    const Node &node = nodes[at];
+    const int at = nodeAt(nodes, frame.node).children[frame.next++];
+    const Node &node = nodeAt(nodes, at);
     std::string name = full ? escapeUnits(node.units) : escapeName(node.name);
     if (full && name == kManifestName)
       name = "\\x2E" + name.substr(1);
