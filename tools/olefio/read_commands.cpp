@@ -288,7 +288,8 @@ int runLs(const Args &args) {
     if (count < 0)
       return fail(shown, "out of memory listing the storage");
     for (int32_t i = 0; i < count; ++i)
-      items.push_back({escapeName(std::string(records[i].name, strnlen(records[i].name, 36))),
+      items.push_back({escapeName(std::string(records[i].name,
+                                              strnlen(records[i].name, sizeof records[i].name))),
                        records[i].type, records[i].type == OLE_TYPE_STREAM ? records[i].size : 0});
     if (count > 0)
       lib.heap.free(&lib.heap, records);
@@ -451,11 +452,13 @@ int runPicture(const Args &args) {
     return fail(out, std::string("cannot create: ") + std::strerror(errno));
   std::string why;
   if (pic) {
-    unsigned char bytes[76];
-    if (!lib.ole.iOLEgetWordPicture(doc, object, bytes, 2))
-      return fail(what, "cannot read 76 bytes of its \\x03PIC stream");
+    unsigned char bytes[OLE_PIC_SIZE];
+    if (!lib.ole.iOLEgetWordPicture(doc, object, bytes, OLE_PICTURE_PIC))
+      return fail(what,
+                  "cannot read " + std::to_string(sizeof bytes) + " bytes of its \\x03PIC stream");
     FILE *file = std::fopen(temp.path().c_str(), "wb");
-    const bool written = file != nullptr && std::fwrite(bytes, 1, sizeof bytes, file) == 76;
+    const bool written =
+        file != nullptr && std::fwrite(bytes, 1, sizeof bytes, file) == sizeof bytes;
     if ((file != nullptr && std::fclose(file) != 0) || !written)
       return fail(out, "cannot write");
   } else if (!lib.ole.iOLEgetWordPicture(doc, object, const_cast<char *>(temp.path().c_str()),
