@@ -4,6 +4,7 @@
 // run under ThreadSanitizer this must give no report.
 #include "lmolefio.h"
 #include "lmolefio_host.h"
+#include "support/test_data.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,8 @@
 
 namespace {
 
+using olet::patternBytes;
+
 constexpr int kThreads = 8;
 constexpr int kRounds = 20;
 
@@ -29,26 +32,16 @@ struct Planned {
   std::vector<uint8_t> data;
 };
 
-std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> out(n);
-  uint32_t x = seed * 2654435761u + 7u;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    out[i] = static_cast<uint8_t>(x >> 16);
-  }
-  return out;
-}
-
 // Each thread its own sizes and bytes, sector and mini streams, and a picture object.
 std::vector<Planned> plannedFor(int thread) {
-  std::vector<uint8_t> meta = pattern(600 + 97 * thread, 50 + thread);
+  std::vector<uint8_t> meta = patternBytes(600 + 97 * thread, 50 + thread);
   meta[0] = 10;
   meta[1] = 0;
   return {
-      {{}, "WordDocument", pattern(5000 + 311 * thread, thread)},
-      {{"Data"}, "small", pattern(100 + thread, 10 + thread)},
-      {{"Data"}, "large", pattern(9000 + 1000 * thread, 20 + thread)},
-      {{"Data", "Deep"}, "leaf", pattern(4096, 30 + thread)},
+      {{}, "WordDocument", patternBytes(5000 + 311 * thread, thread)},
+      {{"Data"}, "small", patternBytes(100 + thread, 10 + thread)},
+      {{"Data"}, "large", patternBytes(9000 + 1000 * thread, 20 + thread)},
+      {{"Data", "Deep"}, "leaf", patternBytes(4096, 30 + thread)},
       {{"_1"}, "\x03META", meta},
   };
 }
