@@ -42,6 +42,9 @@ format_check() {
     (cd "$ROOT" && xargs -0 clang-format --dry-run -Werror)
 }
 
+# Every include follows the layers of docs/architecture.md.
+layer_check() { bash "$ROOT/scripts/check-layers.sh"; }
+
 # Warnings are errors, with the strict set (shadowing, narrowing and sign conversions) where the
 # project turns it on: see cmake/warnings.cmake.
 WARNINGS=(-DLMOLEFIO_WARNINGS=ON -DLMOLEFIO_STRICT_WARNINGS=ON)
@@ -84,8 +87,9 @@ fuzz_smoke() {
 step "dependencies" setup_deps
 if [[ ${#failed[@]} -eq 0 ]]; then
   step "format" format_check
+  step "layers" layer_check
   step "build" main_build
-  # A format finding does not hold back the tests; a failed build does.
+  # A format or layer finding does not hold back the tests; a failed build does.
   if [[ " ${failed[*]} " != *" build "* ]]; then
     step "tests (every label)" main_tests
     if [[ ${LMOLEFIO_CI_SANITIZERS:-1} != 0 ]]; then
