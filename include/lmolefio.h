@@ -324,9 +324,9 @@ typedef struct OLEInterface {
                                    int32_t mode);
   /* 20. Appends length bytes from data to the entry being written; the bytes are copied and
    * held until the file is written on close. Returns 0 (also for length 0 or null data);
-   * OLEERR_BADARG for a null context, no entry being written, no writer, a negative length, or a
-   * stream or file growing past 2^31 - 1 bytes; OLEERR_BADSTATE when the entry is a storage;
-   * OLEERR_NOMEMORY. */
+   * OLEERR_BADARG for a null context, no entry being written, no writer, a negative length, or
+   * when the stream, or all streams together, would pass 2^31 - 1 bytes; OLEERR_BADSTATE when the
+   * entry is a storage; OLEERR_NOMEMORY. */
   int32_t(OLE_CALL *iOLEwrite)(OLEDocument *context, const void *data, int32_t length);
   /* 21. A snapshot of the whole directory as a tree of OLETreeNode records. *out receives the top
    * node (the root: type OLE_TYPE_ROOT, size 0, entry index 0); each node's children array
