@@ -16,7 +16,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -56,18 +55,12 @@ std::string joined(const Planned &s) {
 class Worker {
 public:
   Worker(const OLEInterface &api, int index)
-      : api_(api), index_(index), planned_(plannedFor(index)) {
-    const std::string base =
-        "/tmp/lmolefio-threads-" + std::to_string(getpid()) + "-" + std::to_string(index);
-    filePath_ = base + ".cfb";
-    picturePath_ = base + ".wmf";
-  }
-  ~Worker() {
-    std::remove(filePath_.c_str());
-    std::remove(picturePath_.c_str());
-  }
+      : api_(api), index_(index), planned_(plannedFor(index)), filePath_(folder_.file("file.cfb")),
+        picturePath_(folder_.file("picture.wmf")) {}
 
   void run() {
+    if (!check(folder_.ok(), "scratch folder"))
+      return;
     for (int round = 0; round < kRounds && errors_.empty(); ++round) {
       OLEIoObject *file = oleHostFileIoNew(filePath_.c_str(), OLE_HOST_WRITE, 0);
       if (!check(file != nullptr, "file I/O for writing"))
@@ -169,7 +162,8 @@ private:
     }
     if (check(api_.iOLEopenStream(doc, "WordDocument") == 1, "WordDocument")) {
       api_.lOLEseek(doc, 77, 0);
-      check(api_.iOLEgetWordPicture(doc, 1, const_cast<char *>(picturePath_.c_str()), 3) == 1,
+      check(api_.iOLEgetWordPicture(doc, 1, const_cast<char *>(picturePath_.c_str()),
+                                    OLE_PICTURE_META) == 1,
             "picture");
       check(api_.lOLEtell(doc) == 77, "position after the picture");
       std::ifstream in(picturePath_, std::ios::binary);
@@ -200,6 +194,7 @@ private:
   const OLEInterface &api_;
   int index_;
   std::vector<Planned> planned_;
+  olet::TempFolder folder_{"lmolefio-threads"};
   std::string filePath_;
   std::string picturePath_;
   std::vector<std::string> errors_;
