@@ -298,7 +298,11 @@ typedef struct OLEInterface {
    * - OLE_WRITER_CREATE: a new, empty compound file, laid out and written to io when the context
    *   is closed. io is taken now: when its write slot is null, its open is called and must fill
    *   it in. Entries are made with iOLEopenEntry and filled with iOLEwrite; io is closed after
-   *   the file is written (by iOLEclose and iOLErelease alike).
+   *   the file is written (by iOLEclose and iOLErelease alike). Added to it, OLE_WRITER_COMPACT
+   *   lays the file out in the fewest table sectors, and OLE_WRITER_WRITE_THROUGH sends the data
+   *   of large streams to io as it comes, the header last, when io can seek and tell and starts
+   *   at position 0 (otherwise the file is written as without it, with the same result); other
+   *   bits are ignored.
    * - OLE_WRITER_READ: opens the existing file that io reads, as pOLEopen does, so that
    *   iOLEopenEntry with OLE_ENTRY_OPEN finds streams by full path; every reading slot works too.
    * - other values with bit 0 clear are refused.
@@ -323,10 +327,12 @@ typedef struct OLEInterface {
   int32_t(OLE_CALL *iOLEopenEntry)(OLEDocument *context, const char *path, int32_t type,
                                    int32_t mode);
   /* 20. Appends length bytes from data to the entry being written; the bytes are copied and
-   * held until the file is written on close. Returns 0 (also for length 0 or null data);
-   * OLEERR_BADARG for a null context, no entry being written, no writer, a negative length, or
-   * when the stream, or all streams together, would pass 2^31 - 1 bytes; OLEERR_BADSTATE when the
-   * entry is a storage; OLEERR_NOMEMORY. */
+   * held until the file is written on close (with OLE_WRITER_WRITE_THROUGH, those of streams at
+   * or above the mini stream cutoff go out in whole sectors as they come). Returns 0 (also for
+   * length 0 or null data); OLEERR_BADARG for a null context, no entry being written, no writer, a
+   * negative length, or when the stream, or all streams together, would pass 2^31 - 1 bytes;
+   * OLEERR_BADSTATE when the entry is a storage; OLEERR_NOMEMORY; with write-through,
+   * OLEERR_WRITE from the first failed write to io on. */
   int32_t(OLE_CALL *iOLEwrite)(OLEDocument *context, const void *data, int32_t length);
   /* 21. A snapshot of the whole directory as a tree of OLETreeNode records. *out receives the top
    * node (the root: type OLE_TYPE_ROOT, size 0, entry index 0); each node's children array
