@@ -18,7 +18,7 @@ set(LMOLEFIO_STRICT_WARNING_FLAGS -Wshadow -Wconversion -Wsign-conversion)
 # The folders (relative to the top) whose targets get the strict set as well, and the source
 # folders within them that are not yet clean under it.
 set(LMOLEFIO_STRICT_WARNING_DIRS src host tools examples)
-set(LMOLEFIO_STRICT_WARNING_EXEMPT src/reader src/writer)
+set(LMOLEFIO_STRICT_WARNING_EXEMPT src/reader)
 
 # Turns the strict set off again for the sources of target that lie in an exempt folder.
 function(lmolefio_exempt_sources target dir)
