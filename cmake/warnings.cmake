@@ -15,25 +15,8 @@ option(LMOLEFIO_STRICT_WARNINGS
 
 set(LMOLEFIO_BASE_WARNING_FLAGS -Wall -Wextra -Werror)
 set(LMOLEFIO_STRICT_WARNING_FLAGS -Wshadow -Wconversion -Wsign-conversion)
-# The folders (relative to the top) whose targets get the strict set as well, and the source
-# folders within them that are not yet clean under it.
+# The folders (relative to the top) whose targets get the strict set as well.
 set(LMOLEFIO_STRICT_WARNING_DIRS src host tools examples)
-set(LMOLEFIO_STRICT_WARNING_EXEMPT src/reader)
-
-# Turns the strict set off again for the sources of target that lie in an exempt folder.
-function(lmolefio_exempt_sources target dir)
-  get_target_property(sources ${target} SOURCES)
-  foreach(source IN LISTS sources)
-    get_filename_component(source ${source} ABSOLUTE BASE_DIR ${dir})
-    file(RELATIVE_PATH where ${PROJECT_SOURCE_DIR} ${source})
-    foreach(exempt IN LISTS LMOLEFIO_STRICT_WARNING_EXEMPT)
-      if(where MATCHES "^${exempt}/")
-        set_property(SOURCE ${source} DIRECTORY ${dir} APPEND PROPERTY COMPILE_OPTIONS
-          -Wno-shadow -Wno-conversion -Wno-sign-conversion)
-      endif()
-    endforeach()
-  endforeach()
-endfunction()
 
 # Gives every compiled target defined in dir and its subdirectories its warning flags. Called
 # once, at the end of the top-level list file, so that a target added anywhere later is covered
@@ -54,7 +37,6 @@ function(lmolefio_apply_warnings dir)
       foreach(strict IN LISTS LMOLEFIO_STRICT_WARNING_DIRS)
         if(where STREQUAL strict OR where MATCHES "^${strict}/")
           list(APPEND flags ${LMOLEFIO_STRICT_WARNING_FLAGS})
-          lmolefio_exempt_sources(${target} ${dir})
           break()
         endif()
       endforeach()
