@@ -8,14 +8,15 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 
-# Folder -> the folders of src/ its files may include from ("public": lmolefio.h and the other
-# headers in include/ only).
+# Folder -> the folders of src/ its files may include from ("any": every folder of src/;
+# "public": only lmolefio.h and the other headers in include/).
 declare -A allowed=(
   [src/format]="format"
   [src/platform]="platform"
   [src/reader]="reader format platform"
   [src/writer]="writer reader format"
-  [src/interface]="interface writer reader format platform"
+  [src/checker]="checker reader format"
+  [src/interface]="any"
   [host]="public"
   [tools]="public"
   [examples]="public"
@@ -42,7 +43,7 @@ while IFS= read -r -d '' file; do
         -e $(dirname "$file")/$target ]] && ok=1
     else
       for permitted in ${allowed[$folder]}; do
-        [[ $permitted != public && $layer == "$permitted" && -e src/$target ]] && ok=1
+        [[ ($permitted == any || $layer == "$permitted") && -e src/$target ]] && ok=1
       done
     fi
     if ((ok == 0)); then
