@@ -1,8 +1,9 @@
 // Memory pools: bump allocation from chunks, released whole.
 //
-// The writer makes a pool for every entry and a temporary one for every path component it looks
-// up. Most hold a name and little else, some a few sector-sized blocks with their small records,
-// a few hundreds of megabytes of such blocks. So:
+// The writer makes a pool for every entry, one for itself and one for its output buffer (and a
+// short-lived one for the directory snapshot when it opens an existing file). Most entry pools hold
+// a name and little else, some a few sector-sized blocks with their small records, a few hundreds
+// of megabytes of such blocks. So:
 // - an empty pool costs one small allocation: its first chunk lives in the record;
 // - each new chunk is an eighth of what the pool holds already (at least kMinChunk, at most
 //   kMaxChunk), so that a small pool's last chunk, mostly empty, stays small, while a large

@@ -36,9 +36,22 @@ fresh_build() { # DIR CMAKE-ARGS...
 
 setup_deps() { bash "$ROOT/scripts/setup-deps.sh"; }
 
+# Every tracked C and C++ source as .clang-format wants it; the files that differ are named.
+format_check() {
+  git -C "$ROOT" ls-files -z -- '*.c' '*.cpp' '*.h' |
+    (cd "$ROOT" && xargs -0 clang-format --dry-run -Werror)
+}
+
+# Every include follows the layers of docs/architecture.md.
+layer_check() { bash "$ROOT/scripts/check-layers.sh"; }
+
+# Warnings are errors, with the strict set (shadowing, narrowing and sign conversions) where the
+# project turns it on: see cmake/warnings.cmake.
+WARNINGS=(-DLMOLEFIO_WARNINGS=ON -DLMOLEFIO_STRICT_WARNINGS=ON)
+
 # The main build and every test it registers, whatever the label: unit, interop, windows (the
 # DLL is cross-built and run under Wine from tests/windows), bench-smoke.
-main_build() { fresh_build "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo; }
+main_build() { fresh_build "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${WARNINGS[@]}"; }
 main_tests() { (cd "$BUILD" && "${CTEST[@]}"); }
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer (label
@@ -46,7 +59,7 @@ main_tests() { (cd "$BUILD" && "${CTEST[@]}"); }
 # sanitizer. Set LMOLEFIO_CI_SANITIZERS=0 to leave this out of a quick run.
 sanitizers() {
   local dir=$BUILD-sanitize
-  CC=clang CXX=clang++ fresh_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  CC=clang CXX=clang++ fresh_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${WARNINGS[@]}" \
     -DLMOLEFIO_SANITIZE=address,undefined -DLMOLEFIO_BUILD_BENCH=OFF &&
     (cd "$dir" && "${CTEST[@]}" -L sanitizers -LE windows)
 }
@@ -55,17 +68,17 @@ sanitizers() {
 thread_sanitizer() {
   local dir=$BUILD-tsan
   rm -rf "$dir"
-  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${WARNINGS[@]}" \
     -DLMOLEFIO_SANITIZE=thread -DLMOLEFIO_BUILD_BENCH=OFF -DLMOLEFIO_BUILD_TOOLS=OFF &&
     cmake --build "$dir" -j "$JOBS" --target threads_tests &&
     (cd "$dir" && TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
       "${CTEST[@]}" -L sanitizers -R '^Threads\.')
 }
 
-# Fuzz targets, each for a bounded time with the sanitizers on (clang), once fuzz/ exists.
+# Fuzz targets, each for a bounded time with the sanitizers on (clang).
 fuzz_smoke() {
   local dir=$BUILD-fuzz
-  CC=clang CXX=clang++ fresh_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  CC=clang CXX=clang++ fresh_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${WARNINGS[@]}" \
     -DLMOLEFIO_BUILD_FUZZ=ON -DLMOLEFIO_SANITIZE=address,undefined -DLMOLEFIO_BUILD_TESTS=OFF \
     -DLMOLEFIO_BUILD_BENCH=OFF &&
     (cd "$dir" && "${CTEST[@]}" -L fuzz-smoke)
@@ -73,15 +86,16 @@ fuzz_smoke() {
 
 step "dependencies" setup_deps
 if [[ ${#failed[@]} -eq 0 ]]; then
+  step "format" format_check
+  step "layers" layer_check
   step "build" main_build
-fi
-if [[ ${#failed[@]} -eq 0 ]]; then
-  step "tests (every label)" main_tests
-  if [[ ${LMOLEFIO_CI_SANITIZERS:-1} != 0 ]]; then
-    step "sanitizers" sanitizers
-    step "thread sanitizer" thread_sanitizer
-  fi
-  if [[ -f $ROOT/fuzz/CMakeLists.txt ]]; then
+  # A format or layer finding does not hold back the tests; a failed build does.
+  if [[ " ${failed[*]} " != *" build "* ]]; then
+    step "tests (every label)" main_tests
+    if [[ ${LMOLEFIO_CI_SANITIZERS:-1} != 0 ]]; then
+      step "sanitizers" sanitizers
+      step "thread sanitizer" thread_sanitizer
+    fi
     step "fuzz smoke" fuzz_smoke
   fi
 fi

@@ -1,5 +1,6 @@
 // The records of the public header are a binary interface: on 32-bit x86 their sizes and offsets
 // are exactly those the host was built against; elsewhere each host word is one pointer-sized word.
+#include "format/compound_file.h"
 #include "lmolefio.h"
 
 #include <cstddef>
@@ -51,6 +52,9 @@ static_assert(offsetof(OLETreeNode, parent) == (W == 4 ? 56 : 64));
 static_assert(sizeof(OLETreeNode) == (W == 4 ? 60 : 72));
 
 static_assert(sizeof(OLEInterface) == 22 * W);
+
+// The limits the header promises are the format's.
+static_assert(OLE_NAME_MAX == cfb::kDirMaxNameUnits, "a directory entry holds 31 characters");
 
 #if defined(__i386__) || defined(_M_IX86)
 // The exact 32-bit layouts, spelled out in bytes.

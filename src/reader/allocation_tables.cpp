@@ -32,12 +32,13 @@ bool allocFatArray(OLEDocument *document) {
 bool loadFatSector(OLEDocument *document, int32_t index, int32_t sector, bool lenient) {
   if (!seekSector(document, sector))
     return false;
-  uint8_t *buffer = static_cast<uint8_t *>(docAlloc(document, document->file.sectorSize));
+  const uint32_t sectorBytes = static_cast<uint32_t>(document->file.sectorSize); // 512 or 4096
+  uint8_t *buffer = static_cast<uint8_t *>(docAlloc(document, sectorBytes));
   if (buffer == nullptr)
     return false;
   document->file.fatSectors[index] = buffer;
   if (lenient)
-    std::memset(buffer, 0, document->file.sectorSize);
+    std::memset(buffer, 0, sectorBytes);
   const int32_t got = document->io->read(document->io, buffer, document->file.sectorSize);
   return lenient || got == document->file.sectorSize;
 }
@@ -78,7 +79,8 @@ int32_t iBldDIF_Fat(OLEDocument *document, const uint8_t *difat) {
       goto done;
   }
 
-  difatSector = static_cast<uint8_t *>(docAlloc(document, document->file.sectorSize));
+  difatSector =
+      static_cast<uint8_t *>(docAlloc(document, static_cast<uint32_t>(document->file.sectorSize)));
   if (difatSector == nullptr)
     goto done;
 

@@ -161,8 +161,8 @@ int32_t OLE_CALL iOLElistStorage(OLEDocument *document, const OLEPathName *path,
     return 0;
   // Counting first sizes the block exactly: one allocation, nothing to grow or leak.
   const int32_t count = walkInOrder(document, top, nullptr);
-  OLEListEntry *records =
-      static_cast<OLEListEntry *>(docAlloc(document, count * sizeof(OLEListEntry)));
+  OLEListEntry *records = static_cast<OLEListEntry *>(docAlloc(
+      document, static_cast<uint32_t>(count) * static_cast<uint32_t>(sizeof(OLEListEntry))));
   if (records == nullptr)
     return -1;
   walkInOrder(document, top, records);

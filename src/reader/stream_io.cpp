@@ -71,7 +71,8 @@ OLEStreamIo *OLE_CALL pOLEstreamIo(OLEDocument *document) {
       return nullptr;
     }
     if (count > 0) {
-      std::memcpy(older, document->wrappers.olderStreamIo, count * sizeof(OLEIoObject *));
+      std::memcpy(older, document->wrappers.olderStreamIo,
+                  static_cast<size_t>(count) * sizeof(OLEIoObject *));
       docFree(document, document->wrappers.olderStreamIo);
     }
     older[count] = document->wrappers.streamIo;

@@ -151,7 +151,7 @@ int32_t OLEWriter::layOutDirectory(int32_t *offset) {
   }
   int32_t used = (nodeCount + 1) % kDirEntriesPerSector;
   if (used != 0)
-    *offset += (kDirEntriesPerSector - used) * cfb::kDirEntrySize;
+    *offset += static_cast<int32_t>((kDirEntriesPerSector - used) * cfb::kDirEntrySize);
   dirChain[dirChainLength++] = cfb::ENDOFCHAIN;
   return 0;
 }

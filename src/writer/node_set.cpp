@@ -240,8 +240,8 @@ OLENode::OLENode(KeyTag, const char *borrowedName)
       blockSize(1 << cfb::kSectorShiftV3), startSector(cfb::ENDOFCHAIN),
       miniStartSector(cfb::ENDOFCHAIN), lastBlockFill(blockSize), color(cfb::kColorBlack) {}
 
-OLENode::OLENode(KeyTag, const uint16_t *borrowedUnits, size_t count)
-    : OLENodeSet(nullptr), header(nullptr), units(borrowedUnits), unitCount(count),
+OLENode::OLENode(KeyTag, const uint16_t *borrowedUnits, size_t length)
+    : OLENodeSet(nullptr), header(nullptr), units(borrowedUnits), unitCount(length),
       type(cfb::kTypeStream), blockSize(1 << cfb::kSectorShiftV3), startSector(cfb::ENDOFCHAIN),
       miniStartSector(cfb::ENDOFCHAIN), lastBlockFill(blockSize), color(cfb::kColorBlack) {}
 
@@ -292,24 +292,24 @@ OLENode *OLENode::findChild(const char *childName) const {
   return find(&key)->value;
 }
 
-OLENode *OLENode::findChild(const uint16_t *childUnits, size_t count) const {
-  OLENode key(KeyTag{}, childUnits, count);
+OLENode *OLENode::findChild(const uint16_t *childUnits, size_t length) const {
+  OLENode key(KeyTag{}, childUnits, length);
   return find(&key)->value;
 }
 
-int32_t OLENode::setUnits(const uint16_t *from, size_t count) {
-  if (count > static_cast<size_t>(cfb::kDirMaxNameUnits))
-    count = static_cast<size_t>(cfb::kDirMaxNameUnits);
+int32_t OLENode::setUnits(const uint16_t *from, size_t length) {
+  if (length > static_cast<size_t>(cfb::kDirMaxNameUnits))
+    length = static_cast<size_t>(cfb::kDirMaxNameUnits);
   uint16_t *copy =
       pool == nullptr
           ? nullptr
-          : static_cast<uint16_t *>(pool->alloc(pool, static_cast<uint32_t>((count + 1) * 2)));
+          : static_cast<uint16_t *>(pool->alloc(pool, static_cast<uint32_t>((length + 1) * 2)));
   if (copy == nullptr)
     return OLEERR_NOMEMORY;
-  if (count > 0)
-    std::memcpy(copy, from, count * 2);
+  if (length > 0)
+    std::memcpy(copy, from, length * 2);
   units = copy;
-  unitCount = count;
+  unitCount = length;
   return 0;
 }
 

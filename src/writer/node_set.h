@@ -86,7 +86,7 @@ public:
   struct KeyTag {};
   OLENode(KeyTag, const char *borrowedName);
   // A lookup key over a full name: borrows the units.
-  OLENode(KeyTag, const uint16_t *borrowedUnits, size_t count);
+  OLENode(KeyTag, const uint16_t *borrowedUnits, size_t length);
   ~OLENode();
 
   // The format's sibling order (format/names.h) over the nodes' names; a missing name is the empty
@@ -98,10 +98,10 @@ public:
   bool equal(const OLENode *a, const OLENode *b) const override;
 
   OLENode *findChild(const char *childName) const;
-  OLENode *findChild(const uint16_t *childUnits, size_t count) const;
+  OLENode *findChild(const uint16_t *childUnits, size_t length) const;
   // Gives the node a full name, copied into its pool (at most kDirMaxNameUnits units): 0, or
   // OLEERR_NOMEMORY.
-  int32_t setUnits(const uint16_t *from, size_t count);
+  int32_t setUnits(const uint16_t *from, size_t length);
   int32_t addChild(OLENode *child);
 
   // --- stream data (writer.cpp) ---

@@ -249,9 +249,9 @@ int32_t OLENode::writeDirEntry(OLEOutBuffer *out) {
       ++characters;
     }
   }
-  const uint32_t nameLength = word(2 * characters + 2);
-  entry[cfb::kDirNameLength] = static_cast<uint8_t>(nameLength);
-  entry[cfb::kDirNameLength + 1] = static_cast<uint8_t>(nameLength >> 8);
+  const uint32_t nameBytes = word(2 * characters + 2);
+  entry[cfb::kDirNameLength] = static_cast<uint8_t>(nameBytes);
+  entry[cfb::kDirNameLength + 1] = static_cast<uint8_t>(nameBytes >> 8);
   entry[cfb::kDirType] = static_cast<uint8_t>(type);
   entry[cfb::kDirColor] = static_cast<uint8_t>(color);
   auto put32 = [&entry](int at, int32_t value) {

@@ -97,8 +97,8 @@ OLENode *OLEWriter::resolveStorage(const char *storagePath) const {
   return node;
 }
 
-int32_t OLEWriter::createEntry(const char *path, int32_t type, OLENode **out) {
-  *out = nullptr;
+int32_t OLEWriter::createEntry(const char *path, int32_t type, OLENode **created) {
+  *created = nullptr;
   if (!writeMode())
     return OLEERR_BADSTATE;
   if (type != cfb::kTypeStorage && type != cfb::kTypeStream)
@@ -109,7 +109,7 @@ int32_t OLEWriter::createEntry(const char *path, int32_t type, OLENode **out) {
   OLENode *parent = resolveStorage(storagePath);
   if (parent == nullptr)
     return OLEERR_BADSTATE;
-  return addEntry(parent, name, nullptr, 0, type, out);
+  return addEntry(parent, name, nullptr, 0, type, created);
 }
 
 int32_t OLEWriter::createFullEntry(OLENode *parent, const uint16_t *units, size_t count,
@@ -170,7 +170,8 @@ int32_t OLEWriter::addEntry(OLENode *parent, const char *name, const uint16_t *u
     int64_t capacity = int64_t{nodeCapacity} + kNodeGrowth;
     OLENode **grown = capacity > INT32_MAX
                           ? nullptr
-                          : static_cast<OLENode **>(poolAlloc(capacity * sizeof(OLENode *)));
+                          : static_cast<OLENode **>(
+                                poolAlloc(capacity * static_cast<int64_t>(sizeof(OLENode *))));
     if (grown == nullptr) {
       delete node;
       return OLEERR_NOMEMORY;

@@ -52,7 +52,7 @@ public:
   // Creates a storage (1) or stream (2) at a full path. 0; OLEERR_BADSTATE (read mode, missing
   // parent, a stream in the storage part, a name already present); OLEERR_BADARG (type);
   // OLEERR_NOMEMORY. *out is the node, or null on every failure.
-  int32_t createEntry(const char *path, int32_t type, OLENode **out);
+  int32_t createEntry(const char *path, int32_t type, OLENode **created);
   // The same under parent with a full name of count units (1 to kDirMaxNameUnits); only for a
   // writer that took full names.
   int32_t createFullEntry(OLENode *parent, const uint16_t *units, size_t count, int32_t type,

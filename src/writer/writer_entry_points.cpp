@@ -33,7 +33,7 @@ OLEDocument *OLE_CALL pOLEopenWriter(OLEIoObject *io, OLEHostContext *host, int3
   if (io == nullptr || host == nullptr || host->poolCreate == nullptr ||
       host->poolDestroy == nullptr)
     return nullptr;
-  const bool writeMode = (flags & OLEWriter::kWriteMode) != 0;
+  const bool writeMode = (static_cast<uint32_t>(flags) & OLEWriter::kWriteMode) != 0;
   if (flags != 0 && !writeMode)
     return nullptr;
   OLEAllocator *allocator = &host->allocator;

@@ -9,6 +9,7 @@
 #include "support/counting_host.h"
 #include "support/fake_io.h"
 #include "support/fault_plan.h"
+#include "support/test_data.h"
 
 #include <gtest/gtest.h>
 
@@ -23,16 +24,6 @@
 
 namespace olet {
 namespace {
-
-std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> out(n);
-  uint32_t x = seed * 2654435761u + 7u;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    out[i] = static_cast<uint8_t>(x >> 16);
-  }
-  return out;
-}
 
 // One stream of the scenario files: where it lives and what it holds.
 struct KnownStream {
@@ -57,7 +48,7 @@ std::vector<OLEPathName> pathOf(const std::vector<std::string> &storages) {
 }
 
 std::vector<uint8_t> metaStream(uint16_t headerLength, size_t pictureBytes) {
-  std::vector<uint8_t> out = pattern(headerLength + pictureBytes, 77);
+  std::vector<uint8_t> out = patternBytes(headerLength + pictureBytes, 77);
   out[0] = static_cast<uint8_t>(headerLength);
   out[1] = static_cast<uint8_t>(headerLength >> 8);
   return out;
@@ -66,9 +57,9 @@ std::vector<uint8_t> metaStream(uint16_t headerLength, size_t pictureBytes) {
 // A document with sector and mini streams, nested storages and an embedded picture object.
 const std::vector<KnownStream> &documentStreams() {
   static const std::vector<KnownStream> streams = {
-      {{}, "WordDocument", pattern(5000, 1)},      {{}, "small", pattern(130, 2)},
-      {{"Data"}, "large", pattern(9000, 3)},       {{"Data", "Deep"}, "leaf", pattern(700, 4)},
-      {{"_1"}, "\x03META", metaStream(22, 12000)}, {{"_1"}, "\x03PIC", pattern(90, 5)},
+      {{}, "WordDocument", patternBytes(5000, 1)}, {{}, "small", patternBytes(130, 2)},
+      {{"Data"}, "large", patternBytes(9000, 3)},  {{"Data", "Deep"}, "leaf", patternBytes(700, 4)},
+      {{"_1"}, "\x03META", metaStream(22, 12000)}, {{"_1"}, "\x03PIC", patternBytes(90, 5)},
   };
   return streams;
 }
@@ -288,14 +279,6 @@ Outcome writeScenario(const OLEInterface &api, Hosts &h, int32_t flags) {
   return out;
 }
 
-std::string temporaryPath() {
-  char path[] = "/tmp/lmolefio-faults-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd >= 0)
-    close(fd);
-  return path;
-}
-
 std::vector<uint8_t> fileBytes(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
@@ -304,7 +287,7 @@ std::vector<uint8_t> fileBytes(const std::string &path) {
 // Both kinds of picture extraction in the middle of reading "WordDocument".
 Outcome pictureScenario(const OLEInterface &api, Hosts &h) {
   Outcome out;
-  const std::string target = temporaryPath();
+  const std::string target = tempFile("lmolefio-faults");
   OLEDocument *doc = api.pOLEopen(h.io.io(), h.heap);
   if (doc == nullptr) {
     out.failed();
@@ -369,8 +352,8 @@ Outcome readModeScenario(const OLEInterface &api, Hosts &h) {
 // A file whose FAT needs two DIFAT sectors past the header's 109 entries, read stream by stream.
 const std::vector<KnownStream> &difatStreams() {
   static const std::vector<KnownStream> streams = {
-      {{}, "one", pattern(3000, 11)},
-      {{}, "two", pattern(6000, 12)},
+      {{}, "one", patternBytes(3000, 11)},
+      {{}, "two", patternBytes(6000, 12)},
   };
   return streams;
 }

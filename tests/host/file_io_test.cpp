@@ -14,8 +14,8 @@ namespace {
 
 using host_test::pattern;
 using host_test::readFile;
-using host_test::ScratchDir;
 using host_test::writeFile;
+using olet::TempFolder;
 
 struct IoDeleter {
   void operator()(OLEIoObject *io) const { oleHostFileIoDelete(io); }
@@ -58,7 +58,7 @@ protected:
     EXPECT_EQ(io->tell(io), offset + n);
   }
 
-  ScratchDir dir_;
+  TempFolder dir_;
   std::string path_;
   std::vector<uint8_t> bytes_;
 };
@@ -325,7 +325,7 @@ TEST_F(FileRead, ReadOnlyObjectHasNoWriteSlot) {
 }
 
 TEST(FileIo, MissingFileDoesNotOpen) {
-  ScratchDir dir;
+  TempFolder dir;
   FileIo io(oleHostFileIoNew(dir.file("absent.bin").c_str(), OLE_HOST_READ, 0));
   ASSERT_NE(io, nullptr);
   EXPECT_EQ(io->open(io.get()), 0);
@@ -353,7 +353,7 @@ TEST(FileIo, StatsRefuseOtherObjects) {
 }
 
 TEST(FileIoWrite, OpenFillsTheWriteSlotAndCloseClearsIt) {
-  ScratchDir dir;
+  TempFolder dir;
   const std::string path = dir.file("out.bin");
   FileIo io(oleHostFileIoNew(path.c_str(), OLE_HOST_WRITE, 0));
   ASSERT_NE(io, nullptr);
@@ -377,7 +377,7 @@ TEST(FileIoWrite, OpenFillsTheWriteSlotAndCloseClearsIt) {
 }
 
 TEST(FileIoWrite, ReopenInWriteModeTruncates) {
-  ScratchDir dir;
+  TempFolder dir;
   const std::string path = dir.file("out.bin");
   ASSERT_TRUE(writeFile(path, pattern(3000)));
   FileIo io(oleHostFileIoNew(path.c_str(), OLE_HOST_WRITE, 0));
@@ -394,7 +394,7 @@ TEST(FileIoWrite, ReopenInWriteModeTruncates) {
 }
 
 TEST(FileIoWrite, WritesLandAtTheSeekPositionAndReadsSeeThem) {
-  ScratchDir dir;
+  TempFolder dir;
   const std::string path = dir.file("ready.bin");
   FileIo io(oleHostFileIoNew(path.c_str(), OLE_HOST_WRITE_READY, 1024));
   ASSERT_NE(io, nullptr);
@@ -437,7 +437,7 @@ TEST(FileIoWrite, WritesLandAtTheSeekPositionAndReadsSeeThem) {
 }
 
 TEST(FileIoWrite, WriteBeyondTheLargestPositionFails) {
-  ScratchDir dir;
+  TempFolder dir;
   FileIo io(oleHostFileIoNew(dir.file("big.bin").c_str(), OLE_HOST_WRITE_READY, 0));
   ASSERT_NE(io, nullptr);
   ASSERT_EQ(io->seek(io.get(), INT32_MAX - 1, 0), 1);
@@ -446,7 +446,7 @@ TEST(FileIoWrite, WriteBeyondTheLargestPositionFails) {
 }
 
 TEST(FileIoWrite, ClosedObjectDoesNotWrite) {
-  ScratchDir dir;
+  TempFolder dir;
   FileIo io(oleHostFileIoNew(dir.file("c.bin").c_str(), OLE_HOST_WRITE_READY, 0));
   ASSERT_NE(io, nullptr);
   io->close(io.get());
@@ -455,7 +455,7 @@ TEST(FileIoWrite, ClosedObjectDoesNotWrite) {
 
 // Separate objects share nothing: eight threads read their own files through their own objects.
 TEST(FileIoThreads, EightReadersAtOnce) {
-  ScratchDir dir;
+  TempFolder dir;
   constexpr int kThreads = 8;
   constexpr size_t kSize = 300000;
   std::vector<std::string> paths;

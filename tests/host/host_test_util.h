@@ -1,8 +1,9 @@
-// Small helpers for the host layer's tests: a scratch folder, patterned files and a counting heap.
+// Small helpers for the host layer's tests: patterned files and a counting heap.
 #ifndef LMOLEFIO_TESTS_HOST_TEST_UTIL_H
 #define LMOLEFIO_TESTS_HOST_TEST_UTIL_H
 
 #include "lmolefio_host.h"
+#include "support/test_data.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +13,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace host_test {
 
@@ -32,44 +29,6 @@ inline std::vector<uint8_t> pattern(size_t size, uint64_t from = 0) {
   }
   return bytes;
 }
-
-// A folder of its own under TMPDIR (or /tmp), removed with everything in it.
-class ScratchDir {
-public:
-  ScratchDir() {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string tmpl =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/lmolefio-host-XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    if (mkdtemp(name.data()) != nullptr) {
-      path_ = name.data();
-    }
-  }
-  ~ScratchDir() {
-    if (path_.empty()) {
-      return;
-    }
-    if (DIR *d = opendir(path_.c_str())) {
-      while (dirent *e = readdir(d)) {
-        const std::string n = e->d_name;
-        if (n != "." && n != "..") {
-          unlink((path_ + "/" + n).c_str());
-        }
-      }
-      closedir(d);
-    }
-    rmdir(path_.c_str());
-  }
-  ScratchDir(const ScratchDir &) = delete;
-  ScratchDir &operator=(const ScratchDir &) = delete;
-
-  bool ok() const { return !path_.empty(); }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-  std::string path_;
-};
 
 inline bool writeFile(const std::string &path, const std::vector<uint8_t> &bytes) {
   FILE *f = std::fopen(path.c_str(), "wb");

@@ -8,6 +8,7 @@
 #include "support/cfb_image.h"
 #include "support/counting_allocator.h"
 #include "support/fake_io.h"
+#include "support/test_data.h"
 
 #include <gtest/gtest.h>
 
@@ -17,17 +18,6 @@
 #include <vector>
 
 namespace olet {
-
-// A repeatable byte pattern; another seed gives other bytes.
-inline std::vector<uint8_t> patternBytes(size_t n, uint32_t seed) {
-  std::vector<uint8_t> out(n);
-  uint32_t x = seed * 2654435761u + 7u;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    out[i] = static_cast<uint8_t>(x >> 16);
-  }
-  return out;
-}
 
 class DocumentTest : public ::testing::Test {
 protected:

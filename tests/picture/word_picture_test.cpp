@@ -100,17 +100,9 @@ class WordPictureTest : public DocumentTest {
 protected:
   void SetUp() override {
     DocumentTest::SetUp();
-    std::string pattern = (fs::temp_directory_path() / "lmolefio-picture-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
+    ASSERT_TRUE(folder_.ok());
     openAtMain();
   }
-  void TearDown() override {
-    DocumentTest::TearDown();
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
-
   // A fresh document with "WordDocument" open at kMainPosition.
   void openAtMain() {
     ASSERT_NE(open(wordImage()), nullptr);
@@ -118,9 +110,7 @@ protected:
     ASSERT_EQ(api.lOLEseek(doc, kMainPosition, 0), kMainPosition);
   }
 
-  std::string target(const std::string &name = "picture.wmf") const {
-    return (folder_ / name).string();
-  }
+  std::string target(const std::string &name = "picture.wmf") const { return folder_.file(name); }
 
   int32_t metaTo(int32_t object, const std::string &path) {
     return api.iOLEgetWordPicture(doc, object, const_cast<char *>(path.c_str()), OLE_PICTURE_META);
@@ -140,7 +130,7 @@ protected:
     EXPECT_EQ(readHere(32), expected);
   }
 
-  fs::path folder_;
+  TempFolder folder_{"lmolefio-picture"};
 };
 
 // ---- META to a file ----
@@ -275,7 +265,7 @@ TEST_F(WordPictureTest, MissingStorageFailsAndLeavesAnEmptyFile) {
 
 // An output file that cannot be made fails before the main stream is touched.
 TEST_F(WordPictureTest, UnwritableTargetLeavesTheMainStreamUntouched) {
-  for (const std::string &path : {target("missing-folder/picture.wmf"), folder_.string()}) {
+  for (const std::string &path : {target("missing-folder/picture.wmf"), folder_.path()}) {
     SCOPED_TRACE(path);
     io->clearCalls();
     const long live = heap.live();

@@ -1,5 +1,6 @@
 // The POSIX file output: mode strings, the flag word against real files, whole-item writes.
 #include "platform/file_output.h"
+#include "support/test_data.h"
 
 #include <gtest/gtest.h>
 
@@ -26,17 +27,9 @@ namespace fs = std::filesystem;
 // A fresh folder per test, removed with everything in it afterwards.
 class TempFolder : public ::testing::Test {
 protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "lmolefio-file-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << "errno " << errno;
-    folder_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
+  void SetUp() override { ASSERT_TRUE(folder_.ok()) << "errno " << errno; }
 
-  std::string path(const std::string &name) const { return (folder_ / name).string(); }
+  std::string path(const std::string &name) const { return folder_.file(name); }
 
   static void writeFile(const std::string &file, const std::string &content) {
     std::ofstream out(file, std::ios::binary);
@@ -47,7 +40,7 @@ protected:
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
-  fs::path folder_;
+  olet::TempFolder folder_{"lmolefio-file"};
 };
 
 // Restores the process umask on scope exit.
@@ -85,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{"a", 0x109}, ModeCase{"ab", 0x109}, ModeCase{"a+", 0x10A},
                       ModeCase{"ab+", 0x10A}, ModeCase{"x", 0x0}, ModeCase{"x+", 0x0},
                       ModeCase{"+w", 0x0}, ModeCase{"bw", 0x0}, ModeCase{"", 0x0},
-                      ModeCase{"W", 0x0}));
+                      ModeCase{"W", 0x0}, ModeCase{"a+b", 0x10A}, ModeCase{"rt", 0x0}));
 
 TEST(ModeString, NullGivesReadOnlyAndOpenRefusesIt) {
   EXPECT_EQ(fileModeFlags(nullptr), 0x0);

@@ -82,7 +82,7 @@ CfbBuilder fiveStreams(ByteOrder order = ByteOrder::Little) {
   for (int i = 1; i <= 5; ++i) {
     DirEntry e;
     e.name = "E" + std::to_string(i);
-    b.addEntry(e, -1, pattern(10 * i, i));
+    b.addEntry(e, -1, patternBytes(10 * i, i));
   }
   b.entry(0).child = 1;
   for (int i = 1; i < 5; ++i)
@@ -116,7 +116,7 @@ TEST_F(DirectoryTest, AnUnusedEntryKeepsItsPlace) {
   EXPECT_EQ(doc->file.dirEntries[2].left, -1);
   EXPECT_EQ(api.iOLEentryType(doc, nullptr, 0, "E2"), 0);
   ASSERT_EQ(api.iOLEopenStream(doc, "E5"), 1);
-  EXPECT_EQ(readAll(), pattern(50, 5));
+  EXPECT_EQ(readAll(), patternBytes(50, 5));
   EXPECT_EQ(api.iOLEopenStream(doc, ""), 0);
 }
 
@@ -213,7 +213,7 @@ TEST_F(DirectoryTest, StartSectorAndSizeAreCheckedForStreamsOnly) {
 TEST_F(DirectoryTest, TheChainMustEndOnEndOfChainWithoutCycles) {
   CfbBuilder b = fiveStreams();
   for (int i = 0; i < 20; ++i)
-    b.addStream(CfbBuilder::kRoot, "More" + std::to_string(i), pattern(10, 40 + i));
+    b.addStream(CfbBuilder::kRoot, "More" + std::to_string(i), patternBytes(10, 40 + i));
   CfbFile good = b.build();
   const std::vector<int32_t> chain = good.layout().directory;
   ASSERT_GE(chain.size(), 3u);
@@ -243,7 +243,7 @@ TEST_F(DirectoryTest, TheChainMustEndOnEndOfChainWithoutCycles) {
 TEST_F(DirectoryTest, AOneSectorDirectoryLoadsAllFourEntries) {
   CfbBuilder b;
   for (int i = 0; i < 3; ++i)
-    b.addStream(CfbBuilder::kRoot, "S" + std::to_string(i), pattern(5, i));
+    b.addStream(CfbBuilder::kRoot, "S" + std::to_string(i), patternBytes(5, i));
   CfbFile f = b.build();
   ASSERT_EQ(f.layout().directory.size(), 1u);
   ASSERT_NE(open(f), nullptr);
@@ -290,22 +290,22 @@ HoleFile holeFile(bool withHole) {
   HoleFile h;
   h.b.setTree(Tree::Balanced);
   h.s = h.b.addStorage(CfbBuilder::kRoot, "S");
-  h.b.addStream(h.s, "a", pattern(100, 1));
+  h.b.addStream(h.s, "a", patternBytes(100, 1));
   if (withHole)
     h.hole = h.b.addEntry(zeroEntry());
-  h.big = h.b.addStream(h.s, "big", pattern(5000, 2));
+  h.big = h.b.addStream(h.s, "big", patternBytes(5000, 2));
   if (withHole)
     h.spare = h.b.addEntry(zeroEntry());
   const int tStorage = h.b.addStorage(h.s, "T");
-  h.t = h.b.addStream(tStorage, "t", pattern(300, 3));
-  h.b.addStream(CfbBuilder::kRoot, "top", pattern(70, 4));
+  h.t = h.b.addStream(tStorage, "t", patternBytes(300, 3));
+  h.b.addStream(CfbBuilder::kRoot, "top", patternBytes(70, 4));
   h.shown = {
       {{}, "S", cfb::kTypeStorage, 0, {}},
-      {{"S"}, "a", cfb::kTypeStream, 100, pattern(100, 1)},
-      {{"S"}, "big", cfb::kTypeStream, 5000, pattern(5000, 2)},
+      {{"S"}, "a", cfb::kTypeStream, 100, patternBytes(100, 1)},
+      {{"S"}, "big", cfb::kTypeStream, 5000, patternBytes(5000, 2)},
       {{"S"}, "T", cfb::kTypeStorage, 0, {}},
-      {{"S", "T"}, "t", cfb::kTypeStream, 300, pattern(300, 3)},
-      {{}, "top", cfb::kTypeStream, 70, pattern(70, 4)},
+      {{"S", "T"}, "t", cfb::kTypeStream, 300, patternBytes(300, 3)},
+      {{}, "top", cfb::kTypeStream, 70, patternBytes(70, 4)},
   };
   return h;
 }
@@ -380,8 +380,8 @@ TEST_F(DirectoryTest, HolesNeverCostTheFile) {
        [](HoleFile &h) {
          DirEntry e;
          e.nameLength = 0; // no unit at all, not even the zero one
-         h.spare = h.b.addEntry(e, h.s, pattern(200, 5));
-         h.shown.push_back({{"S"}, "", cfb::kTypeStream, 200, pattern(200, 5)});
+         h.spare = h.b.addEntry(e, h.s, patternBytes(200, 5));
+         h.shown.push_back({{"S"}, "", cfb::kTypeStream, 200, patternBytes(200, 5)});
        },
        [](HoleFile &, CfbFile &) {}, "Root Entry"},
       {"a large stream's type byte reads 5", false,
@@ -436,11 +436,11 @@ TEST_F(DirectoryTest, BeforeAnyUnusedEntryTheDirectoryMustDecodeWhole) {
     // Eight entries: two full sectors, no padding.
     CfbBuilder b;
     for (uint32_t i = 1; i < 7; ++i)
-      b.addStream(CfbBuilder::kRoot, "s" + std::to_string(i), pattern(20, i));
+      b.addStream(CfbBuilder::kRoot, "s" + std::to_string(i), patternBytes(20, i));
     if (c.withHole)
       b.addEntry(zeroEntry());
     else
-      b.addStream(CfbBuilder::kRoot, "s7", pattern(20, 7));
+      b.addStream(CfbBuilder::kRoot, "s7", patternBytes(20, 7));
     CfbFile f = b.build();
     ASSERT_EQ(f.layout().directory.size(), 2u);
     ASSERT_NE(open(f), nullptr);
@@ -453,9 +453,9 @@ TEST_F(DirectoryTest, BeforeAnyUnusedEntryTheDirectoryMustDecodeWhole) {
 // start from the last entry whose type reads 5.
 TEST_F(DirectoryTest, TheMiniStreamStartsWhereEntryZeroSays) {
   CfbBuilder b;
-  b.addStream(CfbBuilder::kRoot, "small", pattern(100, 1));
-  const int big1 = b.addStream(CfbBuilder::kRoot, "big1", pattern(5000, 2));
-  const int big2 = b.addStream(CfbBuilder::kRoot, "big2", pattern(5000, 3));
+  b.addStream(CfbBuilder::kRoot, "small", patternBytes(100, 1));
+  const int big1 = b.addStream(CfbBuilder::kRoot, "big1", patternBytes(5000, 2));
+  const int big2 = b.addStream(CfbBuilder::kRoot, "big2", patternBytes(5000, 3));
   const CfbFile good = b.build();
   const int32_t container = good.layout().container.at(0);
   const int32_t start1 = good.chain(big1).at(0);
@@ -484,7 +484,7 @@ TEST_F(DirectoryTest, TheMiniStreamStartsWhereEntryZeroSays) {
     EXPECT_EQ(doc->file.miniStreamStart, c.start);
     if (c.type0 == cfb::kTypeRoot) {
       ASSERT_EQ(api.iOLEopenStream(doc, "small"), 1);
-      EXPECT_EQ(readAll(), pattern(100, 1));
+      EXPECT_EQ(readAll(), patternBytes(100, 1));
       EXPECT_EQ(api.iOLEcloseStream(doc, nullptr), 1);
       // An entry whose type reads 5 is not a stream.
       EXPECT_EQ(api.iOLEopenStream(doc, "big1"), c.big1IsRoot ? 0 : 1);
@@ -500,7 +500,7 @@ TEST_F(DirectoryTest, AnOpenReadsEachDirectorySectorOnceEntryByEntry) {
     CfbBuilder b;
     b.setFragment(fragment);
     for (uint32_t i = 0; i < 9; ++i) // ten entries: three sectors, the last with two unused
-      b.addStream(CfbBuilder::kRoot, "s" + std::to_string(i), pattern(30, i));
+      b.addStream(CfbBuilder::kRoot, "s" + std::to_string(i), patternBytes(30, i));
     CfbFile f = b.build();
     ASSERT_EQ(f.layout().directory.size(), 3u);
     ASSERT_NE(open(f), nullptr);

@@ -58,7 +58,7 @@ CfbFile mbaz() {
   for (int i = 0; i < 4; ++i) {
     DirEntry e;
     e.name = names[i];
-    idx[i] = b.addEntry(e, -1, pattern(10 + i, i));
+    idx[i] = b.addEntry(e, -1, patternBytes(10 + i, i));
   }
   b.entry(CfbBuilder::kRoot).child = s;
   b.entry(s).child = idx[0];
@@ -92,8 +92,8 @@ TEST_F(ListingTest, ListsInTreeOrderAndSnapshotsInPreOrder) {
 TEST_F(ListingTest, ListsTypesAndSizes) {
   CfbBuilder b;
   const int s = b.addStorage(CfbBuilder::kRoot, "S");
-  b.addStream(s, "ten", pattern(10, 1));
-  b.addStream(s, "big", pattern(7000, 2));
+  b.addStream(s, "ten", patternBytes(10, 1));
+  b.addStream(s, "big", patternBytes(7000, 2));
   b.addStorage(s, "sub");
   ASSERT_NE(open(b.build()), nullptr);
   const auto p = pathOf({"S"});
@@ -146,7 +146,7 @@ TEST_F(ListingTest, SnapshotAllocatorSeesOnlyAllocAndReplacedArraysStay) {
     SCOPED_TRACE(children);
     CfbBuilder b;
     for (uint32_t i = 0; i < children; ++i)
-      b.addStream(CfbBuilder::kRoot, "n" + std::to_string(i), pattern(5, i));
+      b.addStream(CfbBuilder::kRoot, "n" + std::to_string(i), patternBytes(5, i));
     ASSERT_NE(open(b.build()), nullptr);
     const uint32_t arrays = (children + 255) / 256;
 
@@ -220,8 +220,8 @@ TEST_F(ListingTest, EverySnapshotAllocationFailureIsReported) {
   CfbBuilder b;
   const int s = b.addStorage(CfbBuilder::kRoot, "S");
   for (int i = 0; i < 260; ++i)
-    b.addStream(s, "x" + std::to_string(i), pattern(3, i));
-  b.addStream(CfbBuilder::kRoot, "top", pattern(3, 1));
+    b.addStream(s, "x" + std::to_string(i), patternBytes(3, i));
+  b.addStream(CfbBuilder::kRoot, "top", patternBytes(3, 1));
   ASSERT_NE(open(b.build()), nullptr);
   int total = 0;
   {

@@ -18,15 +18,15 @@ CfbFile sharedNames() {
   const int shared = b.addStorage(CfbBuilder::kRoot, "Shared");
   b.addStorage(shared, "Name");
   const int other = b.addStorage(CfbBuilder::kRoot, "Other");
-  b.addStream(other, "Name", pattern(30, 1));
-  b.addStream(CfbBuilder::kRoot, "Doc", pattern(500, 2));
+  b.addStream(other, "Name", patternBytes(30, 1));
+  b.addStream(CfbBuilder::kRoot, "Doc", patternBytes(500, 2));
   return b.build();
 }
 
 TEST_F(LookupTest, FindStreamLooksEverywhereOpenStreamAtTheRoot) {
   ASSERT_NE(open(sharedNames()), nullptr);
   ASSERT_EQ(api.iOLEfindStream(doc, "Name"), 1);
-  EXPECT_EQ(readAll(), pattern(30, 1));
+  EXPECT_EQ(readAll(), patternBytes(30, 1));
   // Not a child of the root; the scan then finds the storage first, which does not open.
   EXPECT_EQ(api.iOLEopenStream(doc, "Name"), 0);
   ASSERT_EQ(api.iOLEopenStream(doc, "Doc"), 1);
@@ -40,11 +40,11 @@ TEST_F(LookupTest, FindStreamLooksEverywhereOpenStreamAtTheRoot) {
 TEST_F(LookupTest, SubStreamFindsTheStorageByNameAlone) {
   ASSERT_NE(open(sharedNames()), nullptr);
   ASSERT_EQ(api.iOLEopenSubStream(doc, "Name", "Other"), 1);
-  EXPECT_EQ(readAll(), pattern(30, 1));
+  EXPECT_EQ(readAll(), patternBytes(30, 1));
   EXPECT_EQ(api.iOLEopenSubStream(doc, "Name", "Missing"), 0);
   EXPECT_EQ(api.iOLEopenSubStream(doc, "Name", "Doc"), 0);  // a stream has no children
   ASSERT_EQ(api.iOLEopenSubStream(doc, "Doc", nullptr), 1); // as iOLEopenStream
-  EXPECT_EQ(readAll(), pattern(500, 2));
+  EXPECT_EQ(readAll(), patternBytes(500, 2));
 }
 
 TEST_F(LookupTest, TheRootIsTheFirstRootTypedEntry) {
@@ -56,7 +56,7 @@ TEST_F(LookupTest, TheRootIsTheFirstRootTypedEntry) {
   b.addEntry(decoy);
   DirEntry s;
   s.name = "Inside";
-  const int inside = b.addEntry(s, -1, pattern(40, 3));
+  const int inside = b.addEntry(s, -1, patternBytes(40, 3));
   b.entry(CfbBuilder::kRoot).type = cfb::kTypeStorage; // entry 0 is not the root
   b.entry(CfbBuilder::kRoot).name = "Zero";
   b.entry(1).type = cfb::kTypeRoot;
@@ -68,17 +68,17 @@ TEST_F(LookupTest, TheRootIsTheFirstRootTypedEntry) {
   f.setDirField(0, cfb::kDirStartSector, CfbImage::u(-2));
   ASSERT_NE(open(f), nullptr);
   ASSERT_EQ(api.iOLEopenStream(doc, "Inside"), 1);
-  EXPECT_EQ(readAll(), pattern(40, 3));
+  EXPECT_EQ(readAll(), patternBytes(40, 3));
 }
 
 CfbFile pictures() {
   CfbBuilder b;
-  b.addStream(CfbBuilder::kRoot, "WordDocument", pattern(2000, 1));
+  b.addStream(CfbBuilder::kRoot, "WordDocument", patternBytes(2000, 1));
   const int pool = b.addStorage(CfbBuilder::kRoot, "ObjectPool");
   const int seven = b.addStorage(pool, "_7");
-  b.addStream(seven, kMeta, pattern(300, 2));
+  b.addStream(seven, kMeta, patternBytes(300, 2));
   const int eight = b.addStorage(pool, "_8");
-  b.addStream(eight, "\x03PIC", pattern(76, 3));
+  b.addStream(eight, "\x03PIC", patternBytes(76, 3));
   b.addStorage(pool, "_9");
   return b.build();
 }
@@ -88,7 +88,7 @@ TEST_F(LookupTest, OpenPictureReturnsTheSizeOfWhatItExamined) {
   EXPECT_EQ(api.lOLEopenPicture(doc, "_9", 3), 0); // no META anywhere reached: fresh size 0
   EXPECT_EQ(api.lOLEopenPicture(doc, "_7", 3), 300);
   EXPECT_EQ(api.lOLEtell(doc), 0);
-  EXPECT_EQ(readAll(), pattern(300, 2));
+  EXPECT_EQ(readAll(), patternBytes(300, 2));
   // _8 has children but no META: the scan opens the one _7 holds.
   EXPECT_EQ(api.lOLEopenPicture(doc, "_8", 3), 300);
   api.iOLEcloseStream(doc, nullptr);
@@ -123,7 +123,7 @@ TEST_F(LookupTest, PresentationLookupFollowsRightLinks) {
     for (size_t i = 0; i < c.chain.size(); ++i) {
       DirEntry e;
       e.name = c.chain[i];
-      const int index = b.addEntry(e, -1, pattern(10 + i, static_cast<uint32_t>(i)));
+      const int index = b.addEntry(e, -1, patternBytes(10 + i, static_cast<uint32_t>(i)));
       if (previous < 0)
         b.entry(obj).child = index;
       else

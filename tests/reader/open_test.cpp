@@ -11,10 +11,10 @@ using Slot = FakeIo::Slot;
 
 CfbFile smallFile(int shift = 9, ByteOrder order = ByteOrder::Little) {
   CfbBuilder b(shift, order);
-  b.addStream(CfbBuilder::kRoot, "Small", pattern(100, 1));
-  b.addStream(CfbBuilder::kRoot, "Large", pattern(9000, 2));
+  b.addStream(CfbBuilder::kRoot, "Small", patternBytes(100, 1));
+  b.addStream(CfbBuilder::kRoot, "Large", patternBytes(9000, 2));
   const int s = b.addStorage(CfbBuilder::kRoot, "Storage");
-  b.addStream(s, "Inner", pattern(4096, 3));
+  b.addStream(s, "Inner", patternBytes(4096, 3));
   return b.build();
 }
 
@@ -34,9 +34,9 @@ TEST_F(OpenTest, OpensReadsAndClosesTheIoObjectOnce) {
   ASSERT_NE(open(smallFile()), nullptr);
   EXPECT_EQ(io->count(Slot::Open), 1);
   ASSERT_EQ(api.iOLEopenStream(doc, "Large"), 1);
-  EXPECT_EQ(readAll(), pattern(9000, 2));
+  EXPECT_EQ(readAll(), patternBytes(9000, 2));
   ASSERT_EQ(api.iOLEopenStream(doc, "Small"), 1);
-  EXPECT_EQ(readAll(), pattern(100, 1));
+  EXPECT_EQ(readAll(), patternBytes(100, 1));
   EXPECT_EQ(api.iOLEclose(doc), 1);
   doc = nullptr;
   EXPECT_EQ(io->count(Slot::Close), 1);
@@ -85,7 +85,7 @@ TEST_F(OpenTest, SignatureTailAndHostWordsAreNotLookedAt) {
   ASSERT_NE(doc, nullptr);
   EXPECT_TRUE(io->hostWordsIntact());
   ASSERT_EQ(api.iOLEopenStream(doc, "Small"), 1);
-  EXPECT_EQ(readAll(), pattern(100, 1));
+  EXPECT_EQ(readAll(), patternBytes(100, 1));
 }
 
 // Hand-laid files of the other geometries and byte order read like any other.
@@ -102,11 +102,11 @@ TEST_F(OpenTest, ReadsVersion4AndBigEndianFiles) {
     EXPECT_EQ(doc->file.sectorSize, 1 << c.shift);
     EXPECT_EQ(doc->file.fatEntriesPerSector, (1 << c.shift) / 4);
     ASSERT_EQ(api.iOLEopenStream(doc, "Large"), 1);
-    EXPECT_EQ(readAll(), pattern(9000, 2));
+    EXPECT_EQ(readAll(), patternBytes(9000, 2));
     ASSERT_EQ(api.iOLEopenSubStream(doc, "Inner", "Storage"), 1);
-    EXPECT_EQ(readAll(), pattern(4096, 3));
+    EXPECT_EQ(readAll(), patternBytes(4096, 3));
     ASSERT_EQ(api.iOLEopenStream(doc, "Small"), 1);
-    EXPECT_EQ(readAll(7), pattern(100, 1));
+    EXPECT_EQ(readAll(7), patternBytes(100, 1));
   }
 }
 
@@ -155,14 +155,14 @@ TEST_F(OpenTest, LoadsFatSectorsFromTheHeaderAndTheDifatChain) {
     SCOPED_TRACE(c.fatSectors);
     CfbBuilder b;
     b.setMinFatSectors(c.fatSectors);
-    b.addStream(CfbBuilder::kRoot, "Data", pattern(5000, 4));
+    b.addStream(CfbBuilder::kRoot, "Data", patternBytes(5000, 4));
     CfbFile f = b.build();
     ASSERT_EQ(f.layout().fat.size(), static_cast<size_t>(c.fatSectors));
     ASSERT_EQ(f.layout().difat.size(), c.difatSectors);
     ASSERT_NE(open(f), nullptr);
     EXPECT_EQ(doc->file.fatSectorCount, c.fatSectors);
     ASSERT_EQ(api.iOLEopenStream(doc, "Data"), 1);
-    EXPECT_EQ(readAll(), pattern(5000, 4));
+    EXPECT_EQ(readAll(), patternBytes(5000, 4));
   }
 }
 
@@ -186,12 +186,12 @@ TEST_F(OpenTest, DifatCountsAndFirstSectorMustMakeSense) {
 TEST_F(OpenTest, ToleratesAMissingLastFatSectorOnlyWithinTheHeader) {
   CfbBuilder small;
   small.setMinFatSectors(3);
-  small.addStream(CfbBuilder::kRoot, "Data", pattern(700, 5));
+  small.addStream(CfbBuilder::kRoot, "Data", patternBytes(700, 5));
   CfbFile f = small.build();
   f.setHeaderDifat(2, f.sectorCount() + 5);
   ASSERT_NE(open(f), nullptr);
   ASSERT_EQ(api.iOLEopenStream(doc, "Data"), 1);
-  EXPECT_EQ(readAll(), pattern(700, 5));
+  EXPECT_EQ(readAll(), patternBytes(700, 5));
   for (int i = 0; i < 128; ++i)
     EXPECT_EQ(lookupNextOf(2 * 128 + i), 0);
 
@@ -217,20 +217,20 @@ TEST_F(OpenTest, LookupNextFailsForSpecialAndUncoveredSectors) {
 TEST_F(OpenTest, DecodesAMiniFatOfSeveralSectors) {
   CfbBuilder b;
   for (int i = 0; i < 3; ++i)
-    b.addStream(CfbBuilder::kRoot, "S" + std::to_string(i), pattern(3000, 10 + i));
+    b.addStream(CfbBuilder::kRoot, "S" + std::to_string(i), patternBytes(3000, 10 + i));
   CfbFile f = b.build();
   ASSERT_EQ(f.layout().miniFat.size(), 2u);
   ASSERT_NE(open(f), nullptr);
   EXPECT_EQ(miniFatEntryCount(doc->file), 256);
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(api.iOLEopenStream(doc, ("S" + std::to_string(i)).c_str()), 1);
-    EXPECT_EQ(readAll(333), pattern(3000, 10 + i));
+    EXPECT_EQ(readAll(333), patternBytes(3000, 10 + i));
   }
 }
 
 TEST_F(OpenTest, AFileWithoutMiniFatHasNone) {
   CfbBuilder b;
-  b.addStream(CfbBuilder::kRoot, "Big", pattern(5000, 6));
+  b.addStream(CfbBuilder::kRoot, "Big", patternBytes(5000, 6));
   CfbFile f = b.build();
   ASSERT_TRUE(f.layout().miniFat.empty());
   f.setFirstMiniFatSector(3); // not looked at without a count
@@ -260,7 +260,7 @@ TEST_F(OpenTest, CloneReadsTheSameFileIndependently) {
   ASSERT_EQ(api.lOLEread(doc, a, 600), 600);
   ASSERT_EQ(api.lOLEread(clone, b, 50), 50);
   ASSERT_EQ(api.lOLEread(doc, a + 300, 300), 300);
-  const auto large = pattern(9000, 2);
+  const auto large = patternBytes(9000, 2);
   EXPECT_TRUE(std::equal(a, a + 300, large.begin()));
   EXPECT_TRUE(std::equal(a + 300, a + 600, large.begin() + 600));
   EXPECT_EQ(api.iOLErelease(clone), 1);
@@ -295,7 +295,7 @@ TEST(OpenFaults, EveryFailingHostCallReleasesEverything) {
         ASSERT_EQ(api.iOLEopenStream(doc, "Large"), 1);
         std::vector<uint8_t> got(9000);
         EXPECT_EQ(api.lOLEread(doc, got.data(), 9000), 9000);
-        EXPECT_EQ(got, pattern(9000, 2));
+        EXPECT_EQ(got, patternBytes(9000, 2));
         api.iOLEclose(doc);
       } else {
         EXPECT_EQ(io.count(FakeIo::Slot::Close), io.count(FakeIo::Slot::Open) > 0 ? 1 : 0);

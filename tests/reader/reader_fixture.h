@@ -8,6 +8,7 @@
 #include "support/cfb_image.h"
 #include "support/counting_allocator.h"
 #include "support/fake_io.h"
+#include "support/test_data.h"
 
 #include <gtest/gtest.h>
 
@@ -20,17 +21,6 @@ namespace olet {
 
 inline std::vector<uint8_t> bytesOf(const std::string &s) {
   return std::vector<uint8_t>(s.begin(), s.end());
-}
-
-// A repeatable pattern, different for every stream that uses another seed.
-inline std::vector<uint8_t> pattern(size_t n, uint32_t seed = 1) {
-  std::vector<uint8_t> out(n);
-  uint32_t x = seed * 2654435761u + 12345u;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    out[i] = static_cast<uint8_t>(x >> 16);
-  }
-  return out;
 }
 
 inline std::vector<OLEPathName> pathOf(const std::vector<std::string> &names) {

@@ -13,10 +13,10 @@ CfbFile aaAndBB(bool bbRight) {
   b.setTree(Tree::Explicit);
   DirEntry aa;
   aa.name = "aa";
-  const int a = b.addEntry(aa, -1, pattern(10, 1));
+  const int a = b.addEntry(aa, -1, patternBytes(10, 1));
   DirEntry bb;
   bb.name = "BB";
-  const int c = b.addEntry(bb, -1, pattern(20, 2));
+  const int c = b.addEntry(bb, -1, patternBytes(20, 2));
   b.entry(CfbBuilder::kRoot).child = a;
   (bbRight ? b.entry(a).right : b.entry(a).left) = c;
   return b.build();
@@ -31,7 +31,7 @@ TEST_F(SearchTest, DescendsAsWritersOrderNamesAndWalksTreesOrderedOtherwise) {
     EXPECT_EQ(api.iOLEentryType(doc, nullptr, 0, "BB"), cfb::kTypeStream);
     EXPECT_EQ(api.iOLEentryType(doc, nullptr, 0, "bb"), 0); // found only by its exact bytes
     ASSERT_EQ(api.iOLEopenStreamPath(doc, nullptr, 0, "BB"), 1);
-    EXPECT_EQ(readAll(), pattern(20, 2));
+    EXPECT_EQ(readAll(), patternBytes(20, 2));
   }
 }
 
@@ -41,10 +41,10 @@ CfbFile pools() {
   CfbBuilder b;
   const int pool = b.addStorage(CfbBuilder::kRoot, "Pool");
   b.addStorage(pool, "_7");
-  b.addStream(pool, "Data", pattern(300, 3));
+  b.addStream(pool, "Data", patternBytes(300, 3));
   const int other = b.addStorage(CfbBuilder::kRoot, "Other");
-  b.addStream(other, "X", pattern(40, 4));
-  b.addStream(CfbBuilder::kRoot, "Stream", pattern(50, 5));
+  b.addStream(other, "X", patternBytes(40, 4));
+  b.addStream(CfbBuilder::kRoot, "Stream", patternBytes(50, 5));
   b.addStorage(CfbBuilder::kRoot, "Empty");
   return b.build();
 }
@@ -128,10 +128,10 @@ TEST_F(SearchTest, OpensStreamsByPathOnly) {
   EXPECT_EQ(api.iOLEopenStreamPath(doc, pool.data(), 1, nullptr), 0);
   ASSERT_EQ(api.iOLEopenStreamPath(doc, pool.data(), 1, "Data"), 1);
   EXPECT_EQ(api.lOLEtell(doc), 0);
-  EXPECT_EQ(readAll(), pattern(300, 3));
+  EXPECT_EQ(readAll(), patternBytes(300, 3));
   const auto other = pathOf({"Root Entry", "Other"});
   ASSERT_EQ(api.iOLEopenStreamPath(doc, other.data(), 2, "Stream"), 1);
-  EXPECT_EQ(readAll(), pattern(50, 5));
+  EXPECT_EQ(readAll(), patternBytes(50, 5));
 }
 
 // Real writers hang thousands of siblings off each other's right link: finding, listing and
@@ -141,12 +141,12 @@ TEST_F(SearchTest, FindsEveryEntryOfAListShapedTree) {
   b.setTree(Tree::RightChain);
   const int n = 5000;
   for (int i = 0; i < n; ++i)
-    b.addStream(CfbBuilder::kRoot, "s" + std::to_string(i), pattern(8, i));
+    b.addStream(CfbBuilder::kRoot, "s" + std::to_string(i), patternBytes(8, i));
   ASSERT_NE(open(b.build()), nullptr);
   for (const int i : {0, 1, 2500, n - 1}) {
     const std::string name = "s" + std::to_string(i);
     ASSERT_EQ(api.iOLEopenStream(doc, name.c_str()), 1) << name;
-    EXPECT_EQ(readAll(), pattern(8, i));
+    EXPECT_EQ(readAll(), patternBytes(8, i));
   }
 }
 

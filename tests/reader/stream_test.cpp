@@ -12,7 +12,7 @@ protected:
   static CfbFile oneStream(uint32_t size, bool fragment = false) {
     CfbBuilder b;
     b.setFragment(fragment);
-    b.addStream(CfbBuilder::kRoot, "S", pattern(size, 7));
+    b.addStream(CfbBuilder::kRoot, "S", patternBytes(size, 7));
     return b.build();
   }
   int16_t indexOf(const char *name) { return iOLEchildByName(doc, name, 0); }
@@ -38,7 +38,7 @@ protected:
     f.setFat(c[5], c[4]);
     f.setFat(c[4], c[6]);
     *chain = c;
-    *data = pattern(5000, 7);
+    *data = patternBytes(5000, 7);
     std::swap_ranges(data->begin() + 4 * 512, data->begin() + 5 * 512, data->begin() + 5 * 512);
     return f;
   }
@@ -88,7 +88,7 @@ TEST_F(StreamTest, LongChainsSplitTheirTableInTwo) {
     ASSERT_EQ(api.lOLEseek(doc, at, 0), at);
     uint8_t buffer[600];
     ASSERT_EQ(api.lOLEread(doc, buffer, 600), 412);
-    const auto expected = pattern(512u * c.sectors, 7);
+    const auto expected = patternBytes(512u * c.sectors, 7);
     EXPECT_TRUE(std::equal(buffer, buffer + 412, expected.begin() + at));
   }
 }
@@ -112,7 +112,7 @@ TEST_F(StreamTest, ManyBackwardLinksAreFineButACycleBehindThemIsStillCaught) {
   ASSERT_NE(open(f), nullptr);
   ASSERT_EQ(api.iOLEopenStream(doc, "S"), 1);
   EXPECT_EQ(doc->stream.loopCount, 128);
-  EXPECT_EQ(readAll(1000), pattern(512 * 300, 7));
+  EXPECT_EQ(readAll(1000), patternBytes(512 * 300, 7));
   closeDocument();
   // The last sector links back into the middle, to a target never recorded.
   const std::vector<int32_t> chain = f.chain(1);
@@ -127,12 +127,12 @@ TEST_F(StreamTest, AChainMayEndOnFatSect) {
   ASSERT_NE(open(f), nullptr);
   ASSERT_EQ(api.iOLEopenStream(doc, "S"), 1);
   EXPECT_EQ(chainAt(doc->stream, 10), cfb::ENDOFCHAIN);
-  EXPECT_EQ(readAll(), pattern(5120, 7));
+  EXPECT_EQ(readAll(), patternBytes(5120, 7));
 }
 
 TEST_F(StreamTest, FailedOpensStillSetTheStreamSize) {
   CfbBuilder b;
-  b.addStream(CfbBuilder::kRoot, "small", pattern(100, 1));
+  b.addStream(CfbBuilder::kRoot, "small", patternBytes(100, 1));
   const int storage = b.addStorage(CfbBuilder::kRoot, "st");
   CfbFile f = b.build();
   ASSERT_NE(open(f), nullptr);
@@ -175,9 +175,9 @@ TEST_F(StreamTest, SeekClampsAndRefusesUnknownOrigins) {
 
 TEST_F(StreamTest, MapsMiniStreamPositionsThroughTheContainer) {
   CfbBuilder b;
-  b.addStream(CfbBuilder::kRoot, "A", pattern(100, 1));  // mini sectors 0, 1
-  b.addStream(CfbBuilder::kRoot, "B", pattern(1000, 2)); // 2 .. 17
-  b.addStream(CfbBuilder::kRoot, "C", pattern(128, 3));  // 18, 19
+  b.addStream(CfbBuilder::kRoot, "A", patternBytes(100, 1));  // mini sectors 0, 1
+  b.addStream(CfbBuilder::kRoot, "B", patternBytes(1000, 2)); // 2 .. 17
+  b.addStream(CfbBuilder::kRoot, "C", patternBytes(128, 3));  // 18, 19
   CfbFile f = b.build();
   ASSERT_GE(f.layout().container.size(), 3u);
   // A moves to mini sectors 9 and 3 (inside B's data).
@@ -194,20 +194,20 @@ TEST_F(StreamTest, MapsMiniStreamPositionsThroughTheContainer) {
   ASSERT_EQ(api.iOLEopenStream(doc, "C"), 1);
   EXPECT_EQ(api.lOLEseek(doc, 0, 2), 128);
   EXPECT_EQ(io->position(), static_cast<int32_t>(f.miniSectorOffset(19) + 64));
-  EXPECT_EQ(readAll(10), pattern(128, 3));
+  EXPECT_EQ(readAll(10), patternBytes(128, 3));
 }
 
 TEST_F(StreamTest, ABrokenContainerChainFailsOnlyPositionsPastTheBreak) {
   CfbBuilder b;
   for (int i = 0; i < 4; ++i)
-    b.addStream(CfbBuilder::kRoot, "M" + std::to_string(i), pattern(1000, i));
+    b.addStream(CfbBuilder::kRoot, "M" + std::to_string(i), patternBytes(1000, i));
   CfbFile f = b.build();
   const std::vector<int32_t> container = f.layout().container;
   ASSERT_GE(container.size(), 8u);
   f.setFat(container[3], cfb::FREESECT); // the walk from the container's start stops here
   ASSERT_NE(open(f), nullptr);
   ASSERT_EQ(api.iOLEopenStream(doc, "M0"), 1); // mini sectors 0..15: container sectors 0, 1
-  EXPECT_EQ(readAll(), pattern(1000, 0));
+  EXPECT_EQ(readAll(), patternBytes(1000, 0));
   // 48..63 lie in container sectors 6 and 7: the stream opens, but has no place to seek to.
   EXPECT_EQ(api.iOLEopenStream(doc, "M3"), 0);
   ASSERT_EQ(iOLEopenByIndex(iOLEchildByName(doc, "M3", 0), doc), kOpenOk);
@@ -219,7 +219,7 @@ TEST_F(StreamTest, ABrokenContainerChainFailsOnlyPositionsPastTheBreak) {
 TEST_F(StreamTest, ReadsInPiecesThatEndAtSectorBoundaries) {
   ASSERT_NE(open(oneStream(5000, true)), nullptr);
   ASSERT_EQ(api.iOLEopenStream(doc, "S"), 1);
-  const auto data = pattern(5000, 7);
+  const auto data = patternBytes(5000, 7);
   std::vector<uint8_t> buffer(1000);
   ASSERT_EQ(api.lOLEseek(doc, 300, 0), 300);
   io->clearCalls();
@@ -294,7 +294,7 @@ TEST_F(StreamTest, ReadsEachRunOfAdjacentSectorsWithOneSeekAndOneRead) {
 TEST_F(StreamTest, AShortRunCountsTheWholePiecesItCompleted) {
   ASSERT_NE(open(oneStream(5000)), nullptr);
   ASSERT_EQ(api.iOLEopenStream(doc, "S"), 1);
-  const auto data = pattern(5000, 7);
+  const auto data = patternBytes(5000, 7);
   struct Case {
     int32_t returned; // by the host's read of the whole run: 1000 bytes from 300
     int32_t counted;  // pieces of 212, 512 and 276
@@ -352,7 +352,7 @@ TEST_F(StreamTest, AFailedSeekEndsTheReadAfterTheRunsBeforeIt) {
 TEST_F(StreamTest, RunsStopWhereTheHostCannotSeek) {
   CfbBuilder b(12);
   b.setMinFatSectors(512); // a FAT that covers 524288 sectors
-  const int stream = b.addStream(CfbBuilder::kRoot, "S", pattern(3 * 4096, 1));
+  const int stream = b.addStream(CfbBuilder::kRoot, "S", patternBytes(3 * 4096, 1));
   CfbFile f = b.build();
   f.setDirField(stream, cfb::kDirStartSector, 524285);
   f.setFat(524285, 524286);
@@ -372,7 +372,7 @@ TEST_F(StreamTest, RunsStopWhereTheHostCannotSeek) {
 // Mini sectors inside one container sector follow one another in the file; those of the next
 // container sector follow them only when that sector comes next in the file.
 TEST_F(StreamTest, MiniStreamRunsEndWhereTheContainerJumps) {
-  const auto data = pattern(1000, 3);
+  const auto data = patternBytes(1000, 3);
   {
     SCOPED_TRACE("adjacent container sectors");
     CfbBuilder b;
@@ -450,7 +450,7 @@ TEST_F(StreamTest, ChainsShorterThanTheSizeHaveNoSectorPastTheirEnd) {
 TEST_F(StreamTest, StatesWithoutAnOpenStreamOrWithoutData) {
   CfbBuilder b;
   b.addStream(CfbBuilder::kRoot, "Empty", std::vector<uint8_t>{});
-  b.addStream(CfbBuilder::kRoot, "S", pattern(10, 1));
+  b.addStream(CfbBuilder::kRoot, "S", patternBytes(10, 1));
   ASSERT_NE(open(b.build()), nullptr);
   uint8_t buffer[16];
   EXPECT_EQ(api.lOLEtell(doc), -1);
@@ -472,14 +472,14 @@ TEST_F(StreamTest, StatesWithoutAnOpenStreamOrWithoutData) {
 
 TEST_F(StreamTest, OpeningAnotherStreamReleasesTheHeldTable) {
   CfbBuilder b;
-  b.addStream(CfbBuilder::kRoot, "A", pattern(6000, 1));
-  b.addStream(CfbBuilder::kRoot, "B", pattern(7000, 2));
+  b.addStream(CfbBuilder::kRoot, "A", patternBytes(6000, 1));
+  b.addStream(CfbBuilder::kRoot, "B", patternBytes(7000, 2));
   ASSERT_NE(open(b.build()), nullptr);
   ASSERT_EQ(api.iOLEopenStream(doc, "A"), 1);
   const long live = heap.live();
   ASSERT_EQ(api.iOLEopenStream(doc, "B"), 1);
   EXPECT_EQ(heap.live(), live);
-  EXPECT_EQ(readAll(), pattern(7000, 2));
+  EXPECT_EQ(readAll(), patternBytes(7000, 2));
   // Closing the context with a stream still open releases its table too (checked at tear-down).
 }
 

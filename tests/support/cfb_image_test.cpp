@@ -2,6 +2,7 @@
 // the independent decoder for whole files.
 #include "support/cfb_decode.h"
 #include "support/cfb_image.h"
+#include "support/test_data.h"
 
 #include <gtest/gtest.h>
 
@@ -13,19 +14,6 @@
 namespace olet {
 namespace {
 
-std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    v[i] = static_cast<uint8_t>(x >> 16);
-  }
-  return v;
-}
-
-uint32_t le32(const std::vector<uint8_t> &b, size_t at) {
-  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
 uint32_t be32(const std::vector<uint8_t> &b, size_t at) {
   return static_cast<uint32_t>(b[at]) << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
 }
@@ -173,7 +161,7 @@ TEST(CfbImage, HandLaidFileDecodes) {
     img.setChain({d1, d0}); // stored backwards
     img.setFirstDirSector(dir);
     img.setMiniStreamCutoff(512); // so that 600 bytes belong in regular sectors
-    const std::vector<uint8_t> data = pattern(600, 1);
+    const std::vector<uint8_t> data = patternBytes(600, 1);
     std::copy(data.begin(), data.begin() + 512, img.sector(d1));
     std::copy(data.begin() + 512, data.end(), img.sector(d0));
     DirEntry root;
@@ -268,16 +256,16 @@ TEST_P(BuilderGeometry, MixedTreeOfMiniAndRegularStreams) {
   b.setFragment(g.fragment);
   const int docs = b.addStorage(CfbBuilder::kRoot, "ObjectPool");
   const int inner = b.addStorage(docs, "_1234");
-  b.addStream(CfbBuilder::kRoot, "WordDocument", pattern(9000, 1));
-  b.addStream(CfbBuilder::kRoot, "\x05SummaryInformation", pattern(300, 2));
-  b.addStream(CfbBuilder::kRoot, "1Table", pattern(4095, 3)); // largest mini stream
-  b.addStream(CfbBuilder::kRoot, "Data", pattern(4096, 4));   // smallest regular stream
+  b.addStream(CfbBuilder::kRoot, "WordDocument", patternBytes(9000, 1));
+  b.addStream(CfbBuilder::kRoot, "\x05SummaryInformation", patternBytes(300, 2));
+  b.addStream(CfbBuilder::kRoot, "1Table", patternBytes(4095, 3)); // largest mini stream
+  b.addStream(CfbBuilder::kRoot, "Data", patternBytes(4096, 4));   // smallest regular stream
   b.addStream(CfbBuilder::kRoot, "Empty", std::vector<uint8_t>{});
-  b.addStream(inner, "\x03META", pattern(130, 5));
-  b.addStream(inner, "\x03PIC", pattern(76, 6));
-  b.addStream(inner, "\x02OlePres000", pattern(5000, 7));
-  b.addStream(docs, "aa", pattern(1, 8));
-  b.addStream(docs, "BB", pattern(64, 9));
+  b.addStream(inner, "\x03META", patternBytes(130, 5));
+  b.addStream(inner, "\x03PIC", patternBytes(76, 6));
+  b.addStream(inner, "\x02OlePres000", patternBytes(5000, 7));
+  b.addStream(docs, "aa", patternBytes(1, 8));
+  b.addStream(docs, "BB", patternBytes(64, 9));
   const CfbFile f = b.build();
   CfbDecoder dec;
   expectConsistent(b, f, &dec);
@@ -322,7 +310,7 @@ TEST(CfbBuilder, BalancedTreesAreRedBlackForEverySize) {
   for (int count = 1; count <= 40; ++count) {
     CfbBuilder b;
     for (int i = 0; i < count; ++i) {
-      b.addStream(CfbBuilder::kRoot, "s" + std::to_string(i * 7919 % 1000), pattern(10, i));
+      b.addStream(CfbBuilder::kRoot, "s" + std::to_string(i * 7919 % 1000), patternBytes(10, i));
     }
     const CfbFile f = b.build();
     CfbDecoder dec;
@@ -341,7 +329,7 @@ TEST(CfbBuilder, ThreeThousandRightChainedSiblings) {
     CfbBuilder b(9, order);
     b.setTree(Tree::RightChain);
     for (int i = 0; i < 3000; ++i) {
-      b.addStream(CfbBuilder::kRoot, "stream" + std::to_string(2999 - i), pattern(i % 200, i));
+      b.addStream(CfbBuilder::kRoot, "stream" + std::to_string(2999 - i), patternBytes(i % 200, i));
     }
     const CfbFile f = b.build();
     CfbDecoder dec;
@@ -412,8 +400,8 @@ TEST_P(BuilderDifat, ForcedFatSectorCountsUseTheDifat) {
   const FatCase c = GetParam();
   CfbBuilder b(c.shift);
   b.setMinFatSectors(c.minFat);
-  b.addStream(CfbBuilder::kRoot, "big", pattern(20000, 1));
-  b.addStream(CfbBuilder::kRoot, "small", pattern(100, 2));
+  b.addStream(CfbBuilder::kRoot, "big", patternBytes(20000, 1));
+  b.addStream(CfbBuilder::kRoot, "small", patternBytes(100, 2));
   const CfbFile f = b.build();
   CfbDecoder dec;
   expectConsistent(b, f, &dec);
@@ -448,8 +436,8 @@ TEST(CfbBuilder, TablesLastPutsTheLastFatSectorAtTheEnd) {
     CfbBuilder b;
     b.setTablesLast(true);
     b.setMinFatSectors(minFat);
-    b.addStream(CfbBuilder::kRoot, "big", pattern(7000, 1));
-    b.addStream(CfbBuilder::kRoot, "small", pattern(70, 2));
+    b.addStream(CfbBuilder::kRoot, "big", patternBytes(7000, 1));
+    b.addStream(CfbBuilder::kRoot, "small", patternBytes(70, 2));
     const CfbFile f = b.build();
     CfbDecoder dec;
     expectConsistent(b, f, &dec);
@@ -466,7 +454,7 @@ TEST(CfbBuilder, TablesLastPutsTheLastFatSectorAtTheEnd) {
 TEST(CfbBuilder, GrowsTheFatPastOneHundredNineSectorsOnItsOwn) {
   // 13,900 data sectors, the directory, 110 FAT and 1 DIFAT sector fit 110 * 128 entries.
   CfbBuilder b;
-  b.addStream(CfbBuilder::kRoot, "huge", pattern(13900 * 512, 3));
+  b.addStream(CfbBuilder::kRoot, "huge", patternBytes(13900 * 512, 3));
   const CfbFile f = b.build();
   CfbDecoder dec;
   expectConsistent(b, f, &dec);
@@ -478,9 +466,9 @@ TEST(CfbBuilder, TensOfMegabytesAndThousandsOfEntries) {
   CfbBuilder b;
   const int storage = b.addStorage(CfbBuilder::kRoot, "many");
   for (int i = 0; i < 3000; ++i) {
-    b.addStream(storage, "s" + std::to_string(i), pattern(static_cast<size_t>(i % 50) * 7, i));
+    b.addStream(storage, "s" + std::to_string(i), patternBytes(static_cast<size_t>(i % 50) * 7, i));
   }
-  b.addStream(CfbBuilder::kRoot, "bulk", pattern(24u << 20, 9));
+  b.addStream(CfbBuilder::kRoot, "bulk", patternBytes(24u << 20, 9));
   const CfbFile f = b.build();
   CfbDecoder dec;
   expectConsistent(b, f, &dec);
@@ -491,8 +479,8 @@ TEST(CfbBuilder, TensOfMegabytesAndThousandsOfEntries) {
 TEST(CfbBuilder, MiniStreamCutoffDecidesPlacement) {
   CfbBuilder b;
   b.setMiniStreamCutoff(1000);
-  const int below = b.addStream(CfbBuilder::kRoot, "below", pattern(999, 1));
-  const int at = b.addStream(CfbBuilder::kRoot, "at", pattern(1000, 2));
+  const int below = b.addStream(CfbBuilder::kRoot, "below", patternBytes(999, 1));
+  const int at = b.addStream(CfbBuilder::kRoot, "at", patternBytes(1000, 2));
   const CfbFile f = b.build();
   EXPECT_TRUE(f.layout().entries[below].mini);
   EXPECT_FALSE(f.layout().entries[at].mini);
@@ -506,7 +494,7 @@ TEST(CfbBuilder, MiniStreamCutoffDecidesPlacement) {
 
 TEST(CfbBuilder, KeepStartAndSizeAndExtraEmptyEntries) {
   CfbBuilder b;
-  const int s = b.addStream(CfbBuilder::kRoot, "liar", pattern(100, 1));
+  const int s = b.addStream(CfbBuilder::kRoot, "liar", patternBytes(100, 1));
   b.entry(s).start = 77;
   b.entry(s).sizeLow = 0x80000000u;
   b.keepStartAndSize(s);
@@ -521,8 +509,8 @@ TEST(CfbBuilder, KeepStartAndSizeAndExtraEmptyEntries) {
 
 TEST(CfbBuilder, PatchHelpersAddressTheBuiltFile) {
   CfbBuilder b;
-  const int big = b.addStream(CfbBuilder::kRoot, "big", pattern(5000, 1));
-  const int small = b.addStream(CfbBuilder::kRoot, "small", pattern(200, 2));
+  const int big = b.addStream(CfbBuilder::kRoot, "big", patternBytes(5000, 1));
+  const int small = b.addStream(CfbBuilder::kRoot, "small", patternBytes(200, 2));
   CfbFile f = b.build();
   const std::vector<int32_t> chain = f.chain(big);
   ASSERT_EQ(chain.size(), 10u);
@@ -588,8 +576,8 @@ struct Corruption {
 CfbFile validForCorruption() {
   CfbBuilder b;
   b.setMinFatSectors(110); // one DIFAT sector
-  b.addStream(CfbBuilder::kRoot, "big", pattern(3000 * 2, 1));
-  b.addStream(CfbBuilder::kRoot, "small", pattern(300, 2));
+  b.addStream(CfbBuilder::kRoot, "big", patternBytes(3000 * 2, 1));
+  b.addStream(CfbBuilder::kRoot, "small", patternBytes(300, 2));
   return b.build();
 }
 

@@ -1,6 +1,7 @@
 // Images from the builder, opened by an independent reader (Python's olefile): every stream it
 // finds must hold the bytes the builder was given, and it must find every stream.
 #include "support/cfb_image.h"
+#include "support/test_data.h"
 
 #include <gtest/gtest.h>
 
@@ -30,14 +31,6 @@ std::string hexName(const std::string &name) {
   return hex(std::vector<uint8_t>(name.begin(), name.end()));
 }
 
-std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) {
-    v[i] = static_cast<uint8_t>((i * 31 + seed * 17) ^ (i >> 7));
-  }
-  return v;
-}
-
 class Olefile : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -48,10 +41,8 @@ protected:
 
   // Runs the oracle over the image; path (hex) -> "size hex".
   std::map<std::string, std::string> dump(const CfbFile &f) {
-    char name[] = "/tmp/lmolefio_olefile_XXXXXX";
-    const int fd = mkstemp(name);
-    EXPECT_GE(fd, 0);
-    close(fd);
+    const std::string name = tempFile("lmolefio_olefile");
+    EXPECT_FALSE(name.empty());
     {
       std::ofstream out(name, std::ios::binary);
       out.write(reinterpret_cast<const char *>(f.bytes().data()),
@@ -69,7 +60,7 @@ protected:
       text.append(buf, n);
     }
     const int status = pipe != nullptr ? pclose(pipe) : -1;
-    std::remove(name);
+    std::remove(name.c_str());
     EXPECT_EQ(status, 0) << text.substr(0, 2000);
     std::istringstream lines(text);
     std::string path, size, data;
@@ -105,7 +96,8 @@ protected:
 CfbBuilder sample(int shift, std::vector<int> *parents) {
   CfbBuilder b(shift);
   auto add = [&](int parent, const std::string &name, size_t size) {
-    const int i = b.addStream(parent, name, pattern(size, static_cast<uint32_t>(b.entryCount())));
+    const int i =
+        b.addStream(parent, name, patternBytes(size, static_cast<uint32_t>(b.entryCount())));
     parents->resize(static_cast<size_t>(i) + 1, 0);
     (*parents)[i] = parent;
     return i;
@@ -172,7 +164,8 @@ TEST_F(Olefile, ThousandsOfSiblingsMatchTheBuilder) {
   CfbBuilder b;
   std::vector<int> parents{-1};
   for (int i = 0; i < 3000; ++i) {
-    b.addStream(CfbBuilder::kRoot, "s" + std::to_string(i), pattern(static_cast<size_t>(i % 9), i));
+    b.addStream(CfbBuilder::kRoot, "s" + std::to_string(i),
+                patternBytes(static_cast<size_t>(i % 9), i));
     parents.push_back(0);
   }
   EXPECT_EQ(dump(b.build()), streamsOf(b, parents));

@@ -4,6 +4,7 @@
 // run under ThreadSanitizer this must give no report.
 #include "lmolefio.h"
 #include "lmolefio_host.h"
+#include "support/test_data.h"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +16,11 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
+
+using olet::patternBytes;
 
 constexpr int kThreads = 8;
 constexpr int kRounds = 20;
@@ -29,26 +31,16 @@ struct Planned {
   std::vector<uint8_t> data;
 };
 
-std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> out(n);
-  uint32_t x = seed * 2654435761u + 7u;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    out[i] = static_cast<uint8_t>(x >> 16);
-  }
-  return out;
-}
-
 // Each thread its own sizes and bytes, sector and mini streams, and a picture object.
 std::vector<Planned> plannedFor(int thread) {
-  std::vector<uint8_t> meta = pattern(600 + 97 * thread, 50 + thread);
+  std::vector<uint8_t> meta = patternBytes(600 + 97 * thread, 50 + thread);
   meta[0] = 10;
   meta[1] = 0;
   return {
-      {{}, "WordDocument", pattern(5000 + 311 * thread, thread)},
-      {{"Data"}, "small", pattern(100 + thread, 10 + thread)},
-      {{"Data"}, "large", pattern(9000 + 1000 * thread, 20 + thread)},
-      {{"Data", "Deep"}, "leaf", pattern(4096, 30 + thread)},
+      {{}, "WordDocument", patternBytes(5000 + 311 * thread, thread)},
+      {{"Data"}, "small", patternBytes(100 + thread, 10 + thread)},
+      {{"Data"}, "large", patternBytes(9000 + 1000 * thread, 20 + thread)},
+      {{"Data", "Deep"}, "leaf", patternBytes(4096, 30 + thread)},
       {{"_1"}, "\x03META", meta},
   };
 }
@@ -63,18 +55,12 @@ std::string joined(const Planned &s) {
 class Worker {
 public:
   Worker(const OLEInterface &api, int index)
-      : api_(api), index_(index), planned_(plannedFor(index)) {
-    const std::string base =
-        "/tmp/lmolefio-threads-" + std::to_string(getpid()) + "-" + std::to_string(index);
-    filePath_ = base + ".cfb";
-    picturePath_ = base + ".wmf";
-  }
-  ~Worker() {
-    std::remove(filePath_.c_str());
-    std::remove(picturePath_.c_str());
-  }
+      : api_(api), index_(index), planned_(plannedFor(index)), filePath_(folder_.file("file.cfb")),
+        picturePath_(folder_.file("picture.wmf")) {}
 
   void run() {
+    if (!check(folder_.ok(), "scratch folder"))
+      return;
     for (int round = 0; round < kRounds && errors_.empty(); ++round) {
       OLEIoObject *file = oleHostFileIoNew(filePath_.c_str(), OLE_HOST_WRITE, 0);
       if (!check(file != nullptr, "file I/O for writing"))
@@ -176,7 +162,8 @@ private:
     }
     if (check(api_.iOLEopenStream(doc, "WordDocument") == 1, "WordDocument")) {
       api_.lOLEseek(doc, 77, 0);
-      check(api_.iOLEgetWordPicture(doc, 1, const_cast<char *>(picturePath_.c_str()), 3) == 1,
+      check(api_.iOLEgetWordPicture(doc, 1, const_cast<char *>(picturePath_.c_str()),
+                                    OLE_PICTURE_META) == 1,
             "picture");
       check(api_.lOLEtell(doc) == 77, "position after the picture");
       std::ifstream in(picturePath_, std::ios::binary);
@@ -207,6 +194,7 @@ private:
   const OLEInterface &api_;
   int index_;
   std::vector<Planned> planned_;
+  olet::TempFolder folder_{"lmolefio-threads"};
   std::string filePath_;
   std::string picturePath_;
   std::vector<std::string> errors_;

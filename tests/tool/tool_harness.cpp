@@ -43,15 +43,10 @@ std::vector<char *> argvOf(const std::string &program, const std::vector<std::st
 }
 
 std::string tempPath(const char *stem) {
-  const char *tmp = std::getenv("TMPDIR");
-  std::string path = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/" + stem + ".XXXXXX";
-  std::vector<char> name(path.begin(), path.end());
-  name.push_back('\0');
-  const int fd = mkstemp(name.data());
-  if (fd < 0)
+  const std::string path = tempFile(stem);
+  if (path.empty())
     throw std::runtime_error("mkstemp");
-  close(fd);
-  return name.data();
+  return path;
 }
 
 } // namespace
@@ -184,17 +179,13 @@ std::map<std::string, std::string> folderTree(const std::string &root) {
 }
 
 void ToolTest::SetUp() {
-  const char *tmp = std::getenv("TMPDIR");
-  std::string path = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/olefio-test.XXXXXX";
-  std::vector<char> name(path.begin(), path.end());
-  name.push_back('\0');
-  ASSERT_NE(mkdtemp(name.data()), nullptr);
-  dir = name.data();
+  folder_ = std::make_unique<TempFolder>("olefio-test");
+  ASSERT_TRUE(folder_->ok());
+  dir = folder_->path();
 }
 
 void ToolTest::TearDown() {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
+  folder_.reset();
 }
 
 } // namespace olet

@@ -2,10 +2,13 @@
 #ifndef LMOLEFIO_TESTS_TOOL_TOOL_HARNESS_H
 #define LMOLEFIO_TESTS_TOOL_TOOL_HARNESS_H
 
+#include "support/test_data.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,6 +52,9 @@ protected:
   void TearDown() override;
   std::string at(const std::string &name) const { return dir + "/" + name; }
   std::string dir;
+
+private:
+  std::unique_ptr<TempFolder> folder_;
 };
 
 } // namespace olet

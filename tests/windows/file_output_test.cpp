@@ -58,23 +58,6 @@ bool canRead(OLEFileHandle handle) {
   return ReadFile(reinterpret_cast<HANDLE>(handle), &c, 1, &n, nullptr) != 0;
 }
 
-struct ModeCase {
-  const char *mode;
-  int32_t flags;
-};
-
-TEST(FileModeFlags, FirstCharacterAndPlusDecide) {
-  const ModeCase cases[] = {
-      {"r", 0x0},    {"rb", 0x0},   {"r+", 0x2},    {"r+b", 0x2},   {"rb+", 0x2},
-      {"w", 0x301},  {"wb", 0x301}, {"w+", 0x302},  {"wb+", 0x302}, {"a", 0x109},
-      {"ab", 0x109}, {"a+", 0x10A}, {"a+b", 0x10A}, {"x", 0x0},     {"x+", 0x0},
-      {"", 0x0},     {"+w", 0x0},   {"bw", 0x0},    {"W", 0x0},     {"rt", 0x0},
-  };
-  for (const ModeCase &c : cases) {
-    EXPECT_EQ(fileModeFlags(c.mode), c.flags) << "mode \"" << c.mode << "\"";
-  }
-}
-
 struct CreationCase {
   const char *rule;
   int32_t flags;

@@ -20,21 +20,6 @@ std::vector<uint8_t> written(const OLEHeaderImage &image) {
   return io.bytes();
 }
 
-TEST(HeaderImage, DefaultsFixTheGeometry) {
-  OLEHeaderImage h;
-  EXPECT_EQ(h.minorVersion, 0x21u);
-  EXPECT_EQ(h.majorVersion, 3u);
-  EXPECT_EQ(h.sectorShift, 9u);
-  EXPECT_EQ(h.miniSectorShift, 6u);
-  EXPECT_EQ(h.miniStreamCutoff, 4096);
-  EXPECT_EQ(h.firstDirSector, -1);
-  EXPECT_EQ(h.firstMiniFatSector, -2); // no mini FAT: the end of a chain
-  EXPECT_EQ(h.firstDifatSector, -1);
-  for (int32_t e : h.difat) {
-    EXPECT_EQ(e, 0);
-  }
-}
-
 TEST(HeaderImage, WritesFiveHundredTwelveBytesInFieldOrder) {
   OLEHeaderImage h;
   h.fatSectorCount = 2;

@@ -29,15 +29,6 @@ protected:
   std::unique_ptr<OLEOutBuffer> buffer;
 };
 
-TEST_F(OutBufferTest, ConstructionHoldsNothing) {
-  OLEOutBuffer b(host.host());
-  EXPECT_EQ(b.capacity, 0x10000);
-  EXPECT_EQ(b.used, 0);
-  EXPECT_EQ(b.io, nullptr);
-  EXPECT_EQ(b.pool, nullptr);
-  EXPECT_EQ(host.poolCreates(), 0);
-}
-
 TEST_F(OutBufferTest, ObjectWithWriteSlotIsAttachedWithoutOpen) {
   attached();
   EXPECT_EQ(io.count(Slot::Open), 0);

@@ -21,14 +21,8 @@ using Slot = FakeIo::Slot;
 struct Image {
   std::vector<uint8_t> b;
   explicit Image(size_t size) : b(size, 0) {}
-  void u16(size_t at, uint16_t v) {
-    b[at] = static_cast<uint8_t>(v);
-    b[at + 1] = static_cast<uint8_t>(v >> 8);
-  }
-  void u32(size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-      b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-  }
+  void u16(size_t at, uint16_t v) { putLe16(b, at, v); }
+  void u32(size_t at, uint32_t v) { putLe32(b, at, v); }
   void header(uint32_t fat, uint32_t dir, uint32_t miniFat, uint32_t miniFatCount, uint32_t difat,
               uint32_t difatCount, const std::vector<uint32_t> &headerDifat) {
     const uint8_t magic[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};

@@ -1,5 +1,5 @@
 // Shared pieces of the writer tests: a writer over a recording I/O object and a counting host,
-// little-endian field access to written images, and the round trip through the reader.
+// sector offsets of written images, and the round trip through the reader.
 #ifndef LMOLEFIO_TESTS_WRITER_WRITER_FIXTURE_H
 #define LMOLEFIO_TESTS_WRITER_WRITER_FIXTURE_H
 
@@ -7,6 +7,7 @@
 #include "support/counting_allocator.h"
 #include "support/counting_host.h"
 #include "support/fake_io.h"
+#include "support/test_data.h"
 
 #include <gtest/gtest.h>
 
@@ -17,29 +18,9 @@
 
 namespace olet {
 
-inline uint32_t le32(const std::vector<uint8_t> &b, size_t at) {
-  return static_cast<uint32_t>(b.at(at)) | static_cast<uint32_t>(b.at(at + 1)) << 8 |
-         static_cast<uint32_t>(b.at(at + 2)) << 16 | static_cast<uint32_t>(b.at(at + 3)) << 24;
-}
-inline uint16_t le16(const std::vector<uint8_t> &b, size_t at) {
-  return static_cast<uint16_t>(b.at(at) | b.at(at + 1) << 8);
-}
-inline int32_t sle32(const std::vector<uint8_t> &b, size_t at) {
-  return static_cast<int32_t>(le32(b, at));
-}
 // Offset of sector n of a 512-byte-sector file.
 inline size_t sectorAt(int32_t n) {
   return (static_cast<size_t>(n) + 1) * 512;
-}
-
-inline std::vector<uint8_t> patternBytes(size_t n, uint32_t seed) {
-  std::vector<uint8_t> out(n);
-  uint32_t x = seed * 2654435761u + 7u;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    out[i] = static_cast<uint8_t>(x >> 16);
-  }
-  return out;
 }
 
 // One entry of a file to write: a storage (data unused) or a stream, by full path.

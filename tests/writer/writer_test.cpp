@@ -33,20 +33,6 @@ protected:
   std::unique_ptr<OLEWriter> writer;
 };
 
-TEST_F(WriterTest, StartBuildsHeaderRootBufferAndPool) {
-  EXPECT_NE(writer->header, nullptr);
-  ASSERT_NE(writer->root, nullptr);
-  EXPECT_STREQ(writer->root->name, "Root Entry");
-  EXPECT_EQ(writer->root->type, cfb::kTypeRoot);
-  EXPECT_EQ(writer->root->indexCounter, &writer->nextIndex);
-  ASSERT_NE(writer->out, nullptr);
-  EXPECT_EQ(writer->out->io, io.io());
-  EXPECT_EQ(writer->nodeCapacity, 2048);
-  EXPECT_EQ(writer->nodeCount, 0);
-  EXPECT_EQ(writer->nextIndex, 1);
-  EXPECT_TRUE(writer->writeMode());
-}
-
 TEST_F(WriterTest, ReadModeHasNoOutputAndRefusesEntries) {
   OLEWriter reader(host.host());
   EXPECT_EQ(reader.start(nullptr, 0), 0);

@@ -175,15 +175,16 @@ bool Reader::directory(std::vector<Node> *nodes, std::string *error) {
     node.parent = parent;
     nodes->push_back(std::move(node));
     if (parent >= 0)
-      (*nodes)[parent].children.push_back(index);
+      nodeAt(*nodes, parent).children.push_back(index);
     for (uint32_t i = snap->childCount; i > 0 && snap->children != nullptr; --i)
       if (snap->children[i - 1] != nullptr)
         pending.push_back({snap->children[i - 1], index});
   }
   oleHostPoolDelete(pool);
   for (Node &node : *nodes)
-    std::sort(node.children.begin(), node.children.end(),
-              [&](int a, int b) { return compareNames((*nodes)[a].name, (*nodes)[b].name) < 0; });
+    std::sort(node.children.begin(), node.children.end(), [&](int a, int b) {
+      return compareNames(nodeAt(*nodes, a).name, nodeAt(*nodes, b).name) < 0;
+    });
   return true;
 }
 
@@ -272,8 +273,8 @@ int Reader::find(const std::vector<Node> &nodes, const std::vector<Units> &names
 
 std::vector<std::string> Reader::pathOf(const std::vector<Node> &nodes, int node) {
   std::vector<std::string> names;
-  for (int at = node; at > 0; at = nodes[at].parent)
-    names.push_back(nodes[at].name);
+  for (int at = node; at > 0; at = nodeAt(nodes, at).parent)
+    names.push_back(nodeAt(nodes, at).name);
   std::reverse(names.begin(), names.end());
   return names;
 }
@@ -282,8 +283,8 @@ int Reader::find(const std::vector<Node> &nodes, const std::vector<std::string> 
   int at = 0;
   for (const std::string &name : names) {
     int next = -1;
-    for (const int child : nodes[at].children)
-      if (nodes[child].name == name) {
+    for (const int child : nodeAt(nodes, at).children)
+      if (nodeAt(nodes, child).name == name) {
         next = child;
         break;
       }

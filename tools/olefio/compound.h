@@ -34,6 +34,14 @@ struct Node {
   std::vector<int> children; // in compound-file name order
 };
 
+// Node index of nodes. Indices are int because -1 stands for "none"; they are never negative here.
+inline Node &nodeAt(std::vector<Node> &nodes, int index) {
+  return nodes[static_cast<size_t>(index)];
+}
+inline const Node &nodeAt(const std::vector<Node> &nodes, int index) {
+  return nodes[static_cast<size_t>(index)];
+}
+
 const char *typeName(uint32_t type);
 
 // Where a stream's bytes go; false stops the copy.

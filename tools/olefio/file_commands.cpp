@@ -28,14 +28,14 @@ namespace olefio {
 namespace {
 
 // Names longer than this are cut by the writer; a directory entry holds no more.
-constexpr size_t kLongestName = 31;
+constexpr size_t kLongestName = OLE_NAME_MAX;
 // Class ids, state bits and times that extract keeps beside the files, in the top folder. No
 // entry's file takes this name: an entry of this name is written with its '.' escaped.
 const char kManifestName[] = ".olefio-manifest";
 const char kManifestHeader[] = "# olefio manifest 1: PATH, CLSID, STATE_BITS, CREATED, MODIFIED "
                                "(FILETIME)";
 // The writer reads only this much of a full path.
-constexpr size_t kLongestWriterPath = 1023;
+constexpr size_t kLongestWriterPath = OLE_WRITER_PATH_MAX;
 
 std::string systemError(const char *what) {
   return std::string(what) + ": " + std::strerror(errno);
@@ -148,7 +148,7 @@ int runExtract(const Args &args) {
   std::vector<Frame> stack{{0, 0}};
   while (!stack.empty()) {
     Frame &frame = stack.back();
-    if (frame.next == nodes[frame.node].children.size()) {
+    if (frame.next == nodeAt(nodes, frame.node).children.size()) {
       stack.pop_back();
       if (!stack.empty() && ::chdir("..") != 0) {
         report(frame.node, systemError("cannot leave the folder"));
@@ -156,8 +156,8 @@ int runExtract(const Args &args) {
       }
       continue;
     }
-    const int at = nodes[frame.node].children[frame.next++];
-    const Node &node = nodes[at];
+    const int at = nodeAt(nodes, frame.node).children[frame.next++];
+    const Node &node = nodeAt(nodes, at);
     std::string name = full ? escapeUnits(node.units) : escapeName(node.name);
     if (full && name == kManifestName)
       name = "\\x2E" + name.substr(1);

@@ -78,7 +78,9 @@ bool writeStdout(const void *bytes, size_t length) {
 }
 
 uint32_t u16At(const std::vector<unsigned char> &h, size_t at, bool little) {
-  return little ? h[at] | (h[at + 1] << 8) : h[at + 1] | (h[at] << 8);
+  const uint32_t low = h[little ? at : at + 1];
+  const uint32_t high = h[little ? at + 1 : at];
+  return low | (high << 8);
 }
 
 uint32_t u32At(const std::vector<unsigned char> &h, size_t at, bool little) {
@@ -149,9 +151,10 @@ int runEntryInfo(const Args &args) {
   int node = 0;
   if (!lookUp("info", view, nodes, args.operands[1], &names, &shown, &node, &status))
     return status;
+  const Node &entry = nodeAt(nodes, node);
   OLEEntryInfo info;
   std::string why;
-  if (!reader.entryInfo(nodes[node].entry, &info, &why))
+  if (!reader.entryInfo(entry.entry, &info, &why))
     return fail(shown, why);
   const std::string clsid = clsidText(info.clsid);
   const char *color = info.color == 0 ? "red" : info.color == 1 ? "black" : "other";
@@ -165,7 +168,7 @@ int runEntryInfo(const Args &args) {
                 "  \"modified_filetime\": %" PRIu64 ",\n  \"start_sector\": %" PRId32 ",\n"
                 "  \"stored_size\": %" PRIu64 ",\n  \"color\": \"%s\",\n  \"left\": %" PRId32 ",\n"
                 "  \"right\": %" PRId32 ",\n  \"child\": %" PRId32 "\n}\n",
-                jsonString(shown).c_str(), nodes[node].entry, typeName(info.type), nodes[node].size,
+                jsonString(shown).c_str(), entry.entry, typeName(info.type), entry.size,
                 clsid.c_str(), info.stateBits, time(info.creationTime).c_str(),
                 time(info.modifiedTime).c_str(), info.creationTime, info.modifiedTime,
                 info.startSector, info.size, color, info.left, info.right, info.child);
@@ -175,9 +178,8 @@ int runEntryInfo(const Args &args) {
                 "state_bits\t0x%08" PRIX32 "\ncreated\t%s\nmodified\t%s\nstart_sector\t%s\n"
                 "stored_size\t%" PRIu64 "\ncolor\t%s\nleft\t%" PRId32 "\nright\t%" PRId32
                 "\nchild\t%" PRId32 "\n",
-                shown.c_str(), nodes[node].entry, typeName(info.type), nodes[node].size,
-                clsid.c_str(), info.stateBits, time(info.creationTime).c_str(),
-                time(info.modifiedTime).c_str(),
+                shown.c_str(), entry.entry, typeName(info.type), entry.size, clsid.c_str(),
+                info.stateBits, time(info.creationTime).c_str(), time(info.modifiedTime).c_str(),
                 sectorText(static_cast<uint32_t>(info.startSector)).c_str(), info.size, color,
                 info.left, info.right, info.child);
   }
@@ -205,7 +207,7 @@ int runTree(const Args &args) {
   while (!pending.empty()) {
     const int at = pending.back();
     pending.pop_back();
-    const Node &node = nodes[at];
+    const Node &node = nodeAt(nodes, at);
     const std::string path = view.path(nodes, at);
     if (json)
       std::printf("%s\n  {\"path\": %s, \"type\": \"%s\", \"size\": %" PRIu64 "}", first ? "" : ",",
@@ -237,7 +239,8 @@ int runLs(const Args &args) {
   if (args.operands.size() == 2 &&
       !lookUp("ls", view, nodes, args.operands[1], &names, &shown, &node, &status))
     return status;
-  if (nodes[node].type != OLE_TYPE_STORAGE && nodes[node].type != OLE_TYPE_ROOT)
+  const uint32_t type = nodeAt(nodes, node).type;
+  if (type != OLE_TYPE_STORAGE && type != OLE_TYPE_ROOT)
     return fail(shown, "not a storage");
 
   struct Item {
@@ -251,8 +254,8 @@ int runLs(const Args &args) {
     const int32_t count = lib.ext.iOLEextEntryCount(reader.document());
     std::vector<int32_t> children(static_cast<size_t>(count > 0 ? count : 0));
     int32_t n = 0;
-    if (lib.ext.iOLEextListChildren(reader.document(), nodes[node].entry, children.data(), count,
-                                    &n) != 0)
+    if (lib.ext.iOLEextListChildren(reader.document(), nodeAt(nodes, node).entry, children.data(),
+                                    count, &n) != 0)
       return fail(shown, "cannot list the storage");
     for (int32_t i = 0; i < n && i < count; ++i) {
       OLEEntryInfo info;
@@ -261,9 +264,9 @@ int runLs(const Args &args) {
         return fail(shown, why);
       const Units units(info.nameUnits, info.nameUnits + info.nameUnitCount);
       const Node *seen = nullptr;
-      for (const int child : nodes[node].children)
-        if (nodes[child].entry == children[static_cast<size_t>(i)])
-          seen = &nodes[child];
+      for (const int child : nodeAt(nodes, node).children)
+        if (nodeAt(nodes, child).entry == children[static_cast<size_t>(i)])
+          seen = &nodeAt(nodes, child);
       items.push_back({escapeUnits(units), info.type,
                        seen != nullptr                ? seen->size
                        : info.type == OLE_TYPE_STREAM ? info.size & 0xFFFFFFFFu
@@ -271,8 +274,10 @@ int runLs(const Args &args) {
     }
   } else if (node == 0) {
     // The library lists the root only as part of its directory snapshot.
-    for (const int child : nodes[0].children)
-      items.push_back({escapeName(nodes[child].name), nodes[child].type, nodes[child].size});
+    for (const int child : nodes[0].children) {
+      const Node &entry = nodeAt(nodes, child);
+      items.push_back({escapeName(entry.name), entry.type, entry.size});
+    }
   } else {
     std::vector<OLEPathName> path;
     if (!makeStoragePath(names, &path) || names[0] == "Root Entry")
@@ -283,7 +288,8 @@ int runLs(const Args &args) {
     if (count < 0)
       return fail(shown, "out of memory listing the storage");
     for (int32_t i = 0; i < count; ++i)
-      items.push_back({escapeName(std::string(records[i].name, strnlen(records[i].name, 36))),
+      items.push_back({escapeName(std::string(records[i].name,
+                                              strnlen(records[i].name, sizeof records[i].name))),
                        records[i].type, records[i].type == OLE_TYPE_STREAM ? records[i].size : 0});
     if (count > 0)
       lib.heap.free(&lib.heap, records);
@@ -321,12 +327,12 @@ int runCat(const Args &args) {
   int node = 0;
   if (!lookUp("cat", view, nodes, args.operands[1], &names, &shown, &node, &status))
     return status;
-  if (nodes[node].type != OLE_TYPE_STREAM)
-    return fail(shown, std::string("not a stream but a ") + typeName(nodes[node].type));
+  const Node &entry = nodeAt(nodes, node);
+  if (entry.type != OLE_TYPE_STREAM)
+    return fail(shown, std::string("not a stream but a ") + typeName(entry.type));
   std::string why;
-  const bool copied = view.full
-                          ? reader.copyEntry(nodes[node].entry, nodes[node].size, writeStdout, &why)
-                          : reader.copyStream(names, nodes[node].size, writeStdout, &why);
+  const bool copied = view.full ? reader.copyEntry(entry.entry, entry.size, writeStdout, &why)
+                                : reader.copyStream(names, entry.size, writeStdout, &why);
   if (!copied)
     return finishOutput(fail(shown, why));
   return finishOutput(kExitOk);
@@ -427,8 +433,8 @@ int runPicture(const Args &args) {
     if (node.type == OLE_TYPE_STORAGE && node.name == storage) {
       anyStorage = true;
       for (const int child : node.children)
-        anyStream =
-            anyStream || (nodes[child].type == OLE_TYPE_STREAM && nodes[child].name == stream);
+        anyStream = anyStream || (nodeAt(nodes, child).type == OLE_TYPE_STREAM &&
+                                  nodeAt(nodes, child).name == stream);
     }
   const std::string what = "object " + std::to_string(object);
   if (!anyStorage)
@@ -446,11 +452,13 @@ int runPicture(const Args &args) {
     return fail(out, std::string("cannot create: ") + std::strerror(errno));
   std::string why;
   if (pic) {
-    unsigned char bytes[76];
-    if (!lib.ole.iOLEgetWordPicture(doc, object, bytes, 2))
-      return fail(what, "cannot read 76 bytes of its \\x03PIC stream");
+    unsigned char bytes[OLE_PIC_SIZE];
+    if (!lib.ole.iOLEgetWordPicture(doc, object, bytes, OLE_PICTURE_PIC))
+      return fail(what,
+                  "cannot read " + std::to_string(sizeof bytes) + " bytes of its \\x03PIC stream");
     FILE *file = std::fopen(temp.path().c_str(), "wb");
-    const bool written = file != nullptr && std::fwrite(bytes, 1, sizeof bytes, file) == 76;
+    const bool written =
+        file != nullptr && std::fwrite(bytes, 1, sizeof bytes, file) == sizeof bytes;
     if ((file != nullptr && std::fclose(file) != 0) || !written)
       return fail(out, "cannot write");
   } else if (!lib.ole.iOLEgetWordPicture(doc, object, const_cast<char *>(temp.path().c_str()),

@@ -1,0 +1,50 @@
+# Compiler warnings for this project's own targets only. Nothing is set globally, so a project that
+# adds lmolefio as a subdirectory keeps its own flags and its own view of our headers.
+#
+#   LMOLEFIO_WARNINGS          -Wall -Wextra -Werror on every target built from this repository
+#   LMOLEFIO_STRICT_WARNINGS   and -Wshadow -Wconversion -Wsign-conversion on the library, the
+#                              host layer, the tool and the examples
+#
+# Both are on by default when lmolefio is the top-level project and off when it is a subproject.
+# Tests, fuzz drivers and benchmarks keep the base set: their literals and GoogleTest's comparison
+# macros make sign and width conversions everywhere, and they ship to no host.
+option(LMOLEFIO_WARNINGS "Build our own targets with -Wall -Wextra -Werror" ${PROJECT_IS_TOP_LEVEL})
+option(LMOLEFIO_STRICT_WARNINGS
+  "Also -Wshadow -Wconversion -Wsign-conversion on the library, host layer, tool and examples"
+  ${PROJECT_IS_TOP_LEVEL})
+
+set(LMOLEFIO_BASE_WARNING_FLAGS -Wall -Wextra -Werror)
+set(LMOLEFIO_STRICT_WARNING_FLAGS -Wshadow -Wconversion -Wsign-conversion)
+# The folders (relative to the top) whose targets get the strict set as well.
+set(LMOLEFIO_STRICT_WARNING_DIRS src host tools examples)
+
+# Gives every compiled target defined in dir and its subdirectories its warning flags. Called
+# once, at the end of the top-level list file, so that a target added anywhere later is covered
+# without its own call.
+function(lmolefio_apply_warnings dir)
+  if(NOT LMOLEFIO_WARNINGS OR NOT CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    return()
+  endif()
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    set(flags ${LMOLEFIO_BASE_WARNING_FLAGS})
+    if(LMOLEFIO_STRICT_WARNINGS)
+      file(RELATIVE_PATH where ${PROJECT_SOURCE_DIR} ${dir})
+      foreach(strict IN LISTS LMOLEFIO_STRICT_WARNING_DIRS)
+        if(where STREQUAL strict OR where MATCHES "^${strict}/")
+          list(APPEND flags ${LMOLEFIO_STRICT_WARNING_FLAGS})
+          break()
+        endif()
+      endforeach()
+    endif()
+    target_compile_options(${target} PRIVATE ${flags})
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    lmolefio_apply_warnings(${subdir})
+  endforeach()
+endfunction()

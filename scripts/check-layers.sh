@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Checks that every quoted include follows the layers of docs/architecture.md: a folder of src/
+# includes only from itself and the folders below it, and the library never reaches into host/,
+# tools/ or tests/, which in turn see only the public headers. Prints each include that breaks a
+# rule and exits 1 if there is one.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$ROOT"
+
+# Folder -> the folders of src/ its files may include from ("any": every folder of src/;
+# "public": only lmolefio.h and the other headers in include/).
+declare -A allowed=(
+  [src/format]="format"
+  [src/platform]="platform"
+  [src/reader]="reader format platform"
+  [src/writer]="writer reader format"
+  [src/checker]="checker reader format"
+  [src/interface]="any"
+  [host]="public"
+  [tools]="public"
+  [examples]="public"
+)
+
+status=0
+while IFS= read -r -d '' file; do
+  folder=""
+  for candidate in "${!allowed[@]}"; do
+    if [[ $file == "$candidate"/* ]]; then
+      folder=$candidate
+    fi
+  done
+  [[ -n $folder ]] || continue
+  while IFS=: read -r line target; do
+    target=${target#*\"}
+    target=${target%%\"*}
+    layer=${target%%/*}
+    ok=0
+    if [[ $target != */* ]]; then
+      # A header beside the file, or a public one: the library's own folders never hold a host
+      # or test header, and host/tools/examples may use theirs and the public ones.
+      [[ $folder != src/* || ($target != lmolefio_host.h && -e include/$target) ||
+        -e $(dirname "$file")/$target ]] && ok=1
+    else
+      for permitted in ${allowed[$folder]}; do
+        [[ ($permitted == any || $layer == "$permitted") && -e src/$target ]] && ok=1
+      done
+    fi
+    if ((ok == 0)); then
+      echo "$file:$line: $folder may not include \"$target\""
+      status=1
+    fi
+  done < <(grep -n -E '^[[:space:]]*#[[:space:]]*include[[:space:]]+"' "$file" || true)
+done < <(git ls-files -z -- 'src/*' 'host/*' 'tools/*' 'examples/*' | grep -z -E '\.(c|cpp|h)$')
+
+if ((status == 0)); then
+  echo "check-layers: every include follows the layers"
+fi
+exit "$status"
