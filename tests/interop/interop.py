@@ -294,7 +294,8 @@ class Interop:
         entry by name (a descent of the sibling tree) and lists a storage by the same order,
         finds each one. The same entries with their siblings in descending order must make Wine
         miss some, or the check could not tell. Small letters beyond ASCII are only reported: the format (as Windows does)
-        upper-cases them, Wine folds ASCII letters only, so Wine misses some of ours there."""
+        upper-cases them, Wine folds ASCII letters only, so Wine misses some of ours there.
+        SheetJS, which walks no tree, must read every name of ours as olefile does."""
         os.makedirs(self.path("fullnames"), exist_ok=True)
         for kind in ("ours", "reversed", "cased"):
             file = self.path("fullnames", kind + ".cfb")
@@ -307,6 +308,16 @@ class Interop:
             if kind == "reversed" and not errors and len(lines) == count:
                 raise Failure("Wine found every entry of a tree in descending order:\n" +
                               "\n".join(lines))
+            if kind == "ours":
+                # SheetJS walks no tree: it must read every full name unit for unit as olefile does.
+                import olefile
+                with olefile.OleFileIO(file) as ole:
+                    want = sorted(e.name.encode("utf-16-be", "surrogatepass").hex()
+                                  for e in ole.direntries if e is not None)
+                got = run([self.c["node"], os.path.join(HERE, "cfb_names.js"), file])
+                got = got.decode().split()
+                if got != want:
+                    raise Failure("SheetJS on our full names: %s\nolefile: %s" % (got, want))
             sys.stdout.write("%s: %d entries, Wine lists %d lines, %d not opened by name\n" %
                              (kind, count, len(lines), len(errors)))
 
