@@ -28,16 +28,6 @@ namespace {
 const std::string kSample = SAMPLE_DOC;
 const char kManifest[] = ".olefio-manifest";
 
-std::string bytesOf(size_t n, unsigned seed) {
-  std::string out(n, '\0');
-  unsigned x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    out[i] = static_cast<char>(x >> 16);
-  }
-  return out;
-}
-
 // A file's contents as extract gives them: folder tree (relative paths) and the manifest's lines
 // keyed by entry path.
 struct Contents {

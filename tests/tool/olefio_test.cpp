@@ -43,16 +43,6 @@ void expectOneLineMessage(const RunResult &r, const std::string &part) {
   EXPECT_NE(r.err.find(part), std::string::npos) << "expected '" << part << "' in: " << r.err;
 }
 
-std::string bytesOf(size_t n, unsigned seed) {
-  std::string out(n, '\0');
-  unsigned x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    out[i] = static_cast<char>(x >> 16);
-  }
-  return out;
-}
-
 // ---- usage and help ------------------------------------------------------------------------
 
 struct UsageCase {

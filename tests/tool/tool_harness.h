@@ -57,6 +57,12 @@ private:
   std::unique_ptr<TempFolder> folder_;
 };
 
+// n bytes of the shared test pattern, as the contents of a file or stream the tool handles.
+inline std::string bytesOf(size_t n, unsigned seed) {
+  const std::vector<uint8_t> bytes = patternBytes(n, seed);
+  return std::string(bytes.begin(), bytes.end());
+}
+
 } // namespace olet
 
 #endif
