@@ -52,16 +52,20 @@ int32_t OLEWriter::sendSectors(OLENode *node, const uint8_t *data, int32_t secto
     throughStatus = status;
     return status;
   }
-  for (int32_t i = 0; i < sectors; ++i) {
-    const int32_t sector = dataSectors++;
-    if (node->startSector == cfb::ENDOFCHAIN)
-      node->startSector = sector;
-    else
-      liveFat[node->lastSector] = sector;
-    liveFat[sector] = cfb::ENDOFCHAIN;
-    node->lastSector = sector;
-  }
+  for (int32_t i = 0; i < sectors; ++i)
+    chainNextSector(node);
   return 0;
+}
+
+// Takes the file's next data sector for the node: its first, or linked after its last.
+void OLEWriter::chainNextSector(OLENode *node) {
+  const int32_t sector = dataSectors++;
+  if (node->startSector == cfb::ENDOFCHAIN)
+    node->startSector = sector;
+  else
+    liveFat[node->lastSector] = sector;
+  liveFat[sector] = cfb::ENDOFCHAIN;
+  node->lastSector = sector;
 }
 
 int32_t OLEWriter::appendThrough(OLENode *node, const uint8_t *data, int32_t length) {
@@ -159,13 +163,7 @@ int32_t OLEWriter::commitThrough() {
       throughStatus = status;
       return status;
     }
-    const int32_t sector = dataSectors++;
-    if (node->startSector == cfb::ENDOFCHAIN)
-      node->startSector = sector;
-    else
-      liveFat[node->lastSector] = sector;
-    liveFat[sector] = cfb::ENDOFCHAIN;
-    node->lastSector = sector;
+    chainNextSector(node);
   }
   // Plan what follows the data: mini stream (C), mini FAT (A), directory (D), FAT (B), DIFAT (F).
   OLESectorPlan plan;

@@ -149,6 +149,7 @@ private:
   void *poolAlloc(int64_t bytes) const;
   bool reserveLiveFat(int64_t entries);
   int32_t sendSectors(OLENode *node, const uint8_t *data, int32_t sectors);
+  void chainNextSector(OLENode *node);
 };
 
 #endif
