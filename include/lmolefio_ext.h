@@ -99,6 +99,40 @@ typedef struct OLEEntryMeta {
   uint64_t creationTime; /* FILETIME; 0 for none */
   uint64_t modifiedTime;
 } OLEEntryMeta;
+/* A host I/O object with 64-bit positions, for files past 2 GiB: the extended slots that take one
+ * (reading, writing, checking and changing files of any size the format allows) never call the
+ * 32-bit OLEIoObject. The library neither opens nor closes it: the host hands it over ready and
+ * ends it after the context that uses it is closed. One object serves one call at a time.
+ *
+ * Versioned by size: structSize is sizeof(OLEIo64) as the host was built, and a slot that lies past
+ * it is absent to the library, as a null one is. Slots are only ever added at the end. */
+typedef struct OLEIo64 OLEIo64;
+struct OLEIo64 {
+  uint32_t structSize; /* sizeof(OLEIo64) as the host knows it */
+  uint32_t reserved;   /* 0 */
+  void *user;          /* host; never read or written by the library */
+  /* Reads up to length bytes at the current position and moves past them; the count read (less
+   * than length only at the end of the file), or -1 on an error. */
+  int32_t(OLE_CALL *read)(OLEIo64 *self, void *buffer, int32_t length);
+  /* Writes length bytes at the current position and moves past them; nonzero when all were
+   * written. Null in an object that is only read. */
+  int32_t(OLE_CALL *write)(OLEIo64 *self, const void *buffer, int32_t length);
+  /* whence 0 from the start, 1 from the current position, 2 from the end; the new position, or -1
+   * (a position below 0 is refused and the position is left as it was). */
+  int64_t(OLE_CALL *seek)(OLEIo64 *self, int64_t offset, int32_t whence);
+  /* The current position, or -1. */
+  int64_t(OLE_CALL *tell)(OLEIo64 *self);
+  /* The size of the file in bytes, or -1. */
+  int64_t(OLE_CALL *size)(OLEIo64 *self);
+  /* Makes every write so far durable (a file object: fsync); nonzero on success. Null in an object
+   * that is only read. */
+  int32_t(OLE_CALL *flush)(OLEIo64 *self);
+};
+
+/* True when io (structSize given) carries the slot named field, and it is set. */
+#define OLE_IO64_HAS_SLOT(io, field)                                                               \
+  ((io)->structSize >= offsetof(OLEIo64, field) + sizeof(((OLEIo64 *)0)->field) && (io)->field)
+
 /* What a checker finding is about (OLECheckFinding.kind). Kinds are only ever added. */
 typedef enum OLECheckKind {
   OLECHECK_HEADER = 1,         /* a header field out of its range; the message names it */
