@@ -6,6 +6,12 @@
 // goes straight into the caller's buffer, where copying it through the window would only add a
 // pass over its bytes. Seek only records the position. Writes come in large runs and go straight
 // through.
+
+// Positions past 2 GiB on 32-bit POSIX systems too.
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
+
 #include <cstdlib>
 #include <cstring>
 
@@ -15,13 +21,15 @@
 #endif
 #include <windows.h>
 #else
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
+#include <cerrno>
+
 #include "host_internal.h"
+#include "lmolefio_ext.h"
 #include "lmolefio_host.h"
 
 namespace {
@@ -42,9 +50,13 @@ constexpr uint32_t kDirectRead = 32 * 1024;
 using NativeFile = HANDLE;
 const NativeFile kNoFile = INVALID_HANDLE_VALUE;
 
-NativeFile nativeOpen(const char *path, bool writable, bool truncate) {
+// create: make the file when it is missing (only with writable); truncate: empty it.
+NativeFile nativeOpen(const char *path, bool writable, bool create, bool truncate) {
   const DWORD access = writable ? (GENERIC_READ | GENERIC_WRITE) : GENERIC_READ;
-  const DWORD disposition = !writable ? OPEN_EXISTING : (truncate ? CREATE_ALWAYS : OPEN_ALWAYS);
+  const DWORD disposition = !writable  ? OPEN_EXISTING
+                            : truncate ? CREATE_ALWAYS
+                            : create   ? OPEN_ALWAYS
+                                       : OPEN_EXISTING;
   return CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
                      FILE_ATTRIBUTE_NORMAL, nullptr);
 }
@@ -83,6 +95,10 @@ int64_t nativeWriteAt(NativeFile f, const void *buffer, uint32_t length, int64_t
   return put;
 }
 
+bool nativeSync(NativeFile f) {
+  return FlushFileBuffers(f) != 0;
+}
+
 void nativeClose(NativeFile f) {
   CloseHandle(f);
 }
@@ -91,8 +107,8 @@ void nativeClose(NativeFile f) {
 using NativeFile = int;
 constexpr NativeFile kNoFile = -1;
 
-NativeFile nativeOpen(const char *path, bool writable, bool truncate) {
-  int flags = writable ? (O_RDWR | O_CREAT | (truncate ? O_TRUNC : 0)) : O_RDONLY;
+NativeFile nativeOpen(const char *path, bool writable, bool create, bool truncate) {
+  int flags = writable ? (O_RDWR | (create ? O_CREAT : 0) | (truncate ? O_TRUNC : 0)) : O_RDONLY;
 #ifdef O_CLOEXEC
   flags |= O_CLOEXEC;
 #endif
@@ -128,20 +144,27 @@ int64_t nativeWriteAt(NativeFile f, const void *buffer, uint32_t length, int64_t
   return put;
 }
 
+bool nativeSync(NativeFile f) {
+  int result;
+  do {
+    result = ::fsync(f);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
 void nativeClose(NativeFile f) {
   ::close(f);
 }
 #endif
 
-// ---- The object -------------------------------------------------------------------------------
+// ---- The file and its window, shared by both objects -------------------------------------------
 
-struct FileIo {
-  OLEIoObject io; // first, so that the library's pointer is the object's
-  char *path;
-  int32_t mode;
+// Everything a read or a write needs: the native file, the position and the window. Both the
+// 32-bit and the 64-bit object keep one; only the bounds on positions differ.
+struct FileCore {
   NativeFile file;
   int64_t size;     // of the file, from the size query at open and our own writes
-  int64_t position; // 0 .. kMaxPosition
+  int64_t position; // 0 .. the object's largest position
   unsigned char *window;
   uint32_t windowCapacity;
   int64_t windowStart;
@@ -152,20 +175,49 @@ struct FileIo {
   int64_t servedEnd;
   uint64_t reads;
   uint64_t syscalls;
+  bool failed; // the last read met an error from the system
 };
 
-FileIo *asFile(OLEIoObject *io) {
-  return reinterpret_cast<FileIo *>(io);
+void coreInit(FileCore *c, uint32_t windowBytes) {
+  c->file = kNoFile;
+  c->windowCapacity = windowBytes == 0 ? kDefaultWindow : windowBytes;
+  c->fillLength = c->windowCapacity;
+}
+
+// Takes over an opened file: its size, the position at 0, an empty window.
+bool coreAttach(FileCore *c, NativeFile file) {
+  int64_t size = 0;
+  if (!nativeSize(file, &size)) {
+    nativeClose(file);
+    return false;
+  }
+  c->file = file;
+  c->size = size;
+  c->position = 0;
+  c->windowLength = 0;
+  c->fillLength = c->windowCapacity;
+  return true;
+}
+
+void coreClose(FileCore *c) {
+  if (c->file != kNoFile) {
+    nativeClose(c->file);
+    c->file = kNoFile;
+  }
+  c->windowLength = 0;
 }
 
 // Reads up to length bytes at offset, as many system calls as it takes; the count read. A short
 // read that reaches the known end of the file is the end: asking again would cost a call for
 // nothing.
-uint32_t readFully(FileIo *f, unsigned char *out, uint32_t length, int64_t offset) {
+uint32_t readFully(FileCore *f, unsigned char *out, uint32_t length, int64_t offset) {
   uint32_t done = 0;
   while (done < length && (done == 0 || offset + done < f->size)) {
     ++f->syscalls;
     const int64_t got = nativeReadAt(f->file, out + done, length - done, offset + done);
+    if (got < 0) {
+      f->failed = true;
+    }
     if (got <= 0) {
       break;
     }
@@ -175,7 +227,7 @@ uint32_t readFully(FileIo *f, unsigned char *out, uint32_t length, int64_t offse
 }
 
 // Writes length bytes at offset, retrying partial writes; the count written.
-uint32_t writeFully(FileIo *f, const unsigned char *in, uint32_t length, int64_t offset) {
+uint32_t writeFully(FileCore *f, const unsigned char *in, uint32_t length, int64_t offset) {
   uint32_t done = 0;
   while (done < length) {
     ++f->syscalls;
@@ -188,67 +240,17 @@ uint32_t writeFully(FileIo *f, const unsigned char *in, uint32_t length, int64_t
   return done;
 }
 
-bool hasWindow(FileIo *f) {
+bool hasWindow(FileCore *f) {
   if (f->window == nullptr) {
     f->window = static_cast<unsigned char *>(std::malloc(f->windowCapacity));
   }
   return f->window != nullptr;
 }
 
-int32_t OLE_CALL fileWrite(OLEIoObject *self, const void *buffer, int32_t length);
-
-int32_t OLE_CALL fileOpen(OLEIoObject *self) {
-  FileIo *f = asFile(self);
-  if (f->file != kNoFile) {
-    return 1;
-  }
-  // Write mode creates the file afresh on every open; a write-ready object was created when it
-  // was made, so reopening it keeps what was written.
-  const bool writable = f->mode != OLE_HOST_READ;
-  const NativeFile file = nativeOpen(f->path, writable, f->mode == OLE_HOST_WRITE);
-  if (file == kNoFile) {
-    return 0;
-  }
-  int64_t size = 0;
-  if (!nativeSize(file, &size)) {
-    nativeClose(file);
-    return 0;
-  }
-  f->file = file;
-  f->size = size;
-  f->position = 0;
-  f->windowLength = 0;
-  f->fillLength = f->windowCapacity;
-  if (f->mode == OLE_HOST_WRITE) {
-    f->io.write = fileWrite;
-  }
-  return 1;
-}
-
-int32_t OLE_CALL fileClose(OLEIoObject *self) {
-  FileIo *f = asFile(self);
-  if (f->file == kNoFile) {
-    return 0;
-  }
-  nativeClose(f->file);
-  f->file = kNoFile;
-  f->windowLength = 0;
-  if (f->mode == OLE_HOST_WRITE) {
-    f->io.write = nullptr; // back to the state open expects
-  }
-  return 1;
-}
-
-int32_t OLE_CALL fileRead(OLEIoObject *self, void *buffer, int32_t length) {
-  FileIo *f = asFile(self);
+// Reads want bytes at the position through the window and moves past them; the count read.
+uint32_t coreRead(FileCore *f, unsigned char *out, uint32_t want) {
   ++f->reads;
-  if (f->file == kNoFile || buffer == nullptr || length <= 0) {
-    return 0;
-  }
-  unsigned char *out = static_cast<unsigned char *>(buffer);
-  // The position must stay within 32 bits even in a file larger than that.
-  const int64_t room = kMaxPosition - f->position;
-  const uint32_t want = room < length ? static_cast<uint32_t>(room) : static_cast<uint32_t>(length);
+  f->failed = false;
   uint32_t done = 0;
 
   // What the window holds from the position on.
@@ -294,30 +296,19 @@ int32_t OLE_CALL fileRead(OLEIoObject *self, void *buffer, int32_t length) {
     }
   }
   f->position += done;
-  return static_cast<int32_t>(done);
+  return done;
 }
 
-int32_t OLE_CALL fileWrite(OLEIoObject *self, const void *buffer, int32_t length) {
-  FileIo *f = asFile(self);
-  if (f->file == kNoFile || length < 0 || (buffer == nullptr && length > 0)) {
-    return 0;
-  }
-  if (length == 0) {
-    return 1;
-  }
-  if (f->position + length > kMaxPosition) {
-    return 0;
-  }
-  const unsigned char *in = static_cast<const unsigned char *>(buffer);
-  const uint32_t n = static_cast<uint32_t>(length);
-  const uint32_t put = writeFully(f, in, n, f->position);
+// Writes length bytes at the position and moves past them; false unless all were written.
+bool coreWrite(FileCore *f, const unsigned char *in, uint32_t length) {
+  const uint32_t put = writeFully(f, in, length, f->position);
   const int64_t end = f->position + put;
   if (end > f->size) {
     f->size = end;
   }
-  if (put != n) {
+  if (put != length) {
     f->windowLength = 0; // what landed is unknown; read it afresh
-    return 0;
+    return false;
   }
   // Keep the window true to the file where the write overlaps it.
   const int64_t windowEnd = f->windowStart + f->windowLength;
@@ -328,25 +319,167 @@ int32_t OLE_CALL fileWrite(OLEIoObject *self, const void *buffer, int32_t length
                 static_cast<size_t>(to - from));
   }
   f->position = end;
+  return true;
+}
+
+// ---- The 32-bit object ------------------------------------------------------------------------
+
+struct FileIo {
+  OLEIoObject io; // first, so that the library's pointer is the object's
+  char *path;
+  int32_t mode;
+  FileCore core;
+};
+
+FileIo *asFile(OLEIoObject *io) {
+  return reinterpret_cast<FileIo *>(io);
+}
+
+int32_t OLE_CALL fileWrite(OLEIoObject *self, const void *buffer, int32_t length);
+
+int32_t OLE_CALL fileOpen(OLEIoObject *self) {
+  FileIo *f = asFile(self);
+  if (f->core.file != kNoFile) {
+    return 1;
+  }
+  // Write mode creates the file afresh on every open; a write-ready object was created when it
+  // was made, so reopening it keeps what was written.
+  const bool writable = f->mode != OLE_HOST_READ;
+  const NativeFile file = nativeOpen(f->path, writable, writable, f->mode == OLE_HOST_WRITE);
+  if (file == kNoFile || !coreAttach(&f->core, file)) {
+    return 0;
+  }
+  if (f->mode == OLE_HOST_WRITE) {
+    f->io.write = fileWrite;
+  }
   return 1;
+}
+
+int32_t OLE_CALL fileClose(OLEIoObject *self) {
+  FileIo *f = asFile(self);
+  if (f->core.file == kNoFile) {
+    return 0;
+  }
+  coreClose(&f->core);
+  if (f->mode == OLE_HOST_WRITE) {
+    f->io.write = nullptr; // back to the state open expects
+  }
+  return 1;
+}
+
+int32_t OLE_CALL fileRead(OLEIoObject *self, void *buffer, int32_t length) {
+  FileIo *f = asFile(self);
+  if (f->core.file == kNoFile || buffer == nullptr || length <= 0) {
+    ++f->core.reads;
+    return 0;
+  }
+  // The position must stay within 32 bits even in a file larger than that.
+  const int64_t room = kMaxPosition - f->core.position;
+  const uint32_t want = room < length ? static_cast<uint32_t>(room) : static_cast<uint32_t>(length);
+  return static_cast<int32_t>(coreRead(&f->core, static_cast<unsigned char *>(buffer), want));
+}
+
+int32_t OLE_CALL fileWrite(OLEIoObject *self, const void *buffer, int32_t length) {
+  FileIo *f = asFile(self);
+  if (f->core.file == kNoFile || length < 0 || (buffer == nullptr && length > 0)) {
+    return 0;
+  }
+  if (length == 0) {
+    return 1;
+  }
+  if (f->core.position + length > kMaxPosition) {
+    return 0;
+  }
+  return coreWrite(&f->core, static_cast<const unsigned char *>(buffer),
+                   static_cast<uint32_t>(length))
+             ? 1
+             : 0;
 }
 
 int32_t OLE_CALL fileSeek(OLEIoObject *self, int32_t offset, int32_t whence) {
   FileIo *f = asFile(self);
   int64_t target;
-  if (!lmolefio_host::seekTarget(f->position, f->size, offset, whence, &target)) {
+  if (!lmolefio_host::seekTarget(f->core.position, f->core.size, offset, whence, &target)) {
     return 0;
   }
-  f->position = target;
+  f->core.position = target;
   return 1;
 }
 
 int32_t OLE_CALL fileTell(OLEIoObject *self) {
-  return static_cast<int32_t>(asFile(self)->position);
+  return static_cast<int32_t>(asFile(self)->core.position);
 }
 
 int32_t OLE_CALL fileExtra(OLEIoObject *, uint32_t, uint32_t) {
   return 0;
+}
+
+// ---- The 64-bit object ------------------------------------------------------------------------
+
+struct FileIo64 {
+  OLEIo64 io; // first, so that the library's pointer is the object's
+  FileCore core;
+};
+
+FileIo64 *asFile64(OLEIo64 *io) {
+  return reinterpret_cast<FileIo64 *>(io);
+}
+
+int32_t OLE_CALL file64Read(OLEIo64 *self, void *buffer, int32_t length) {
+  FileIo64 *f = asFile64(self);
+  if (length < 0 || (buffer == nullptr && length > 0)) {
+    return -1;
+  }
+  if (length == 0) {
+    return 0;
+  }
+  // Past the largest position nothing can be read without the position wrapping.
+  const int64_t room = lmolefio_host::kMaxPosition64 - f->core.position;
+  const uint32_t want = room < length ? static_cast<uint32_t>(room) : static_cast<uint32_t>(length);
+  const uint32_t done = coreRead(&f->core, static_cast<unsigned char *>(buffer), want);
+  // An error with nothing read is an error; bytes read before one are a short read, and the
+  // next call meets the error again.
+  return done == 0 && f->core.failed ? -1 : static_cast<int32_t>(done);
+}
+
+int32_t OLE_CALL file64Write(OLEIo64 *self, const void *buffer, int32_t length) {
+  FileIo64 *f = asFile64(self);
+  if (length < 0 || (buffer == nullptr && length > 0)) {
+    return 0;
+  }
+  if (length == 0) {
+    return 1;
+  }
+  if (f->core.position > lmolefio_host::kMaxPosition64 - length) {
+    return 0;
+  }
+  return coreWrite(&f->core, static_cast<const unsigned char *>(buffer),
+                   static_cast<uint32_t>(length))
+             ? 1
+             : 0;
+}
+
+int64_t OLE_CALL file64Seek(OLEIo64 *self, int64_t offset, int32_t whence) {
+  FileIo64 *f = asFile64(self);
+  int64_t target;
+  if (!lmolefio_host::seekTarget64(f->core.position, f->core.size, offset, whence, &target)) {
+    return -1;
+  }
+  f->core.position = target;
+  return target;
+}
+
+int64_t OLE_CALL file64Tell(OLEIo64 *self) {
+  return asFile64(self)->core.position;
+}
+
+int64_t OLE_CALL file64Size(OLEIo64 *self) {
+  return asFile64(self)->core.size;
+}
+
+int32_t OLE_CALL file64Flush(OLEIo64 *self) {
+  ++asFile64(self)->core.syscalls;
+  return nativeSync(asFile64(self)->core.file) ? 1 : 0;
 }
 
 } // namespace
@@ -368,9 +501,7 @@ extern "C" OLEIoObject *oleHostFileIoNew(const char *path, int32_t mode, uint32_
   }
   std::memcpy(f->path, path, pathLength + 1);
   f->mode = mode;
-  f->file = kNoFile;
-  f->windowCapacity = windowBytes == 0 ? kDefaultWindow : windowBytes;
-  f->fillLength = f->windowCapacity;
+  coreInit(&f->core, windowBytes);
   f->io.open = fileOpen;
   f->io.read = fileRead;
   // A read-only object has no write slot, so that a writer given one fails to attach rather
@@ -381,8 +512,8 @@ extern "C" OLEIoObject *oleHostFileIoNew(const char *path, int32_t mode, uint32_
   f->io.close = fileClose;
   f->io.extra = fileExtra;
   if (mode == OLE_HOST_WRITE_READY) {
-    f->file = nativeOpen(path, true, true);
-    if (f->file == kNoFile) {
+    f->core.file = nativeOpen(path, true, true, true);
+    if (f->core.file == kNoFile) {
       oleHostFileIoDelete(&f->io);
       return nullptr;
     }
@@ -395,10 +526,8 @@ extern "C" void oleHostFileIoDelete(OLEIoObject *io) {
     return;
   }
   FileIo *f = asFile(io);
-  if (f->file != kNoFile) {
-    nativeClose(f->file);
-  }
-  std::free(f->window);
+  coreClose(&f->core);
+  std::free(f->core.window);
   std::free(f->path);
   std::free(f);
 }
@@ -409,10 +538,65 @@ extern "C" int32_t oleHostFileIoStats(const OLEIoObject *io, uint64_t *reads, ui
   }
   const FileIo *f = reinterpret_cast<const FileIo *>(io);
   if (reads != nullptr) {
-    *reads = f->reads;
+    *reads = f->core.reads;
   }
   if (syscalls != nullptr) {
-    *syscalls = f->syscalls;
+    *syscalls = f->core.syscalls;
+  }
+  return 1;
+}
+
+extern "C" OLEIo64 *oleHostFileIo64New(const char *path, int32_t mode, uint32_t windowBytes) {
+  if (path == nullptr || (mode != OLE_HOST_READ && mode != OLE_HOST_WRITE &&
+                          mode != OLE_HOST_WRITE_READY && mode != OLE_HOST_UPDATE)) {
+    return nullptr;
+  }
+  FileIo64 *f = static_cast<FileIo64 *>(std::calloc(1, sizeof(FileIo64)));
+  if (f == nullptr) {
+    return nullptr;
+  }
+  coreInit(&f->core, windowBytes);
+  const bool writable = mode != OLE_HOST_READ;
+  const bool create = writable && mode != OLE_HOST_UPDATE;
+  const NativeFile file = nativeOpen(path, writable, create, create);
+  if (file == kNoFile || !coreAttach(&f->core, file)) {
+    // The caller may want to say why: keep the error the system gave.
+    const int saved = errno;
+    std::free(f);
+    errno = saved;
+    return nullptr;
+  }
+  f->io.structSize = sizeof(OLEIo64);
+  f->io.read = file64Read;
+  // A read-only object has neither write nor flush, so a writer given one refuses it at once.
+  f->io.write = writable ? file64Write : nullptr;
+  f->io.seek = file64Seek;
+  f->io.tell = file64Tell;
+  f->io.size = file64Size;
+  f->io.flush = writable ? file64Flush : nullptr;
+  return &f->io;
+}
+
+extern "C" void oleHostFileIo64Delete(OLEIo64 *io) {
+  if (io == nullptr) {
+    return;
+  }
+  FileIo64 *f = asFile64(io);
+  coreClose(&f->core);
+  std::free(f->core.window);
+  std::free(f);
+}
+
+extern "C" int32_t oleHostFileIo64Stats(const OLEIo64 *io, uint64_t *reads, uint64_t *syscalls) {
+  if (io == nullptr || io->seek != file64Seek) {
+    return 0;
+  }
+  const FileIo64 *f = reinterpret_cast<const FileIo64 *>(io);
+  if (reads != nullptr) {
+    *reads = f->core.reads;
+  }
+  if (syscalls != nullptr) {
+    *syscalls = f->core.syscalls;
   }
   return 1;
 }

@@ -2,6 +2,7 @@
 #ifndef LMOLEFIO_HOST_INTERNAL_H
 #define LMOLEFIO_HOST_INTERNAL_H
 
+#include <climits>
 #include <cstdint>
 
 namespace lmolefio_host {
@@ -32,6 +33,35 @@ inline bool seekTarget(int64_t current, int64_t size, int32_t offset, int32_t wh
     return false;
   }
   *target = next;
+  return true;
+}
+
+// The 64-bit objects keep positions in 0 .. kMaxPosition64, so that a position plus any 32-bit
+// count still fits.
+constexpr int64_t kMaxPosition64 = INT64_MAX - INT32_MAX;
+
+// As seekTarget, for a 64-bit offset, without overflow.
+inline bool seekTarget64(int64_t current, int64_t size, int64_t offset, int32_t whence,
+                         int64_t *target) {
+  int64_t base;
+  switch (whence) {
+  case 0:
+    base = 0;
+    break;
+  case 1:
+    base = current;
+    break;
+  case 2:
+    base = size;
+    break;
+  default:
+    return false;
+  }
+  // base lies in 0 .. kMaxPosition64, so the sum leaves int64 only when offset is beyond it.
+  if (offset > kMaxPosition64 - base || offset < -base) {
+    return false;
+  }
+  *target = base + offset;
   return true;
 }
 

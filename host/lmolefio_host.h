@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include "lmolefio.h"
+#include "lmolefio_ext.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -40,7 +41,10 @@ enum {
   /* The file is created or truncated when the object is made and the write slot is set at once;
    * open then only reports that the object is ready (after a close it reopens the file, keeping
    * its contents). */
-  OLE_HOST_WRITE_READY = 2
+  OLE_HOST_WRITE_READY = 2,
+  /* 64-bit objects only: an existing file opened for reading and writing, its contents kept (the
+   * object an in-place change works on). */
+  OLE_HOST_UPDATE = 3
 };
 
 /* A file I/O object over path. windowBytes is the read-ahead window (0: 256 KiB). Reads inside the
@@ -62,6 +66,24 @@ void oleHostFileIoDelete(OLEIoObject *io);
  * when io is not a file I/O object of this layer. */
 int32_t oleHostFileIoStats(const OLEIoObject *io, uint64_t *reads, uint64_t *syscalls);
 
+/* A 64-bit file I/O object over path (lmolefio_ext.h), ready at once: the file is opened when the
+ * object is made, at position 0, and closed when it is deleted. OLE_HOST_READ opens it read-only
+ * and leaves write and flush null; OLE_HOST_WRITE and OLE_HOST_WRITE_READY create or truncate it;
+ * OLE_HOST_UPDATE opens an existing file for reading and writing and keeps its contents. The
+ * read-ahead window is the 32-bit object's (windowBytes, 0: 256 KiB). Positions are
+ * 0 .. 2^63 - 2^31; size gives the file's size, from the system at open and from the object's own
+ * writes since; flush makes the writes durable (fsync). A read is short only at the end of the
+ * file, and -1 when the system reports an error before any byte is read. Null when memory runs
+ * out, the mode is unknown or the file cannot be opened (errno, on POSIX, says why). */
+OLEIo64 *oleHostFileIo64New(const char *path, int32_t mode, uint32_t windowBytes);
+
+/* Closes the file and releases the object. Null is ignored. */
+void oleHostFileIo64Delete(OLEIo64 *io);
+
+/* As oleHostFileIoStats, for a 64-bit file I/O object of this layer (flush counts as a system
+ * call). */
+int32_t oleHostFileIo64Stats(const OLEIo64 *io, uint64_t *reads, uint64_t *syscalls);
+
 /* ---- Memory I/O object ------------------------------------------------------------------- */
 
 /* A memory I/O object holding a copy of size bytes (bytes may be null when size is 0). Readable
@@ -75,6 +97,17 @@ const unsigned char *oleHostMemIoBytes(OLEIoObject *io, size_t *size);
 
 /* Releases the object and its contents. Null is ignored. */
 void oleHostMemIoDelete(OLEIoObject *io);
+
+/* A 64-bit memory I/O object (lmolefio_ext.h) holding a copy of size bytes, readable and writable
+ * at the current position as the 32-bit one, with positions up to 2^63 - 2^31 (what memory
+ * holds), size the contents' size, and a flush that does nothing and succeeds. */
+OLEIo64 *oleHostMemIo64New(const void *bytes, size_t size);
+
+/* As oleHostMemIoBytes, for a 64-bit memory I/O object of this layer. */
+const unsigned char *oleHostMemIo64Bytes(OLEIo64 *io, size_t *size);
+
+/* Releases the object and its contents. Null is ignored. */
+void oleHostMemIo64Delete(OLEIo64 *io);
 
 /* ---- Memory pools ------------------------------------------------------------------------ */
 
