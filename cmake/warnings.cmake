@@ -1,19 +1,30 @@
 # Compiler warnings for this project's own targets only. Nothing is set globally, so a project that
 # adds lmolefio as a subdirectory keeps its own flags and its own view of our headers.
 #
-#   LMOLEFIO_WARNINGS          -Wall -Wextra -Werror on every target built from this repository
+#   LMOLEFIO_WARNINGS          -Wall -Wextra on every target built from this repository
 #   LMOLEFIO_STRICT_WARNINGS   and -Wshadow -Wconversion -Wsign-conversion on the library, the
 #                              host layer, the tool and the examples
+#   LMOLEFIO_WERROR            and -Werror with them
 #
-# Both are on by default when lmolefio is the top-level project and off when it is a subproject.
+# The first two are on by default when lmolefio is the top-level project and off when it is a
+# subproject. LMOLEFIO_WERROR is off unless asked for (scripts/test.sh does): which warnings a
+# compiler gives depends on its version and the build type, and a user's compiler must never stop
+# the build over a warning that ours did not give.
 # Tests, fuzz drivers and benchmarks keep the base set: their literals and GoogleTest's comparison
 # macros make sign and width conversions everywhere, and they ship to no host.
-option(LMOLEFIO_WARNINGS "Build our own targets with -Wall -Wextra -Werror" ${PROJECT_IS_TOP_LEVEL})
+option(LMOLEFIO_WARNINGS "Build our own targets with -Wall -Wextra" ${PROJECT_IS_TOP_LEVEL})
 option(LMOLEFIO_STRICT_WARNINGS
   "Also -Wshadow -Wconversion -Wsign-conversion on the library, host layer, tool and examples"
   ${PROJECT_IS_TOP_LEVEL})
+option(LMOLEFIO_WERROR "Make the warnings of our own targets errors" OFF)
 
-set(LMOLEFIO_BASE_WARNING_FLAGS -Wall -Wextra -Werror)
+set(LMOLEFIO_BASE_WARNING_FLAGS -Wall -Wextra)
+# For the programs built outside CMake's targets (the oracles and peers compiled with mingw-w64).
+set(LMOLEFIO_WERROR_FLAG "")
+if(LMOLEFIO_WERROR)
+  list(APPEND LMOLEFIO_BASE_WARNING_FLAGS -Werror)
+  set(LMOLEFIO_WERROR_FLAG -Werror)
+endif()
 set(LMOLEFIO_STRICT_WARNING_FLAGS -Wshadow -Wconversion -Wsign-conversion)
 # The folders (relative to the top) whose targets get the strict set as well.
 set(LMOLEFIO_STRICT_WARNING_DIRS src host tools examples)

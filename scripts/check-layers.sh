@@ -53,7 +53,22 @@ while IFS= read -r -d '' file; do
   done < <(grep -n -E '^[[:space:]]*#[[:space:]]*include[[:space:]]+"' "$file" || true)
 done < <(git ls-files -z -- 'src/*' 'host/*' 'tools/*' 'examples/*' | grep -z -E '\.(c|cpp|h)$')
 
+# Every folder of src/ and every top-level folder is described where a reader looks first: the
+# README's layout table, and for src/ also docs/architecture.md. A folder added without a word
+# there fails here.
+while IFS= read -r folder; do
+  if ! grep -q "\`$folder/" README.md; then
+    echo "README.md: the layout does not describe $folder/"
+    status=1
+  fi
+  if [[ $folder == src/* ]] && ! grep -q "$folder/" docs/architecture.md; then
+    echo "docs/architecture.md: does not describe $folder/"
+    status=1
+  fi
+done < <(git ls-files -- 'src/*/*' | cut -d/ -f1-2 | sort -u
+  git ls-files | grep / | cut -d/ -f1 | grep -v '^\.' | grep -v '^src$' | sort -u)
+
 if ((status == 0)); then
-  echo "check-layers: every include follows the layers"
+  echo "check-layers: every include follows the layers, every folder is described"
 fi
 exit "$status"

@@ -45,9 +45,10 @@ format_check() {
 # Every include follows the layers of docs/architecture.md.
 layer_check() { bash "$ROOT/scripts/check-layers.sh"; }
 
-# Warnings are errors, with the strict set (shadowing, narrowing and sign conversions) where the
-# project turns it on: see cmake/warnings.cmake.
-WARNINGS=(-DLMOLEFIO_WARNINGS=ON -DLMOLEFIO_STRICT_WARNINGS=ON)
+# Warnings are errors here (and only here: a plain configure keeps them warnings), with the strict
+# set (shadowing, narrowing and sign conversions) where the project turns it on: see
+# cmake/warnings.cmake.
+WARNINGS=(-DLMOLEFIO_WARNINGS=ON -DLMOLEFIO_STRICT_WARNINGS=ON -DLMOLEFIO_WERROR=ON)
 
 # The main build and every test it registers, whatever the label: unit, interop, windows (the
 # DLL is cross-built and run under Wine from tests/windows), bench-smoke.
@@ -84,6 +85,10 @@ fuzz_smoke() {
     (cd "$dir" && "${CTEST[@]}" -L fuzz-smoke)
 }
 
+# The README's commands as a new user types them (example, Installing with its consumers, the
+# benchmark build), with each compiler, on a fresh copy of the sources.
+readme_commands() { bash "$ROOT/scripts/readme-commands.sh" "$1"; }
+
 step "dependencies" setup_deps
 if [[ ${#failed[@]} -eq 0 ]]; then
   step "format" format_check
@@ -98,6 +103,8 @@ if [[ ${#failed[@]} -eq 0 ]]; then
     fi
     step "fuzz smoke" fuzz_smoke
   fi
+  step "README commands (g++)" readme_commands gcc
+  step "README commands (clang)" readme_commands clang
 fi
 
 if [[ ${#failed[@]} -gt 0 ]]; then

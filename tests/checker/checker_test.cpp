@@ -752,10 +752,12 @@ TEST(CheckerOrder, NamesBeyondAsciiCompareUpperCased) {
     const Case &c = cases[i];
     CfbBuilder b;
     b.setTree(Tree::Explicit);
+    // Copies, not copy assignment: g++ 12 at -O3 warns of a null memmove inside
+    // vector::operator= onto the empty vector here (-Wnonnull, a false positive).
     DirEntry top;
-    top.units = c.top;
+    top.units = std::vector<uint16_t>(c.top);
     DirEntry below;
-    below.units = c.below;
+    below.units = std::vector<uint16_t>(c.below);
     const int t = b.addEntry(top, CfbBuilder::kRoot, std::vector<uint8_t>(10, 1));
     const int w = b.addEntry(below, CfbBuilder::kRoot, std::vector<uint8_t>(10, 2));
     b.entry(CfbBuilder::kRoot).child = t;

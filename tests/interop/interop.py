@@ -26,8 +26,9 @@ prints; no reader's view is taken as the truth.
                                              our file: READER's listing must show both
     interop.py CONFIG change WRITER READER   olefio put, rm, mv, mkdir on files of WRITER (ours,
                                              sheetjs, wine3, wine4, sample), read by READER
-    interop.py CONFIG fullnames              names beyond ASCII from the extended writer, every one
-                                             opened by name by Wine
+    interop.py CONFIG fullnames READER       names beyond ASCII from the extended writer: every one
+                                             opened by name by Wine (wine), or read unit for unit
+                                             as olefile reads it by SheetJS (sheetjs)
 
 CONFIG is the JSON file CMake writes: the programs' paths and the work folder."""
 import hashlib
@@ -289,14 +290,29 @@ class Interop:
             raise Failure("%s: expected the lines of S4097 and S65 to differ, got:\n%s" %
                           (reader, "\n".join(sorted(set(expected) ^ set(actual)))))
 
-    def fullnames(self):
-        """Names beyond ASCII written through the extended interface: Wine, which opens every
-        entry by name (a descent of the sibling tree) and lists a storage by the same order,
-        finds each one. The same entries with their siblings in descending order must make Wine
-        miss some, or the check could not tell. Small letters beyond ASCII are only reported: the format (as Windows does)
-        upper-cases them, Wine folds ASCII letters only, so Wine misses some of ours there.
-        SheetJS, which walks no tree, must read every name of ours as olefile does."""
+    def fullnames(self, reader):
+        """Names beyond ASCII written through the extended interface. Wine (reader "wine"), which
+        opens every entry by name (a descent of the sibling tree) and lists a storage by the same
+        order, finds each one. The same entries with their siblings in descending order must make
+        Wine miss some, or the check could not tell. Small letters beyond ASCII are only reported:
+        the format (as Windows does) upper-cases them, Wine folds ASCII letters only, so Wine
+        misses some of ours there. SheetJS (reader "sheetjs"), which walks no tree, must read
+        every name of ours as olefile does."""
         os.makedirs(self.path("fullnames"), exist_ok=True)
+        if reader == "sheetjs":
+            file = self.path("fullnames", "ours-sheetjs.cfb")
+            count = int(run([self.c["interop_fullnames"], "ours", file]).decode())
+            import olefile
+            with olefile.OleFileIO(file) as ole:
+                want = sorted(e.name.encode("utf-16-be", "surrogatepass").hex()
+                              for e in ole.direntries if e is not None)
+            got = run([self.c["node"], os.path.join(HERE, "cfb_names.js"), file]).decode().split()
+            if got != want:
+                raise Failure("SheetJS on our full names: %s\nolefile: %s" % (got, want))
+            sys.stdout.write("ours: %d entries, SheetJS reads every name as olefile\n" % count)
+            return
+        if reader != "wine":
+            raise Failure("fullnames: no such reader %s" % reader)
         for kind in ("ours", "reversed", "cased"):
             file = self.path("fullnames", kind + ".cfb")
             count = int(run([self.c["interop_fullnames"], kind, file]).decode())
@@ -308,16 +324,6 @@ class Interop:
             if kind == "reversed" and not errors and len(lines) == count:
                 raise Failure("Wine found every entry of a tree in descending order:\n" +
                               "\n".join(lines))
-            if kind == "ours":
-                # SheetJS walks no tree: it must read every full name unit for unit as olefile does.
-                import olefile
-                with olefile.OleFileIO(file) as ole:
-                    want = sorted(e.name.encode("utf-16-be", "surrogatepass").hex()
-                                  for e in ole.direntries if e is not None)
-                got = run([self.c["node"], os.path.join(HERE, "cfb_names.js"), file])
-                got = got.decode().split()
-                if got != want:
-                    raise Failure("SheetJS on our full names: %s\nolefile: %s" % (got, want))
             sys.stdout.write("%s: %d entries, Wine lists %d lines, %d not opened by name\n" %
                              (kind, count, len(lines), len(errors)))
 
