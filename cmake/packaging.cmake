@@ -33,7 +33,7 @@ foreach(kind LIBDIR INCLUDEDIR)
     set(LMOLEFIO_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
   endif()
 endforeach()
-foreach(pc lmolefio lmolefio-host)
+foreach(pc lmolefio lmolefio-host lmolefio-cpp)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

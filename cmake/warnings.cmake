@@ -27,7 +27,7 @@ if(LMOLEFIO_WERROR)
 endif()
 set(LMOLEFIO_STRICT_WARNING_FLAGS -Wshadow -Wconversion -Wsign-conversion)
 # The folders (relative to the top) whose targets get the strict set as well.
-set(LMOLEFIO_STRICT_WARNING_DIRS src host tools examples)
+set(LMOLEFIO_STRICT_WARNING_DIRS src host cpp tools examples)
 
 # Gives every compiled target defined in dir and its subdirectories its warning flags. Called
 # once, at the end of the top-level list file, so that a target added anywhere later is covered

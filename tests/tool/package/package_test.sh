@@ -2,7 +2,7 @@
 # Installs a build into a temporary prefix and builds a consumer against it twice: through the
 # CMake package and through pkg-config. Then checks what was installed.
 #
-#   package_test.sh BUILD_DIR WORK_DIR SAMPLE CC GENERATOR
+#   package_test.sh BUILD_DIR WORK_DIR SAMPLE CC GENERATOR CXX README
 set -euo pipefail
 
 BUILD=$1
@@ -10,6 +10,8 @@ WORK=$2
 SAMPLE=$3
 CC=$4
 GENERATOR=$5
+CXX=$6
+README=$7
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 PREFIX=$WORK/prefix
 
@@ -22,10 +24,11 @@ rm -rf "$WORK"
 mkdir -p "$WORK"
 cmake --install "$BUILD" --prefix "$PREFIX" >"$WORK/install.log" || fail "cmake --install failed"
 
-for f in include/lmolefio.h include/lmolefio_ext.h include/lmolefio_host.h lib/liblmolefio_host.a bin/olefio \
+for f in include/lmolefio.h include/lmolefio_ext.h include/lmolefio_host.h include/lmolefio.hpp \
+  lib/liblmolefio_host.a lib/liblmolefio_cpp.a bin/olefio \
   share/man/man1/olefio.1 lib/cmake/lmolefio/lmolefioConfig.cmake \
   lib/cmake/lmolefio/lmolefioConfigVersion.cmake lib/pkgconfig/lmolefio.pc \
-  lib/pkgconfig/lmolefio-host.pc; do
+  lib/pkgconfig/lmolefio-host.pc lib/pkgconfig/lmolefio-cpp.pc; do
   [[ -f $PREFIX/$f ]] || fail "not installed: $f"
 done
 [[ -L $PREFIX/lib/liblmolefio.so && -L $PREFIX/lib/liblmolefio.so.1 ]] ||
@@ -63,4 +66,53 @@ export PKG_CONFIG_PATH=$PREFIX/lib/pkgconfig
 got=$(LD_LIBRARY_PATH=$PREFIX/lib "$WORK/pc-consumer" "$SAMPLE") || fail "pkg-config consumer failed"
 [[ $got == "$expected" ]] || fail "pkg-config consumer printed '$got'"
 
-echo "package_test: installed, found and used through CMake and pkg-config"
+# The C++ interface: the README's snippets, each the body of a program, and the C++ example, built
+# through the CMake package and through pkg-config, run where the snippets' relative paths hold.
+SOURCES=$WORK/cpp-sources
+mkdir -p "$SOURCES"
+for snippet in read write; do
+  body=$(awk -v mark="<!-- readme-$snippet:" '
+    index($0, mark) == 1 { found = 1; next }
+    found && /^```cpp$/ { inside = 1; next }
+    inside && /^```$/ { exit }
+    inside { print }' "$README")
+  [[ -n $body ]] || fail "README has no readme-$snippet snippet"
+  printf '#include "lmolefio.hpp"\n#include <iostream>\n#include <string>\n#include <vector>\n\nint main() {\n%s\n}\n' \
+    "$body" >"$SOURCES/readme_$snippet.cpp"
+done
+cp "$(dirname "$README")/examples/list_and_copy.cpp" "$SOURCES/"
+
+check_cpp() { # DIR: programs built there
+  local run=$WORK/run-$(basename "$1")
+  rm -rf "$run"
+  mkdir -p "$run/examples"
+  cp "$SAMPLE" "$run/examples/sample.doc"
+  got=$(cd "$run" && "$1/readme_read") || fail "$1/readme_read failed"
+  [[ $got == "5000 bytes" ]] || fail "readme_read printed '$got'"
+  (cd "$run" && "$1/readme_write") || fail "$1/readme_write failed"
+  got=$("$PREFIX/bin/olefio" cat "$run/notes.cfb" /Notes/Today) || fail "notes.cfb unreadable"
+  [[ $got == hello ]] || fail "notes.cfb holds '$got'"
+  "$1/list_and_copy" "$SAMPLE" /WordDocument "$run/copy.cfb" >"$run/list.txt" ||
+    fail "$1/list_and_copy failed"
+  grep -q '^  /WordDocument  5000$' "$run/list.txt" || fail "list_and_copy printed $(cat "$run/list.txt")"
+  cmp -s <("$PREFIX/bin/olefio" cat "$SAMPLE" /WordDocument) \
+    <("$PREFIX/bin/olefio" cat "$run/copy.cfb" /Copy/Data) || fail "list_and_copy copied other bytes"
+}
+
+cmake -S "$HERE/cpp" -B "$WORK/cmake-cpp" -G "$GENERATOR" -DCMAKE_CXX_COMPILER="$CXX" \
+  -DCMAKE_PREFIX_PATH="$PREFIX" -DSOURCES_DIR="$SOURCES" >"$WORK/cmake-cpp.log" ||
+  fail "C++ consumer: configure failed (see $WORK/cmake-cpp.log)"
+cmake --build "$WORK/cmake-cpp" >>"$WORK/cmake-cpp.log" ||
+  fail "C++ consumer: build failed (see $WORK/cmake-cpp.log)"
+check_cpp "$WORK/cmake-cpp"
+
+mkdir -p "$WORK/pc-cpp"
+for program in readme_read readme_write list_and_copy; do
+  # shellcheck disable=SC2046
+  "$CXX" -std=c++17 -Wall -Wextra -Werror -o "$WORK/pc-cpp/$program" "$SOURCES/$program.cpp" \
+    $(pkg-config --cflags --libs lmolefio-cpp) -Wl,-rpath,"$PREFIX/lib" ||
+    fail "pkg-config C++ consumer: $program does not build"
+done
+check_cpp "$WORK/pc-cpp"
+
+echo "package_test: installed, found and used through CMake and pkg-config, from C and C++"

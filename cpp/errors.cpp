@@ -1,0 +1,97 @@
+#include "state.h"
+
+#include <cerrno>
+
+namespace lmolefio {
+
+namespace {
+
+class Category : public std::error_category {
+public:
+  const char *name() const noexcept override { return "lmolefio"; }
+  std::string message(int code) const override {
+    switch (static_cast<errc>(code)) {
+    case errc::no_memory:
+      return "out of memory";
+    case errc::corrupt:
+      return "damaged compound file: its header, allocation tables or directory cannot be read";
+    case errc::bad_state:
+      return "not possible in the present state";
+    case errc::io_open:
+      return "the file cannot be opened";
+    case errc::write_failed:
+      return "the file cannot be written";
+    case errc::bad_argument:
+      return "bad argument";
+    case errc::not_found:
+      return "no such entry";
+    case errc::not_compound_file:
+      return "not a compound file";
+    case errc::header_truncated:
+      return "damaged compound file: the header is cut short";
+    case errc::stream_damaged:
+      return "damaged stream: its sector chain ends before its size";
+    case errc::not_a_stream:
+      return "not a stream";
+    case errc::not_a_storage:
+      return "not a storage";
+    case errc::already_exists:
+      return "the name is already taken among its siblings";
+    case errc::invalid_path:
+      return "invalid name or path";
+    case errc::name_too_long:
+      return "name longer than 31 UTF-16 units";
+    case errc::too_large:
+      return "larger than 2 GiB, which the library cannot address";
+    case errc::closed:
+      return "the object is closed";
+    case errc::io_error:
+      return "the file cannot be read";
+    }
+    return "unknown lmolefio error " + std::to_string(code);
+  }
+};
+
+std::string whatOf(const std::string &path, int32_t entry) {
+  if (!path.empty())
+    return path;
+  return entry >= 0 ? "entry " + std::to_string(entry) : std::string();
+}
+
+} // namespace
+
+const std::error_category &category() noexcept {
+  static const Category instance;
+  return instance;
+}
+
+std::error_code make_error_code(errc code) noexcept {
+  return {static_cast<int>(code), category()};
+}
+
+error::error(std::error_code code, std::string path, std::int32_t entry)
+    : std::system_error(code, whatOf(path, entry)), path_(std::move(path)), entry_(entry) {}
+
+namespace detail {
+
+void throwIf(const std::error_code &ec, std::string_view path, int32_t entry) {
+  if (ec)
+    throw error(ec, std::string(path), entry);
+}
+
+std::error_code lastSystemError() {
+  return {errno != 0 ? errno : EIO, std::generic_category()};
+}
+
+const Tables &tables() {
+  static const Tables instance = [] {
+    Tables t{};
+    GetOLEInterface(&t.ole);
+    t.extFilled = GetOLEExtInterface(&t.ext, sizeof t.ext);
+    return t;
+  }();
+  return instance;
+}
+
+} // namespace detail
+} // namespace lmolefio

@@ -1,0 +1,448 @@
+// Writing: a full-name writer context over a temporary file beside the target, or memory.
+#include "state.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#else
+#include <random>
+#endif
+
+namespace lmolefio {
+
+namespace detail {
+
+namespace {
+
+// Storage paths ordered as the format compares names, so that one the writer would take for
+// another is found.
+struct PathLess {
+  bool operator()(const std::vector<units> &a, const std::vector<units> &b) const {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i)
+      if (const int order = compare_names(a[i], b[i]); order != 0)
+        return order < 0;
+    return a.size() < b.size();
+  }
+};
+
+constexpr size_t kChunk = size_t{1} << 30;
+
+// A new, empty file beside target that nothing else can have opened; its path, or an error.
+std::filesystem::path makeTemporary(const std::filesystem::path &target, std::error_code &ec) {
+#ifndef _WIN32
+  std::string name = target.string() + ".lmolefio.XXXXXX";
+  const int fd = mkstemp(name.data());
+  if (fd < 0) {
+    ec = lastSystemError();
+    return {};
+  }
+  // mkstemp makes the file private; give it the mode a new file would get.
+  const mode_t mask = umask(0);
+  umask(mask);
+  if (fchmod(fd, 0666 & ~mask) != 0) {
+    ec = lastSystemError();
+    ::close(fd);
+    ::unlink(name.c_str());
+    return {};
+  }
+  ::close(fd);
+  return name;
+#else
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".lmolefio.%08x", static_cast<unsigned>(random()));
+    std::filesystem::path name = target.string() + suffix;
+    std::error_code exists;
+    if (!std::filesystem::exists(name, exists) && !exists)
+      return name;
+  }
+  ec = std::make_error_code(std::errc::file_exists);
+  return {};
+#endif
+}
+
+// Makes what was written to path durable before it replaces the target.
+void syncFile(const std::filesystem::path &path, std::error_code &ec) {
+#ifndef _WIN32
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0 || ::fsync(fd) != 0)
+    ec = lastSystemError();
+  if (fd >= 0)
+    ::close(fd);
+#else
+  (void)path;
+  (void)ec;
+#endif
+}
+
+} // namespace
+
+struct WriterState {
+  OLEHostContext *host = nullptr;
+  OLEIoObject *io = nullptr;
+  bool memory = false;
+  OLEDocument *doc = nullptr;
+  std::filesystem::path target;
+  std::filesystem::path temporary;
+  std::vector<std::uint8_t> bytes;
+  std::set<std::vector<units>, PathLess> storages; // made so far
+  std::set<std::vector<units>, PathLess> streams;
+  bool haveStream = false; // the entry made last is a stream, which append() extends
+  bool committed = false;
+
+  // Ends the context (which writes the file), the I/O object and the host context; returns what
+  // iOLEclose returned.
+  int32_t end() {
+    int32_t result = -1;
+    if (doc != nullptr)
+      result = tables().ole.iOLEclose(doc);
+    doc = nullptr;
+    if (memory && io != nullptr && result == 1) {
+      size_t size = 0;
+      const unsigned char *data = oleHostMemIoBytes(io, &size);
+      bytes.assign(data, data + size);
+    }
+    if (memory)
+      oleHostMemIoDelete(io);
+    else
+      oleHostFileIoDelete(io);
+    io = nullptr;
+    oleHostContextDelete(host);
+    host = nullptr;
+    return result;
+  }
+
+  ~WriterState() {
+    end();
+    if (!temporary.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove(temporary, ignored);
+    }
+  }
+};
+
+} // namespace detail
+
+using detail::failWith;
+using detail::tables;
+using detail::throwIf;
+
+namespace {
+
+int32_t writerFlags(const WriteOptions &options) {
+  int32_t flags = OLE_WRITER_CREATE;
+  if (options.compact)
+    flags |= OLE_WRITER_COMPACT;
+  if (options.write_through)
+    flags |= OLE_WRITER_WRITE_THROUGH;
+  return flags;
+}
+
+// Units of each name, checked as the writer takes them: 1 to 31 units, valid UTF-8.
+std::vector<units> namesToUnits(const std::vector<std::string> &names, std::error_code &ec) {
+  std::vector<units> out;
+  for (const std::string &name : names) {
+    out.push_back(from_utf8(name, ec));
+    if (ec)
+      return {};
+  }
+  return out;
+}
+
+// Stored names hold 1 to 31 units besides their terminating 0.
+void checkNames(const std::vector<units> &names, std::error_code &ec) {
+  for (const units &name : names) {
+    if (name.empty())
+      ec = errc::invalid_path;
+    else if (name.size() > 31)
+      ec = errc::name_too_long;
+    if (ec)
+      return;
+  }
+}
+
+} // namespace
+
+Writer::Writer() noexcept = default;
+Writer::~Writer() = default;
+Writer::Writer(Writer &&other) noexcept = default;
+Writer &Writer::operator=(Writer &&other) noexcept = default;
+
+Writer Writer::create(const std::filesystem::path &path, WriteOptions options,
+                      std::error_code &ec) {
+  ec.clear();
+  auto state = std::make_unique<detail::WriterState>();
+  state->target = path;
+  state->temporary = detail::makeTemporary(path, ec);
+  if (ec)
+    return Writer();
+  state->host = oleHostContextNew();
+  state->io = oleHostFileIoNew(state->temporary.string().c_str(), OLE_HOST_WRITE_READY, 0);
+  if (state->host == nullptr || state->io == nullptr)
+    return failWith(ec, make_error_code(errc::no_memory), Writer());
+  state->doc = tables().ext.pOLEextOpenWriter(state->io, state->host, writerFlags(options));
+  if (state->doc == nullptr)
+    return failWith(ec, make_error_code(errc::io_open), Writer());
+  Writer writer;
+  writer.state_ = std::move(state);
+  return writer;
+}
+
+Writer Writer::create(const std::filesystem::path &path, WriteOptions options) {
+  std::error_code ec;
+  Writer writer = create(path, options, ec);
+  throwIf(ec, path.string());
+  return writer;
+}
+
+Writer Writer::create_in_memory(WriteOptions options, std::error_code &ec) {
+  ec.clear();
+  auto state = std::make_unique<detail::WriterState>();
+  state->memory = true;
+  state->host = oleHostContextNew();
+  state->io = oleHostMemIoNew(nullptr, 0);
+  if (state->host == nullptr || state->io == nullptr)
+    return failWith(ec, make_error_code(errc::no_memory), Writer());
+  state->doc = tables().ext.pOLEextOpenWriter(state->io, state->host, writerFlags(options));
+  if (state->doc == nullptr)
+    return failWith(ec, make_error_code(errc::no_memory), Writer());
+  Writer writer;
+  writer.state_ = std::move(state);
+  return writer;
+}
+
+Writer Writer::create_in_memory(WriteOptions options) {
+  std::error_code ec;
+  Writer writer = create_in_memory(options, ec);
+  throwIf(ec);
+  return writer;
+}
+
+namespace {
+
+// Makes the entry of type at names (as units); the shared part of create_storage and
+// create_stream.
+void createEntry(detail::WriterState *state, const std::vector<units> &path, int32_t type,
+                 std::error_code &ec) {
+  if (state == nullptr || state->doc == nullptr)
+    return (void)(ec = errc::closed);
+  if (path.empty())
+    return (void)(ec = errc::already_exists); // the root
+  checkNames(path, ec);
+  if (ec)
+    return;
+  const std::vector<units> parent(path.begin(), path.end() - 1);
+  if (!parent.empty() && state->storages.count(parent) == 0)
+    return (void)(ec = state->streams.count(parent) != 0 ? errc::not_a_storage : errc::not_found);
+  if (state->storages.count(path) != 0 || state->streams.count(path) != 0)
+    return (void)(ec = errc::already_exists);
+  std::vector<std::string> utf8;
+  std::vector<const char *> pointers;
+  for (const units &name : path)
+    utf8.push_back(to_utf8(name));
+  for (const std::string &name : utf8)
+    pointers.push_back(name.c_str());
+  const int32_t status = tables().ext.iOLEextCreateEntry(
+      state->doc, pointers.data(), static_cast<int32_t>(pointers.size()), type);
+  switch (status) {
+  case 0:
+    (type == OLE_TYPE_STORAGE ? state->storages : state->streams).insert(path);
+    state->haveStream = type == OLE_TYPE_STREAM;
+    return;
+  case OLEERR_NOMEMORY:
+    ec = errc::no_memory;
+    return;
+  case OLEERR_BADSTATE:
+    ec = errc::already_exists;
+    return;
+  default:
+    ec = errc::invalid_path;
+    return;
+  }
+}
+
+} // namespace
+
+void Writer::create_storage(std::string_view path, std::error_code &ec) {
+  const std::vector<units> names = split_path(path, ec);
+  if (!ec)
+    createEntry(state_.get(), names, OLE_TYPE_STORAGE, ec);
+}
+
+void Writer::create_storage(std::string_view path) {
+  std::error_code ec;
+  create_storage(path, ec);
+  throwIf(ec, path);
+}
+
+void Writer::create_storage(const std::vector<std::string> &names, std::error_code &ec) {
+  ec.clear();
+  const std::vector<units> path = namesToUnits(names, ec);
+  if (!ec)
+    createEntry(state_.get(), path, OLE_TYPE_STORAGE, ec);
+}
+
+void Writer::create_storage(const std::vector<std::string> &names) {
+  std::error_code ec;
+  create_storage(names, ec);
+  if (ec) {
+    std::error_code ignored;
+    throw error(ec, join_path(namesToUnits(names, ignored)));
+  }
+}
+
+void Writer::create_stream(std::string_view path, const void *data, std::size_t size,
+                           std::error_code &ec) {
+  const std::vector<units> names = split_path(path, ec);
+  if (!ec)
+    createEntry(state_.get(), names, OLE_TYPE_STREAM, ec);
+  if (!ec)
+    append(data, size, ec);
+}
+
+void Writer::create_stream(std::string_view path, const void *data, std::size_t size) {
+  std::error_code ec;
+  create_stream(path, data, size, ec);
+  throwIf(ec, path);
+}
+
+void Writer::create_stream(const std::vector<std::string> &names, const void *data,
+                           std::size_t size, std::error_code &ec) {
+  ec.clear();
+  const std::vector<units> path = namesToUnits(names, ec);
+  if (!ec)
+    createEntry(state_.get(), path, OLE_TYPE_STREAM, ec);
+  if (!ec)
+    append(data, size, ec);
+}
+
+void Writer::create_stream(const std::vector<std::string> &names, const void *data,
+                           std::size_t size) {
+  std::error_code ec;
+  create_stream(names, data, size, ec);
+  if (ec) {
+    std::error_code ignored;
+    throw error(ec, join_path(namesToUnits(names, ignored)));
+  }
+}
+
+void Writer::append(const void *data, std::size_t size, std::error_code &ec) {
+  ec.clear();
+  if (!state_ || state_->doc == nullptr)
+    return (void)(ec = errc::closed);
+  if (!state_->haveStream)
+    return (void)(ec = errc::not_a_stream);
+  if (size != 0 && data == nullptr)
+    return (void)(ec = errc::bad_argument);
+  size_t done = 0;
+  while (done < size) {
+    const size_t chunk = std::min(size - done, detail::kChunk);
+    const int32_t status = tables().ole.iOLEwrite(
+        state_->doc, static_cast<const char *>(data) + done, static_cast<int32_t>(chunk));
+    if (status != 0) {
+      ec = status == OLEERR_NOMEMORY ? errc::no_memory
+           : status == OLEERR_WRITE  ? errc::write_failed
+           : status == OLEERR_BADARG ? errc::too_large
+                                     : errc::bad_state;
+      return;
+    }
+    done += chunk;
+  }
+}
+
+void Writer::append(const void *data, std::size_t size) {
+  std::error_code ec;
+  append(data, size, ec);
+  throwIf(ec);
+}
+
+void Writer::set_meta(const std::vector<std::string> &names, const Meta &meta,
+                      std::error_code &ec) {
+  ec.clear();
+  if (!state_ || state_->doc == nullptr)
+    return (void)(ec = errc::closed);
+  OLEEntryMeta m{};
+  std::memcpy(m.clsid, meta.class_id.data(), sizeof m.clsid);
+  m.stateBits = meta.state_bits;
+  m.creationTime = meta.created_filetime;
+  m.modifiedTime = meta.modified_filetime;
+  std::vector<const char *> pointers;
+  for (const std::string &name : names)
+    pointers.push_back(name.c_str());
+  const int32_t status =
+      tables().ext.iOLEextSetEntryMeta(state_->doc, pointers.empty() ? nullptr : pointers.data(),
+                                       static_cast<int32_t>(pointers.size()), &m);
+  if (status == OLEERR_NOTFOUND || status == OLEERR_BADARG)
+    ec = errc::not_found;
+  else if (status != 0)
+    ec = errc::bad_state;
+}
+
+void Writer::set_meta(const std::vector<std::string> &names, const Meta &meta) {
+  std::error_code ec;
+  set_meta(names, meta, ec);
+  if (ec) {
+    std::error_code ignored;
+    throw error(ec, join_path(namesToUnits(names, ignored)));
+  }
+}
+
+void Writer::set_meta(std::string_view path, const Meta &meta, std::error_code &ec) {
+  const std::vector<units> parts = split_path(path, ec);
+  if (ec)
+    return;
+  std::vector<std::string> names;
+  for (const units &part : parts)
+    names.push_back(to_utf8(part));
+  set_meta(names, meta, ec);
+}
+
+void Writer::set_meta(std::string_view path, const Meta &meta) {
+  std::error_code ec;
+  set_meta(path, meta, ec);
+  throwIf(ec, path);
+}
+
+void Writer::commit(std::error_code &ec) noexcept {
+  ec.clear();
+  if (!state_ || state_->doc == nullptr)
+    return (void)(ec = errc::closed);
+  detail::WriterState &s = *state_;
+  if (s.end() != 1)
+    return (void)(ec = errc::write_failed);
+  if (s.memory) {
+    s.committed = true;
+    return;
+  }
+  detail::syncFile(s.temporary, ec);
+  if (ec)
+    return;
+  std::filesystem::rename(s.temporary, s.target, ec);
+  if (ec)
+    return;
+  s.temporary.clear();
+  s.committed = true;
+}
+
+void Writer::commit() {
+  std::error_code ec;
+  commit(ec);
+  throwIf(ec, state_ ? state_->target.string() : std::string());
+}
+
+const std::vector<std::uint8_t> &Writer::bytes() const noexcept {
+  static const std::vector<std::uint8_t> none;
+  return state_ ? state_->bytes : none;
+}
+
+} // namespace lmolefio

@@ -1,0 +1,32 @@
+// list_and_copy FILE STREAM OUT: lists every entry of FILE, reads the stream at STREAM and writes
+// it, with FILE's root class id, into a new compound file OUT as "Copy/Data". The C++ interface
+// (lmolefio.hpp) in a few lines; print_tree.c does the listing in C.
+#include "lmolefio.hpp"
+
+#include <iostream>
+
+int main(int argc, char **argv) {
+  if (argc != 4) {
+    std::cerr << "usage: list_and_copy FILE STREAM OUT\n";
+    return 2;
+  }
+  try {
+    const lmolefio::File file = lmolefio::File::open(argv[1]);
+    for (const lmolefio::WalkEntry &item : file.walk())
+      std::cout << std::string(static_cast<size_t>(item.depth) * 2, ' ') << item.path << "  "
+                << item.entry.size << '\n';
+
+    const std::vector<std::uint8_t> bytes = file.read_all(argv[2]);
+
+    lmolefio::Writer out = lmolefio::Writer::create(argv[3]);
+    out.create_storage("/Copy");
+    out.create_stream("/Copy/Data", bytes);
+    out.set_meta("/", {file.root().class_id, 0, 0, 0});
+    out.commit();
+    std::cout << "copied " << bytes.size() << " bytes to " << argv[3] << '\n';
+  } catch (const lmolefio::error &e) {
+    std::cerr << "list_and_copy: " << e.what() << '\n';
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,453 @@
+// lmolefio.hpp - the C++ interface: compound files as values, streams, writers and errors the way
+// the standard library reports them.
+//
+//   lmolefio::File file = lmolefio::File::open("report.doc");
+//   for (const lmolefio::WalkEntry &item : file.walk())
+//     std::cout << item.path << '\t' << item.entry.size << '\n';
+//   std::vector<std::uint8_t> bytes = file.read_all("/WordDocument");
+//
+// It is built on the two C tables (lmolefio.h, lmolefio_ext.h) and the host layer, and adds no
+// behaviour of its own to the format: what a File reads is what the extended table gives.
+//
+// Errors. Every operation that can fail has two forms: one throws lmolefio::error (a
+// std::system_error carrying the code and the path or entry concerned), the other takes a
+// std::error_code& and never throws, as std::filesystem does. Codes are lmolefio::errc in
+// lmolefio::category(), or std::generic_category() for what the operating system refused (a file
+// that cannot be opened or created). Memory exhaustion inside the standard containers still
+// throws std::bad_alloc in either form.
+//
+// Ownership. File, Stream and Writer are move-only and end themselves: a File closes its context
+// and I/O object, a Stream its reading context, a Writer that was not committed discards what it
+// wrote (at a path nothing appears). A moved-from object is empty: its operations fail with
+// errc::closed. A Stream keeps the file it reads open, so it may outlive the File it came from.
+// One object serves one thread at a time; separate Files may be used on separate threads.
+//
+// Paths. A path is '/'-separated UTF-8, the root "" or "/", with the escapes of the olefio tool:
+// \xNN for a unit below 0x100 (control units, '/' and '\' must be written so), \uNNNN for any
+// unit (a lone surrogate), \x00 for the empty name, \x2E for a name "."; names are looked up as
+// the format compares them (Unicode simple upper-casing). A path may also be given as a sequence
+// of names (UTF-8, no escapes).
+#ifndef LMOLEFIO_HPP
+#define LMOLEFIO_HPP
+
+#include "lmolefio.h"
+#include "lmolefio_ext.h"
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <iosfwd>
+#include <istream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <streambuf>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <vector>
+
+namespace lmolefio {
+
+// ---- Errors -------------------------------------------------------------------------------------
+
+// The library's codes keep the values of the C interface; the rest are this interface's own.
+enum class errc : int {
+  no_memory = OLEERR_NOMEMORY,
+  corrupt = OLEERR_CORRUPT,     // the header, allocation tables or directory cannot be read
+  bad_state = OLEERR_BADSTATE,  // not possible in the present state
+  io_open = OLEERR_IOOPEN,      // the I/O object cannot be opened
+  write_failed = OLEERR_WRITE,  // writing the output failed
+  bad_argument = OLEERR_BADARG, // a null, empty or out-of-range argument
+  not_found = OLEERR_NOTFOUND,  // no entry of that name or path
+  not_compound_file = 256,      // no compound file signature
+  header_truncated,             // the file ends inside the 512-byte header
+  stream_damaged,               // a stream's chain is broken or shorter than its size
+  not_a_stream,
+  not_a_storage,
+  already_exists, // a name already among its siblings, as the format compares names
+  invalid_path,   // a path or name that is not UTF-8 or uses a bad escape
+  name_too_long,  // a name past 31 UTF-16 units
+  too_large,      // past the 2 GiB the 32-bit reading and writing contexts address
+  closed,         // an empty (moved-from) object, or a writer already committed
+  io_error        // an I/O object's read, seek or tell failed
+};
+
+const std::error_category &category() noexcept;
+std::error_code make_error_code(errc code) noexcept;
+
+// What the throwing forms throw: the code, and the path or entry index the operation was about.
+class error : public std::system_error {
+public:
+  error(std::error_code code, std::string path = {}, std::int32_t entry = -1);
+  const std::string &path() const noexcept { return path_; }
+  std::int32_t entry() const noexcept { return entry_; }
+
+private:
+  std::string path_;
+  std::int32_t entry_;
+};
+
+} // namespace lmolefio
+
+namespace std {
+template <> struct is_error_code_enum<lmolefio::errc> : true_type {};
+} // namespace std
+
+namespace lmolefio {
+
+// ---- Names, paths, times ------------------------------------------------------------------------
+
+// A name as stored: UTF-16 units, which need not be valid UTF-16.
+using units = std::u16string;
+
+// The tool's spelling of one name (see Paths above) and back.
+std::string escape_name(std::u16string_view name);
+units unescape_name(std::string_view text);
+units unescape_name(std::string_view text, std::error_code &ec);
+// A path into its names; "" and "/" give none (the root). Empty names and raw "." or ".." are
+// refused (errc::invalid_path).
+std::vector<units> split_path(std::string_view path);
+std::vector<units> split_path(std::string_view path, std::error_code &ec);
+// "/" and the escaped names joined by '/'.
+std::string join_path(const std::vector<units> &names);
+// Units as UTF-8, a lone surrogate in its three-byte form (what the extended table takes).
+std::string to_utf8(std::u16string_view name);
+// The reverse: UTF-8 (a lone surrogate in its three-byte form) as units; errc::invalid_path for
+// other bytes.
+units from_utf8(std::string_view text, std::error_code &ec);
+// The format's order of two names: <0, 0 (one name to the format), >0.
+int compare_names(std::u16string_view a, std::u16string_view b) noexcept;
+
+// A point of the system clock in the stored unit, 100 ns, which spans every year a FILETIME
+// reaches (the clock's own nanoseconds end in 2262).
+using time_point =
+    std::chrono::time_point<std::chrono::system_clock,
+                            std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>;
+// A stored FILETIME (100 ns units since 1601-01-01 UTC) as a time point; none for 0 (not set) and
+// for values past 2^63 - 1.
+std::optional<time_point> from_filetime(std::uint64_t filetime) noexcept;
+// A time point as FILETIME; 0 for times before 1601.
+std::uint64_t to_filetime(time_point time) noexcept;
+
+// ---- Entries ------------------------------------------------------------------------------------
+
+enum class entry_type : std::uint32_t { empty = 0, storage = 1, stream = 2, root = 5 };
+
+// A class id as its 16 bytes lie in the file.
+using clsid = std::array<std::uint8_t, 16>;
+// {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, the first three fields little-endian as stored.
+std::string clsid_text(const clsid &id);
+
+// One directory entry, a copy of what the directory stores (nothing is cut or cleaned up).
+struct Entry {
+  std::int32_t index = -1; // directory index; -1 in an Entry that names nothing
+  std::string name;        // UTF-8 (a lone surrogate in its three-byte form)
+  units raw_name;          // the stored units of the name
+  std::uint32_t stored_type = 0;
+  // The size as a reader takes it: in a version 3 file only the low 32 bits count. 0 for
+  // anything but a stream.
+  std::uint64_t size = 0;
+  std::uint64_t stored_size = 0; // both halves as stored
+  lmolefio::clsid class_id{};
+  std::uint32_t state_bits = 0;
+  std::uint64_t created_filetime = 0;
+  std::uint64_t modified_filetime = 0;
+  std::int32_t left = -1, right = -1, child = -1; // stored links, not range-checked
+  std::int32_t start_sector = -1;
+  std::uint32_t color = 0;
+
+  entry_type type() const noexcept { return static_cast<entry_type>(stored_type); }
+  bool is_stream() const noexcept { return stored_type == OLE_TYPE_STREAM; }
+  // Storages and the root hold children.
+  bool is_storage() const noexcept {
+    return stored_type == OLE_TYPE_STORAGE || stored_type == OLE_TYPE_ROOT;
+  }
+  bool is_root() const noexcept { return stored_type == OLE_TYPE_ROOT; }
+  std::optional<time_point> created() const noexcept { return from_filetime(created_filetime); }
+  std::optional<time_point> modified() const noexcept { return from_filetime(modified_filetime); }
+  explicit operator bool() const noexcept { return index >= 0; }
+};
+
+// One step of File::walk: the entry, its path (escaped, "/" for the root) and its depth (0 for
+// the root).
+struct WalkEntry {
+  Entry entry;
+  std::string path;
+  int depth = 0;
+};
+
+// The header's fields, and the file's size in bytes.
+struct Header {
+  std::uint16_t major_version = 0;
+  std::uint16_t minor_version = 0;
+  bool little_endian = true;
+  std::uint32_t sector_shift = 0;
+  std::uint32_t mini_sector_shift = 0;
+  std::uint64_t sector_size = 0;      // 0 when the shift is out of range
+  std::uint64_t mini_sector_size = 0; // likewise
+  std::uint32_t mini_stream_cutoff = 0;
+  std::uint32_t directory_sectors = 0;
+  std::uint32_t first_directory_sector = 0;
+  std::uint32_t fat_sectors = 0;
+  std::uint32_t mini_fat_sectors = 0;
+  std::uint32_t first_mini_fat_sector = 0;
+  std::uint32_t difat_sectors = 0;
+  std::uint32_t first_difat_sector = 0;
+  std::uint32_t transaction_signature = 0;
+  std::uint64_t file_size = 0;
+  std::array<std::uint8_t, 512> bytes{}; // as stored
+};
+
+// ---- Reading ------------------------------------------------------------------------------------
+
+namespace detail {
+struct FileState;
+struct StreamState;
+struct WriterState;
+// A contiguous range of bytes: anything with data() and size() over trivially copyable elements
+// (std::vector, std::array, std::string, std::span, C arrays).
+template <typename C>
+using if_contiguous = std::enable_if_t<
+    std::is_trivially_copyable_v<std::remove_pointer_t<decltype(std::data(std::declval<C &>()))>>,
+    int>;
+} // namespace detail
+
+// An open stream with its own position. 64-bit positions throughout.
+class Stream {
+public:
+  Stream() noexcept;
+  ~Stream();
+  Stream(Stream &&other) noexcept;
+  Stream &operator=(Stream &&other) noexcept;
+  Stream(const Stream &) = delete;
+  Stream &operator=(const Stream &) = delete;
+
+  // Reads up to length bytes at the position and moves past them; fewer only at the end. A stream
+  // whose chain ends before its size fails with errc::stream_damaged, after the bytes it gave.
+  std::size_t read(void *buffer, std::size_t length);
+  std::size_t read(void *buffer, std::size_t length, std::error_code &ec) noexcept;
+  template <typename C, detail::if_contiguous<C> = 0> std::size_t read(C &&bytes) {
+    return read(std::data(bytes), std::size(bytes) * sizeof(*std::data(bytes)));
+  }
+  template <typename C, detail::if_contiguous<C> = 0>
+  std::size_t read(C &&bytes, std::error_code &ec) noexcept {
+    return read(std::data(bytes), std::size(bytes) * sizeof(*std::data(bytes)), ec);
+  }
+  // Everything from the position to the end.
+  std::vector<std::uint8_t> read_all();
+  std::vector<std::uint8_t> read_all(std::error_code &ec);
+
+  // Moves the position (std::ios::beg, cur or end); a position past the end is the end, one
+  // before the start fails with errc::bad_argument. The new position.
+  std::uint64_t seek(std::int64_t offset, std::ios_base::seekdir from = std::ios_base::beg);
+  std::uint64_t seek(std::int64_t offset, std::ios_base::seekdir from,
+                     std::error_code &ec) noexcept;
+  std::uint64_t tell() const noexcept;
+  std::uint64_t size() const noexcept;
+  const Entry &entry() const noexcept;
+  explicit operator bool() const noexcept { return state_ != nullptr; }
+
+private:
+  friend class File;
+  explicit Stream(std::unique_ptr<detail::StreamState> state) noexcept;
+  std::unique_ptr<detail::StreamState> state_;
+};
+
+// A std::streambuf over a Stream (which it owns), for code that reads through iostreams. Seeking
+// works; a damaged stream ends with the bytes it gave and sets the stream's failure, and error()
+// tells why.
+class StreamBuf : public std::streambuf {
+public:
+  explicit StreamBuf(Stream stream, std::size_t buffer_size = 65536);
+  const std::error_code &error() const noexcept { return error_; }
+  Stream &stream() noexcept { return stream_; }
+
+protected:
+  int_type underflow() override;
+  std::streamsize showmanyc() override;
+  std::streamsize xsgetn(char *s, std::streamsize n) override;
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override;
+  pos_type seekpos(pos_type pos, std::ios_base::openmode mode) override;
+
+private:
+  Stream stream_;
+  std::vector<char> buffer_;
+  std::error_code error_;
+};
+
+// A std::istream that owns its Stream: IStream in(file.open_stream("/Book"));
+class IStream : public std::istream {
+public:
+  explicit IStream(Stream stream, std::size_t buffer_size = 65536);
+  const std::error_code &error() const noexcept { return buf_.error(); }
+
+private:
+  StreamBuf buf_;
+};
+
+// A compound file open for reading.
+class File {
+public:
+  File() noexcept;
+  ~File();
+  File(File &&other) noexcept;
+  File &operator=(File &&other) noexcept;
+  File(const File &) = delete;
+  File &operator=(const File &) = delete;
+
+  // The file at path.
+  static File open(const std::filesystem::path &path);
+  static File open(const std::filesystem::path &path, std::error_code &ec);
+  // A copy of size bytes at data.
+  static File open(const void *data, std::size_t size);
+  static File open(const void *data, std::size_t size, std::error_code &ec);
+  template <typename C, detail::if_contiguous<C> = 0> static File open_bytes(const C &bytes) {
+    return open(std::data(bytes), std::size(bytes) * sizeof(*std::data(bytes)));
+  }
+  // The caller's I/O object, used as pOLEopen and iOLEclose use it (open now, close when the File
+  // ends; also when the open fails). It must outlive the File and every Stream from it.
+  static File open(OLEIoObject &io);
+  static File open(OLEIoObject &io, std::error_code &ec);
+
+  const Header &header() const noexcept;
+  std::uint16_t version() const noexcept { return header().major_version; }
+  std::uint64_t sector_size() const noexcept { return header().sector_size; }
+
+  // Entries by directory index (0 .. entry_count() - 1; 0 is the root).
+  std::int32_t entry_count() const noexcept;
+  Entry entry(std::int32_t index) const;
+  Entry entry(std::int32_t index, std::error_code &ec) const;
+  Entry root() const { return entry(0); }
+  // The children of a storage, in the order of its stored tree (which is the format's name order
+  // in a sound file). A link out of range or back to a listed entry ends that branch.
+  std::vector<Entry> children(const Entry &storage) const;
+  std::vector<Entry> children(const Entry &storage, std::error_code &ec) const;
+  // Every entry the trees reach from the root, depth-first (each storage before its children,
+  // children in stored order), each once: a tree that leads back to an entry is cut there.
+  std::vector<WalkEntry> walk() const;
+  std::vector<WalkEntry> walk(std::error_code &ec) const;
+  // The entry at path; errc::not_found when there is none.
+  Entry find(std::string_view path) const;
+  Entry find(std::string_view path, std::error_code &ec) const;
+  Entry find(const std::vector<std::string> &names) const;
+  Entry find(const std::vector<std::string> &names, std::error_code &ec) const;
+  bool exists(std::string_view path) const;
+
+  // A stream with its own position at 0; several may be open at once.
+  Stream open_stream(const Entry &entry) const;
+  Stream open_stream(const Entry &entry, std::error_code &ec) const;
+  Stream open_stream(std::string_view path) const;
+  Stream open_stream(std::string_view path, std::error_code &ec) const;
+  // The whole stream at path.
+  std::vector<std::uint8_t> read_all(std::string_view path) const;
+  std::vector<std::uint8_t> read_all(std::string_view path, std::error_code &ec) const;
+
+  // The context and the tables, for what only the C interface gives (its 8-bit names).
+  OLEDocument *native_handle() const noexcept;
+  explicit operator bool() const noexcept { return state_ != nullptr; }
+
+private:
+  std::shared_ptr<detail::FileState> state_;
+};
+
+// ---- Checking -----------------------------------------------------------------------------------
+
+// One finding of check(): what it is about (an OLECheckKind), the directory entry and sector
+// concerned (-1: none; mini tells a mini sector), and a short English description.
+struct Finding {
+  OLECheckKind kind = OLECHECK_HEADER;
+  std::int32_t entry = -1;
+  std::int32_t sector = -1;
+  bool mini = false;
+  std::string message;
+};
+
+// What is wrong with a compound file, also one that File::open refuses; none for a sound file.
+// Fails only when the file cannot be read at all (not when it is damaged).
+std::vector<Finding> check(const std::filesystem::path &path);
+std::vector<Finding> check(const std::filesystem::path &path, std::error_code &ec);
+std::vector<Finding> check(const void *data, std::size_t size);
+std::vector<Finding> check(const void *data, std::size_t size, std::error_code &ec);
+
+// ---- Writing ------------------------------------------------------------------------------------
+
+struct WriteOptions {
+  bool compact = false;       // the fewest table sectors
+  bool write_through = false; // large streams go out as they come (a file at a path)
+};
+
+// A new compound file with full names, written when commit() is called. Entries are made parents
+// before children; append() adds to the stream made last.
+class Writer {
+public:
+  Writer() noexcept;
+  ~Writer();
+  Writer(Writer &&other) noexcept;
+  Writer &operator=(Writer &&other) noexcept;
+  Writer(const Writer &) = delete;
+  Writer &operator=(const Writer &) = delete;
+
+  // A file at path, which appears (or is replaced) only when commit() succeeds: until then the
+  // bytes go to a temporary file beside it.
+  static Writer create(const std::filesystem::path &path, WriteOptions options = {});
+  static Writer create(const std::filesystem::path &path, WriteOptions options,
+                       std::error_code &ec);
+  // A file in memory: bytes() after commit().
+  static Writer create_in_memory(WriteOptions options = {});
+  static Writer create_in_memory(WriteOptions options, std::error_code &ec);
+
+  // A storage (its parent must exist); errc::already_exists for a name taken.
+  void create_storage(std::string_view path);
+  void create_storage(std::string_view path, std::error_code &ec);
+  void create_storage(const std::vector<std::string> &names);
+  void create_storage(const std::vector<std::string> &names, std::error_code &ec);
+  // A stream (its parent must exist), then its first bytes.
+  void create_stream(std::string_view path, const void *data = nullptr, std::size_t size = 0);
+  void create_stream(std::string_view path, const void *data, std::size_t size,
+                     std::error_code &ec);
+  void create_stream(const std::vector<std::string> &names, const void *data = nullptr,
+                     std::size_t size = 0);
+  void create_stream(const std::vector<std::string> &names, const void *data, std::size_t size,
+                     std::error_code &ec);
+  template <typename C, detail::if_contiguous<C> = 0>
+  void create_stream(std::string_view path, const C &bytes) {
+    create_stream(path, std::data(bytes), std::size(bytes) * sizeof(*std::data(bytes)));
+  }
+  // More bytes for the stream made last.
+  void append(const void *data, std::size_t size);
+  void append(const void *data, std::size_t size, std::error_code &ec);
+  template <typename C, detail::if_contiguous<C> = 0> void append(const C &bytes) {
+    append(std::data(bytes), std::size(bytes) * sizeof(*std::data(bytes)));
+  }
+
+  // What the entry at path (the root: "/") is written with besides its name and data.
+  struct Meta {
+    lmolefio::clsid class_id{};
+    std::uint32_t state_bits = 0;
+    std::uint64_t created_filetime = 0; // 0: none
+    std::uint64_t modified_filetime = 0;
+  };
+  void set_meta(std::string_view path, const Meta &meta);
+  void set_meta(std::string_view path, const Meta &meta, std::error_code &ec);
+  void set_meta(const std::vector<std::string> &names, const Meta &meta);
+  void set_meta(const std::vector<std::string> &names, const Meta &meta, std::error_code &ec);
+
+  // Lays the file out and writes it; at a path, then moves it over the path. The writer is
+  // finished afterwards, whatever the result.
+  void commit();
+  void commit(std::error_code &ec) noexcept;
+  // The file made by a committed in-memory writer.
+  const std::vector<std::uint8_t> &bytes() const noexcept;
+  explicit operator bool() const noexcept { return state_ != nullptr; }
+
+private:
+  std::unique_ptr<detail::WriterState> state_;
+};
+
+} // namespace lmolefio
+
+#endif // LMOLEFIO_HPP

@@ -1,0 +1,458 @@
+// The C++ interface: files of ours, the sample document and files our writer never makes, read
+// through File, Stream and IStream; Writer's output read back; both error forms; moves.
+#include "lmolefio.hpp"
+
+#include "support/cfb_image.h"
+#include "support/test_data.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using lmolefio::errc;
+using lmolefio::File;
+using olet::CfbBuilder;
+using olet::patternBytes;
+
+std::vector<uint8_t> fileBytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> walkLines(const File &file) {
+  std::vector<std::string> lines;
+  for (const lmolefio::WalkEntry &item : file.walk())
+    lines.push_back(std::to_string(item.depth) + " " + std::to_string(item.entry.stored_type) +
+                    " " + std::to_string(item.entry.size) + " " + item.path);
+  return lines;
+}
+
+// The bytes of a stream through the 22 entry points, for comparison.
+std::vector<uint8_t> readThroughTable(const File &file, const std::string &name) {
+  OLEInterface ole;
+  GetOLEInterface(&ole);
+  std::vector<uint8_t> out;
+  if (!ole.iOLEopenStream(file.native_handle(), name.c_str()))
+    return out;
+  char buffer[1000];
+  int32_t n;
+  while ((n = ole.lOLEread(file.native_handle(), buffer, sizeof buffer)) > 0)
+    out.insert(out.end(), buffer, buffer + n);
+  ole.iOLEcloseStream(file.native_handle(), name.c_str());
+  return out;
+}
+
+TEST(CppRead, SampleDocumentWalkFindAndStreams) {
+  const File file = File::open(SAMPLE_DOC);
+  EXPECT_EQ(file.version(), 3);
+  EXPECT_EQ(file.sector_size(), 512u);
+  EXPECT_TRUE(file.header().little_endian);
+  EXPECT_EQ(file.header().file_size, fs::file_size(SAMPLE_DOC));
+  EXPECT_EQ(walkLines(file),
+            (std::vector<std::string>{
+                "0 5 0 /", "1 2 64 /1Table", "1 1 0 /ObjectPool", "2 1 0 /ObjectPool/_1",
+                "3 2 20 /ObjectPool/_1/\\x01Ole", "3 2 96 /ObjectPool/_1/\\x03PIC",
+                "3 2 110 /ObjectPool/_1/\\x03META", "3 2 6 /ObjectPool/_1/\\x03ObjInfo",
+                "1 2 5000 /WordDocument", "1 2 136 /\\x05SummaryInformation"}));
+  // Looked up as the format compares names; by path or by a sequence of names.
+  const lmolefio::Entry word = file.find("/worddocument");
+  EXPECT_EQ(word.name, "WordDocument");
+  EXPECT_EQ(word.raw_name, u"WordDocument");
+  EXPECT_TRUE(word.is_stream());
+  EXPECT_EQ(file.find(std::vector<std::string>{"ObjectPool", "_1", "\003META"}).size, 110u);
+  EXPECT_EQ(file.find("ObjectPool/_1/").index, file.find({"ObjectPool", "_1"}).index);
+  EXPECT_TRUE(file.find("/").is_root());
+  EXPECT_FALSE(file.exists("/ObjectPool/_2"));
+
+  const std::vector<uint8_t> bytes = file.read_all("/WordDocument");
+  EXPECT_EQ(bytes.size(), 5000u);
+  EXPECT_EQ(bytes, readThroughTable(file, "WordDocument"));
+  const std::vector<lmolefio::Entry> top = file.children(file.root());
+  ASSERT_EQ(top.size(), 4u);
+  EXPECT_EQ(top[1].name, "ObjectPool");
+  EXPECT_EQ(file.children(top[1]).at(0).name, "_1");
+}
+
+// Files our writer never makes: big-endian, 4096-byte sectors, fragmented chains, names beyond
+// ASCII, a sibling chain that is no search tree.
+TEST(CppRead, ForeignLayouts) {
+  struct Case {
+    int shift;
+    olet::ByteOrder order;
+    olet::Tree tree;
+    bool fragment;
+  };
+  for (const Case c : {Case{9, olet::ByteOrder::Big, olet::Tree::Balanced, false},
+                       Case{12, olet::ByteOrder::Little, olet::Tree::RightChainAsGiven, true},
+                       Case{9, olet::ByteOrder::Little, olet::Tree::RightChain, true}}) {
+    SCOPED_TRACE(c.shift);
+    CfbBuilder b(c.shift, c.order);
+    b.setTree(c.tree);
+    b.setFragment(c.fragment);
+    const int dir = b.addStorage(CfbBuilder::kRoot, "Dir");
+    b.addStream(dir, "small", patternBytes(100, 1));
+    b.addStream(CfbBuilder::kRoot, "large", patternBytes(9000, 2));
+    olet::DirEntry wide;
+    wide.units = {0x00DC, 'b', 0xD83D, 0xDE00, 0xD800, 0};
+    const int odd = b.addEntry(wide, dir, patternBytes(5, 3));
+    b.entry(odd).clsid[0] = 0x42;
+    b.entry(odd).stateBits = 7;
+    b.entry(odd).modifiedTime = 132000000000000000ull;
+    const olet::CfbFile image = b.build();
+
+    const File file = File::open(image.bytes().data(), image.size());
+    EXPECT_EQ(file.version(), c.shift == 12 ? 4 : 3);
+    EXPECT_EQ(file.header().little_endian, c.order == olet::ByteOrder::Little);
+    EXPECT_EQ(file.read_all("/Dir/small"), patternBytes(100, 1));
+    EXPECT_EQ(file.read_all("/LARGE"), patternBytes(9000, 2));
+    // A pair is one character, a lone surrogate is escaped.
+    const lmolefio::Entry e = file.find("/Dir/\xC3\x9C"
+                                        "b\xF0\x9F\x98\x80\\uD800");
+    EXPECT_EQ(e.raw_name, (lmolefio::units{0x00DC, u'b', 0xD83D, 0xDE00, 0xD800}));
+    EXPECT_EQ(e.name, "\xC3\x9C"
+                      "b\xF0\x9F\x98\x80\xED\xA0\x80");
+    EXPECT_EQ(e.class_id[0], 0x42);
+    EXPECT_EQ(e.state_bits, 7u);
+    EXPECT_FALSE(e.created());
+    ASSERT_TRUE(e.modified());
+    EXPECT_EQ(lmolefio::to_filetime(*e.modified()), 132000000000000000ull);
+    EXPECT_EQ(file.open_stream(e).read_all(), patternBytes(5, 3));
+    int seen = 0;
+    for (const lmolefio::WalkEntry &item : file.walk())
+      seen += item.path == "/Dir/\xC3\x9C"
+                           "b\xF0\x9F\x98\x80\\uD800";
+    EXPECT_EQ(seen, 1);
+  }
+}
+
+// A tree that returns to an entry is walked once through each entry.
+TEST(CppRead, WalkCutsCycles) {
+  CfbBuilder b;
+  b.setTree(olet::Tree::Explicit);
+  const int s = b.addStorage(CfbBuilder::kRoot, "S");
+  const int x = b.addStream(s, "x", "abc");
+  b.entry(CfbBuilder::kRoot).child = s;
+  b.entry(s).child = x;
+  b.entry(x).left = s; // back up the tree
+  const olet::CfbFile image = b.build();
+  const File file = File::open(image.bytes().data(), image.size());
+  EXPECT_EQ(walkLines(file), (std::vector<std::string>{"0 5 0 /", "1 1 0 /S", "2 2 3 /S/x"}));
+}
+
+TEST(CppStream, PositionsSeveralAtOnceAndOwnership) {
+  CfbBuilder b;
+  b.addStream(CfbBuilder::kRoot, "A", patternBytes(7000, 4));
+  b.addStream(CfbBuilder::kRoot, "B", patternBytes(300, 5));
+  const olet::CfbFile image = b.build();
+  lmolefio::Stream a, c;
+  {
+    File file = File::open(image.bytes().data(), image.size());
+    a = file.open_stream("/A");
+    lmolefio::Stream bs = file.open_stream("/B");
+    c = file.open_stream("/A");
+    // Interleaved reads keep their own positions.
+    uint8_t one[10], two[10];
+    EXPECT_EQ(a.read(one), 10u);
+    EXPECT_EQ(bs.read(two), 10u);
+    EXPECT_EQ(std::vector<uint8_t>(one, one + 10), std::vector<uint8_t>(patternBytes(10, 4)));
+    EXPECT_EQ(std::vector<uint8_t>(two, two + 10), std::vector<uint8_t>(patternBytes(10, 5)));
+    EXPECT_EQ(c.tell(), 0u);
+    File moved = std::move(file);
+    EXPECT_FALSE(file); // NOLINT: the moved-from state is part of the contract
+    std::error_code ec;
+    EXPECT_FALSE(file.find("/A", ec));
+    EXPECT_EQ(ec, errc::closed);
+    EXPECT_EQ(file.entry_count(), 0);
+    EXPECT_TRUE(moved.exists("/B"));
+  }
+  // The streams keep the file open after its File is gone.
+  const std::vector<uint8_t> all = patternBytes(7000, 4);
+  EXPECT_EQ(a.seek(-100, std::ios::end), 6900u);
+  EXPECT_EQ(a.read_all(), std::vector<uint8_t>(all.end() - 100, all.end()));
+  EXPECT_EQ(a.seek(4000, std::ios::beg), 4000u);
+  EXPECT_EQ(a.seek(-1000, std::ios::cur), 3000u);
+  std::vector<uint8_t> piece(5000);
+  EXPECT_EQ(a.read(piece), 4000u); // to the end only
+  EXPECT_TRUE(std::equal(all.begin() + 3000, all.end(), piece.begin()));
+  EXPECT_EQ(a.seek(50000), 7000u); // past the end is the end
+  std::error_code ec;
+  EXPECT_EQ(a.seek(-1, std::ios::beg, ec), 7000u);
+  EXPECT_EQ(ec, errc::bad_argument);
+  EXPECT_THROW(a.seek(-7001, std::ios::end), lmolefio::error);
+  EXPECT_EQ(c.read_all(), all);
+  lmolefio::Stream d = std::move(c);
+  EXPECT_FALSE(c);
+  EXPECT_EQ(d.size(), 7000u);
+  uint8_t byte;
+  c.read(&byte, 1, ec);
+  EXPECT_EQ(ec, errc::closed);
+}
+
+// A chain that ends before the stream's size: both forms say so, after the bytes there are.
+olet::CfbFile damagedFile() {
+  CfbBuilder b;
+  const int s = b.addStream(CfbBuilder::kRoot, "Cut", patternBytes(5000, 6));
+  olet::CfbFile image = b.build();
+  image.setFat(image.chain(s).at(3), cfb::ENDOFCHAIN);
+  return image;
+}
+
+TEST(CppStream, DamagedChainIsAnErrorNotAnEnd) {
+  const olet::CfbFile image = damagedFile();
+  const File file = File::open(image.bytes().data(), image.size());
+  std::error_code ec;
+  const std::vector<uint8_t> got = file.read_all("/Cut", ec);
+  EXPECT_EQ(ec, errc::stream_damaged);
+  EXPECT_EQ(got, patternBytes(2048, 6));
+  try {
+    file.read_all("/Cut");
+    ADD_FAILURE() << "no throw";
+  } catch (const lmolefio::error &e) {
+    EXPECT_EQ(e.code(), errc::stream_damaged);
+    EXPECT_EQ(e.path(), "/Cut");
+    EXPECT_NE(std::string(e.what()).find("/Cut: damaged stream"), std::string::npos) << e.what();
+  }
+  // Straight through the buffer (no istream to catch it), the error is thrown.
+  lmolefio::IStream in(file.open_stream("/Cut"), 1000);
+  EXPECT_THROW(std::string((std::istreambuf_iterator<char>(in)), {}), lmolefio::error);
+  lmolefio::IStream again(file.open_stream("/Cut"));
+  std::vector<char> all(5000);
+  // The bytes there are come first, counted; the read after them is bad.
+  again.read(all.data(), 5000);
+  EXPECT_EQ(again.gcount(), 2048);
+  EXPECT_EQ(again.error(), errc::stream_damaged);
+  EXPECT_EQ(std::vector<uint8_t>(all.begin(), all.begin() + 2048), patternBytes(2048, 6));
+  again.clear();
+  again.get();
+  EXPECT_TRUE(again.bad());
+}
+
+TEST(CppStream, IStreamReadsSeeksAndTells) {
+  CfbBuilder b;
+  std::string text;
+  for (int i = 0; i < 500; ++i)
+    text += "line " + std::to_string(i) + "\n";
+  b.addStream(CfbBuilder::kRoot, "Text", text);
+  const olet::CfbFile image = b.build();
+  const File file = File::open(image.bytes().data(), image.size());
+  lmolefio::IStream in(file.open_stream("/Text"), 64); // a small buffer crosses its edges
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line))
+    EXPECT_EQ(line, "line " + std::to_string(count++));
+  EXPECT_EQ(count, 500);
+  EXPECT_TRUE(in.eof());
+  EXPECT_FALSE(in.bad());
+  in.clear();
+  in.seekg(-8, std::ios::end);
+  EXPECT_EQ(static_cast<size_t>(in.tellg()), text.size() - 8);
+  std::getline(in, line);
+  EXPECT_EQ(line, "ine 499");
+  in.seekg(100);
+  char buffer[200];
+  in.read(buffer, sizeof buffer);
+  EXPECT_EQ(std::string(buffer, sizeof buffer), text.substr(100, 200));
+  EXPECT_EQ(static_cast<size_t>(in.tellg()), 300u);
+  std::ostringstream rest;
+  rest << in.rdbuf();
+  EXPECT_EQ(rest.str(), text.substr(300));
+}
+
+TEST(CppErrors, BothFormsAndTheCategory) {
+  olet::TempFolder dir("lmolefio-cpp");
+  ASSERT_TRUE(dir.ok());
+  std::ofstream(dir.file("text")) << "not a compound file, only text of some length";
+  std::vector<uint8_t> shortHeader = fileBytes(SAMPLE_DOC);
+  shortHeader.resize(300);
+  std::vector<uint8_t> badTables = fileBytes(SAMPLE_DOC);
+  olet::putLe32(badTables, 44, 5000); // far more FAT sectors than the file holds
+  struct Case {
+    std::string what;
+    std::function<File(std::error_code &)> open;
+    std::error_code expected;
+  };
+  const std::vector<Case> cases = {
+      {"missing", [&](std::error_code &ec) { return File::open(dir.file("none"), ec); },
+       std::make_error_code(std::errc::no_such_file_or_directory)},
+      {"folder", [&](std::error_code &ec) { return File::open(dir.path(), ec); },
+       std::make_error_code(std::errc::is_a_directory)},
+      {"text", [&](std::error_code &ec) { return File::open(dir.file("text"), ec); },
+       errc::not_compound_file},
+      {"short",
+       [&](std::error_code &ec) { return File::open(shortHeader.data(), shortHeader.size(), ec); },
+       errc::header_truncated},
+      {"tables",
+       [&](std::error_code &ec) { return File::open(badTables.data(), badTables.size(), ec); },
+       errc::corrupt},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec = make_error_code(errc::bad_state);
+    const File file = c.open(ec);
+    EXPECT_FALSE(file);
+    EXPECT_EQ(ec, c.expected) << ec.message();
+  }
+  try {
+    File::open(dir.file("text"));
+    ADD_FAILURE() << "no throw";
+  } catch (const std::system_error &e) {
+    EXPECT_EQ(e.code(), errc::not_compound_file);
+    EXPECT_EQ(std::string(e.what()), dir.file("text") + ": not a compound file");
+  }
+
+  const File sample = File::open(SAMPLE_DOC);
+  std::error_code ec;
+  EXPECT_FALSE(sample.find("/ObjectPool/nothing", ec));
+  EXPECT_EQ(ec, errc::not_found);
+  EXPECT_EQ(ec.category().name(), std::string("lmolefio"));
+  EXPECT_EQ(ec.message(), "no such entry");
+  EXPECT_FALSE(sample.find("/a\\q", ec));
+  EXPECT_EQ(ec, errc::invalid_path);
+  sample.open_stream("/ObjectPool", ec);
+  EXPECT_EQ(ec, errc::not_a_stream);
+  EXPECT_THROW(sample.children(sample.find("/1Table")), lmolefio::error);
+  try {
+    sample.open_stream("/ObjectPool/_1/\\x03Nothing");
+    ADD_FAILURE() << "no throw";
+  } catch (const lmolefio::error &e) {
+    EXPECT_EQ(e.code(), errc::not_found);
+    EXPECT_EQ(e.path(), "/ObjectPool/_1/\\x03Nothing");
+  }
+  // A code of the C interface reads the same through the category.
+  EXPECT_EQ(std::error_code(OLEERR_NOMEMORY, lmolefio::category()), errc::no_memory);
+}
+
+TEST(CppNames, EscapesRoundTrip) {
+  const std::vector<lmolefio::units> names = {
+      u"", u".", u"a/b\\c", u"\x05Summary", lmolefio::units{0xD800, u'x'}, u"\u00FC\u0085"};
+  const std::string path = lmolefio::join_path(names);
+  EXPECT_EQ(path, "/\\x00/\\x2E/a\\x2Fb\\x5Cc/\\x05Summary/\\uD800x/\xC3\xBC\\x85");
+  EXPECT_EQ(lmolefio::split_path(path), names);
+  EXPECT_TRUE(lmolefio::split_path("/").empty());
+  for (const char *bad : {"/a//b", "/a/../b", "a\\x00b", "\\xZZ", "\xFF"}) {
+    std::error_code ec;
+    lmolefio::split_path(bad, ec);
+    EXPECT_EQ(ec, errc::invalid_path) << bad;
+  }
+  EXPECT_EQ(lmolefio::compare_names(u"abc", u"ABC"), 0);
+  EXPECT_LT(lmolefio::compare_names(u"zz", u"aaa"), 0);
+  EXPECT_EQ(lmolefio::compare_names(u"\u00E9", u"\u00C9"), 0);
+}
+
+TEST(CppWriter, InMemoryRoundTrip) {
+  lmolefio::Writer w = lmolefio::Writer::create_in_memory();
+  w.create_storage("/Stöße");
+  w.create_stream("/Stöße/data", patternBytes(5000, 7));
+  w.append(patternBytes(100, 8));
+  w.create_stream(std::vector<std::string>{"Stöße", "tiny"}, "hi", 2);
+  w.create_stream("/empty");
+  lmolefio::Writer::Meta meta;
+  meta.class_id[15] = 0xAB;
+  meta.state_bits = 3;
+  meta.created_filetime = lmolefio::to_filetime(lmolefio::time_point(std::chrono::hours(24)));
+  w.set_meta("/Stöße", meta);
+  meta.class_id[15] = 0xCD;
+  w.set_meta("/", meta);
+  std::error_code ec;
+  w.create_storage("/STÖSSE", ec); // a different name: ß upper-cases to itself
+  EXPECT_FALSE(ec);
+  w.create_stream("/stöße", nullptr, 0, ec);
+  EXPECT_EQ(ec, errc::already_exists);
+  w.create_stream("/nowhere/x", nullptr, 0, ec);
+  EXPECT_EQ(ec, errc::not_found);
+  w.create_stream("/empty/x", nullptr, 0, ec);
+  EXPECT_EQ(ec, errc::not_a_storage);
+  w.create_stream("/" + std::string(32, 'n'), nullptr, 0, ec);
+  EXPECT_EQ(ec, errc::name_too_long);
+  w.set_meta("/nothing", meta, ec);
+  EXPECT_EQ(ec, errc::not_found);
+  w.create_storage("/Dir");
+  w.append("x", 1, ec);
+  EXPECT_EQ(ec, errc::not_a_stream);
+  EXPECT_TRUE(w.bytes().empty());
+  w.commit();
+  w.commit(ec);
+  EXPECT_EQ(ec, errc::closed);
+
+  const File file = File::open_bytes(w.bytes());
+  std::vector<uint8_t> expected = patternBytes(5000, 7);
+  const std::vector<uint8_t> more = patternBytes(100, 8);
+  expected.insert(expected.end(), more.begin(), more.end());
+  EXPECT_EQ(file.read_all("/Stöße/data"), expected);
+  EXPECT_EQ(file.read_all("/Stöße/tiny"), (std::vector<uint8_t>{'h', 'i'}));
+  EXPECT_TRUE(file.read_all("/empty").empty());
+  const lmolefio::Entry s = file.find("/Stöße");
+  EXPECT_EQ(s.class_id[15], 0xAB);
+  EXPECT_EQ(s.state_bits, 3u);
+  ASSERT_TRUE(s.created());
+  EXPECT_EQ(*s.created(), lmolefio::time_point(std::chrono::hours(24)));
+  EXPECT_EQ(file.root().class_id[15], 0xCD);
+  EXPECT_EQ(lmolefio::check(w.bytes().data(), w.bytes().size()).size(), 0u);
+}
+
+TEST(CppWriter, AtAPathOnlyOnCommit) {
+  olet::TempFolder dir("lmolefio-cpp");
+  ASSERT_TRUE(dir.ok());
+  const std::string target = dir.file("out.cfb");
+  {
+    lmolefio::Writer w = lmolefio::Writer::create(target);
+    w.create_stream("/x", patternBytes(10000, 9));
+  } // dropped: nothing at the path, nothing beside it
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+
+  for (const lmolefio::WriteOptions options :
+       {lmolefio::WriteOptions{}, lmolefio::WriteOptions{true, true}}) {
+    std::ofstream(target) << "old";
+    lmolefio::Writer w = lmolefio::Writer::create(target, options);
+    w.create_stream("/x", patternBytes(10000, 9));
+    EXPECT_EQ(fileBytes(target).size(), 3u); // the old file until the commit
+    lmolefio::Writer moved = std::move(w);
+    std::error_code ec;
+    w.commit(ec);
+    EXPECT_EQ(ec, errc::closed);
+    moved.commit();
+    EXPECT_EQ(File::open(target).read_all("/x"), patternBytes(10000, 9));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  }
+  std::error_code ec;
+  lmolefio::Writer::create(dir.file("no/such/folder"), {}, ec);
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+}
+
+TEST(CppCheck, FindingsOfDamagedFilesAndNoneOfSoundOnes) {
+  EXPECT_TRUE(lmolefio::check(SAMPLE_DOC).empty());
+  const olet::CfbFile image = damagedFile();
+  const std::vector<lmolefio::Finding> findings =
+      lmolefio::check(image.bytes().data(), image.size());
+  ASSERT_FALSE(findings.empty());
+  bool size = false;
+  for (const lmolefio::Finding &f : findings)
+    size = size || (f.kind == OLECHECK_SIZE_MISMATCH && f.entry == 1 && !f.message.empty());
+  EXPECT_TRUE(size);
+  // A file the reader refuses is still checked.
+  std::vector<uint8_t> bad = fileBytes(SAMPLE_DOC);
+  olet::putLe32(bad, 44, 5000);
+  EXPECT_FALSE(lmolefio::check(bad.data(), bad.size()).empty());
+  std::error_code ec;
+  lmolefio::check("/nonexistent/file", ec);
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+}
+
+TEST(CppTime, FiletimeConversions) {
+  EXPECT_FALSE(lmolefio::from_filetime(0));
+  const auto epoch = lmolefio::from_filetime(116444736000000000ull);
+  ASSERT_TRUE(epoch);
+  EXPECT_EQ(epoch->time_since_epoch().count(), 0);
+  // Before 1970 and past 2262 (beyond the clock's nanoseconds) alike.
+  for (const uint64_t ft : {uint64_t{1}, uint64_t{100000000000000000}, uint64_t{INT64_MAX}})
+    EXPECT_EQ(lmolefio::to_filetime(*lmolefio::from_filetime(ft)), ft);
+  EXPECT_FALSE(lmolefio::from_filetime(0x8000000000000000ull));
+}
+
+} // namespace
