@@ -358,6 +358,9 @@ std::string exerciseWrite(const uint8_t *data, size_t size) {
   Check check;
   Model model;
   std::vector<uint8_t> file;
+  // Whether a host call failed while the writer opened: a failed probe of the output (tell or
+  // seek) refuses write-through, and the file is then written as without it.
+  bool openMet = false;
   // An input that begins with 0xFF has a host call fail: the call its next two bytes number, or
   // with their top bit every call from that one on.
   olet::FaultPlan plan;
@@ -395,6 +398,7 @@ std::string exerciseWrite(const uint8_t *data, size_t size) {
       ::testing::AssertionResult returned = host.allReturned();
       return returned ? std::string() : std::string("failed open: ") + returned.message();
     }
+    openMet = faulty && plan.failedOnce();
     int current = -2; // the entry being written; -2 none
     size_t totalBytes = 0;
     for (int op = 0; op < kMaxOps && !in.done() && check.failure.empty() && !check.deviated; ++op) {
@@ -510,7 +514,7 @@ std::string exerciseWrite(const uint8_t *data, size_t size) {
   if (check.failure.empty() && !check.deviated) {
     check.plan = nullptr;
     readBack(check, api, file, model);
-    const bool throughGranted = (flags & OLE_WRITER_WRITE_THROUGH) != 0 && seekable;
+    const bool throughGranted = (flags & OLE_WRITER_WRITE_THROUGH) != 0 && seekable && !openMet;
     if (((flags & OLE_WRITER_COMPACT) != 0 || throughGranted) &&
         file.size() != minimumBytes(model)) {
       check.fail("the file takes " + std::to_string(file.size()) + " bytes where " +
