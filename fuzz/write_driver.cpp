@@ -3,6 +3,7 @@
 #include "drivers.h"
 
 #include "lmolefio.h"
+#include "lmolefio_ext.h"
 #include "support/cfb_decode.h"
 #include "support/counting_allocator.h"
 #include "support/counting_host.h"
@@ -190,8 +191,11 @@ void put32(std::vector<uint8_t> &b, size_t at, uint32_t v) {
 }
 
 // A copy of a file the writer made (512-byte sectors, no DIFAT sectors) with the format's marks.
+// Version 4 files have them already.
 std::vector<uint8_t> strictMarks(const std::vector<uint8_t> &file) {
   std::vector<uint8_t> out = file;
+  if (out.size() > 32 && out[30] != 9)
+    return out;
   for (size_t at : {size_t{60}, size_t{68}})
     if (get32(out, at) == 0xFFFFFFFFu)
       put32(out, at, 0xFFFFFFFEu);
@@ -211,21 +215,24 @@ std::vector<uint8_t> strictMarks(const std::vector<uint8_t> &file) {
   return out;
 }
 
-// The smallest file that holds the model's entries: every FAT and DIFAT sector counted.
-size_t minimumBytes(const Model &model) {
+// The smallest file of sector-byte sectors that holds the model's entries: every FAT and DIFAT
+// sector counted.
+size_t minimumBytes(const Model &model, size_t sector) {
   auto up = [](size_t a, size_t b) { return (a + b - 1) / b; };
+  const size_t perSector = sector / 4;
   size_t large = 0, mini = 0;
   for (const Node &n : model.nodes()) {
     if (n.data.size() >= 4096)
-      large += up(n.data.size(), 512);
+      large += up(n.data.size(), sector);
     else
       mini += up(n.data.size(), 64);
   }
-  const size_t content = large + up(mini, 8) + up(mini, 128) + up(model.nodes().size() + 1, 4);
+  const size_t content = large + up(mini, sector / 64) + up(mini, perSector) +
+                         up(model.nodes().size() + 1, sector / 128);
   for (size_t fat = 1;; ++fat) {
-    const size_t difat = fat <= 109 ? 0 : up(fat - 109, 127);
-    if (128 * fat >= content + fat + difat)
-      return (1 + content + fat + difat) * 512;
+    const size_t difat = fat <= 109 ? 0 : up(fat - 109, perSector - 1);
+    if (perSector * fat >= content + fat + difat)
+      return (1 + content + fat + difat) * sector;
   }
 }
 
@@ -376,12 +383,15 @@ std::string exerciseWrite(const uint8_t *data, size_t size) {
     size -= 3;
   }
   // Then an input that begins with 0xFE takes the writer's options from its next byte (bits 1
-  // and 2), and with bit 3 an output that cannot seek.
+  // and 2), with bit 3 an output that cannot seek, and with bit 6 a version 4 file from the
+  // extended table's writer.
   int32_t flags = OLE_WRITER_CREATE;
   bool seekable = true;
+  bool version4 = false;
   if (size >= 2 && data[0] == 0xFE) {
     flags |= data[1] & (OLE_WRITER_COMPACT | OLE_WRITER_WRITE_THROUGH);
     seekable = (data[1] & 8) == 0;
+    version4 = (data[1] & 0x40) != 0;
     data += 2;
     size -= 2;
   }
@@ -391,7 +401,10 @@ std::string exerciseWrite(const uint8_t *data, size_t size) {
     olet::FakeIo io({}, faulty ? &plan : nullptr);
     if (!seekable)
       io.setNull(olet::FakeIo::Slot::Seek);
-    OLEDocument *doc = api.pOLEopenWriter(io.io(), host, flags);
+    OLEExtInterface ext{};
+    GetOLEExtInterface(&ext, sizeof ext);
+    OLEDocument *doc = version4 ? ext.pOLEextOpenWriter(io.io(), host, flags | OLE_WRITER_VERSION4)
+                                : api.pOLEopenWriter(io.io(), host, flags);
     if (doc == nullptr) {
       if (!faulty || !plan.failedOnce())
         return "pOLEopenWriter gave null";
@@ -516,9 +529,9 @@ std::string exerciseWrite(const uint8_t *data, size_t size) {
     readBack(check, api, file, model);
     const bool throughGranted = (flags & OLE_WRITER_WRITE_THROUGH) != 0 && seekable && !openMet;
     if (((flags & OLE_WRITER_COMPACT) != 0 || throughGranted) &&
-        file.size() != minimumBytes(model)) {
+        file.size() != minimumBytes(model, version4 ? 4096 : 512)) {
       check.fail("the file takes " + std::to_string(file.size()) + " bytes where " +
-                 std::to_string(minimumBytes(model)) + " hold it");
+                 std::to_string(minimumBytes(model, version4 ? 4096 : 512)) + " hold it");
     }
   }
   return check.failure;

@@ -99,6 +99,20 @@ typedef struct OLEEntryMeta {
   uint64_t creationTime; /* FILETIME; 0 for none */
   uint64_t modifiedTime;
 } OLEEntryMeta;
+/* A writer flag of the extended openers (pOLEextOpenWriter, pOLEextOpenWriter64), beside
+ * OLE_WRITER_COMPACT and OLE_WRITER_WRITE_THROUGH, in any combination with them: a version 4 file,
+ * 4096-byte sectors (mini sectors 64 bytes, mini stream cutoff 4096 as in version 3).
+ * pOLEopenWriter ignores this bit, as it ignores every bit it does not know.
+ *
+ * What a file may hold. A version 3 file (the flag clear) stays within 2^31 - 1 bytes, whichever
+ * opener made it: the most that many of its readers address. A version 4 file made through a
+ * 32-bit OLEIoObject is held to the same bound, the most its positions reach; one made through
+ * pOLEextOpenWriter64 may take up to 2^31 - 1 sectors of 4096 bytes (about 8 TiB), its streams
+ * any size within that. A write that would carry a stream, or all streams together, past the
+ * bound is refused whole with OLEERR_BADARG and the stream keeps what it held; a file whose
+ * tables would still pass it is not written, and closing the context reports the failure (0). */
+enum { OLE_WRITER_VERSION4 = 8 };
+
 /* A host I/O object with 64-bit positions, for files past 2 GiB: the extended slots that take one
  * (reading, writing, checking and changing files of any size the format allows) never call the
  * 32-bit OLEIoObject. The library neither opens nor closes it: the host hands it over ready and
@@ -254,6 +268,14 @@ typedef struct OLEExtInterface {
    * failed), OLEERR_NOMEMORY (nothing is then handed out). Needs no context. */
   int32_t(OLE_CALL *iOLEextCheckFile)(OLEIoObject *io, OLEAllocator *allocator,
                                       OLECheckFinding **findings, int32_t *count);
+
+  /* Slot 11. Like pOLEextOpenWriter, over a 64-bit I/O object (write, seek and tell needed; size
+   * and flush are not called): the writer neither opens nor closes io, which must stay valid
+   * until the context is closed. Every offset and size is 64-bit on this path, so with
+   * OLE_WRITER_VERSION4 a file may pass 2 GiB and a stream 4 GiB (limits: see
+   * OLE_WRITER_VERSION4). Write-through needs io to start at position 0. New context, or null
+   * (io, host or flags refused, memory). */
+  OLEDocument *(OLE_CALL *pOLEextOpenWriter64)(OLEIo64 *io, OLEHostContext *host, int32_t flags);
 
   /* Slots appended later go here. */
 } OLEExtInterface;

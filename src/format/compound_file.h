@@ -78,6 +78,9 @@ constexpr uint32_t kMiniSectorShift = 6;
 constexpr int32_t kMiniStreamCutoff = 4096;
 constexpr uint16_t kMinorVersionWritten = 0x21;
 constexpr uint16_t kMajorVersion3 = 3;
+constexpr uint16_t kMajorVersion4 = 4;
+// The minor version written in version 4 files (version 3 files keep kMinorVersionWritten).
+constexpr uint16_t kMinorVersionV4 = 0x3E;
 
 // Directory entries.
 constexpr int kDirEntrySize = 128;

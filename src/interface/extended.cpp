@@ -240,10 +240,13 @@ int32_t OLE_CALL iOLEextCompareNames(const uint16_t *a, int32_t aUnits, const ui
 
 // --- writing ---
 
-OLEDocument *OLE_CALL pOLEextOpenWriter(OLEIoObject *io, OLEHostContext *host, int32_t flags) {
+namespace {
+
+OLEDocument *openFullNameWriter(OLEIoObject *io, OLEIo64 *io64, OLEHostContext *host,
+                                int32_t flags) {
   if ((flags & OLE_WRITER_CREATE) == 0)
     return nullptr;
-  OLEDocument *document = pOLEopenWriter(io, host, flags);
+  OLEDocument *document = openNewWriter(io, io64, host, static_cast<uint32_t>(flags));
   if (document == nullptr || document->writerLink.writer->useFullNames() == 0)
     return document;
   // Nothing was written yet: the writer goes without a commit, its output closed.
@@ -251,6 +254,16 @@ OLEDocument *OLE_CALL pOLEextOpenWriter(OLEIoObject *io, OLEHostContext *host, i
   document->writerLink.writer = nullptr;
   closeContext(document, 0); // a write-mode context holds nothing of its own
   return nullptr;
+}
+
+} // namespace
+
+OLEDocument *OLE_CALL pOLEextOpenWriter(OLEIoObject *io, OLEHostContext *host, int32_t flags) {
+  return io == nullptr ? nullptr : openFullNameWriter(io, nullptr, host, flags);
+}
+
+OLEDocument *OLE_CALL pOLEextOpenWriter64(OLEIo64 *io, OLEHostContext *host, int32_t flags) {
+  return io == nullptr ? nullptr : openFullNameWriter(nullptr, io, host, flags);
 }
 
 // The entry a path of UTF-8 names leads to from the writer's root, or null; stops at a stream on
@@ -349,6 +362,7 @@ extern "C" LMOLEFIO_API int32_t OLE_CALL GetOLEExtInterface(OLEExtInterface *tab
   full.iOLEextCreateEntry = iOLEextCreateEntry;
   full.iOLEextSetEntryMeta = iOLEextSetEntryMeta;
   full.iOLEextCheckFile = iOLEextCheckFile;
+  full.pOLEextOpenWriter64 = pOLEextOpenWriter64;
   uint32_t bytes = size < sizeof full ? size : static_cast<uint32_t>(sizeof full);
   bytes -= bytes % static_cast<uint32_t>(sizeof(void *));
   std::memcpy(table, &full, bytes);

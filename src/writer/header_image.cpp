@@ -28,5 +28,7 @@ int32_t OLEHeaderImage::write(OLEOutBuffer *out) const {
   for (int32_t entry : difat)
     if (status == 0)
       status = out->putU32(static_cast<uint32_t>(entry));
+  if (status == 0 && sectorShift > cfb::kSectorShiftV3)
+    status = out->putZeros((1 << sectorShift) - cfb::kHeaderSize);
   return status;
 }

@@ -1,6 +1,8 @@
 // The header of the file the writer will produce, held from the writer's start. Its defaults fix
 // the writer's geometry: version 3, little-endian, 512-byte sectors, 64-byte mini sectors, cutoff
-// 4096. The commit fills in the counts and first sectors and writes it as bytes 0 to 511.
+// 4096; useVersion4 makes it version 4 with 4096-byte sectors (mini sectors and cutoff as they
+// were). The commit fills in the counts and first sectors and writes it as bytes 0 to 511, then,
+// in version 4, zeros to the end of the header's 4096-byte sector.
 #ifndef LMOLEFIO_WRITER_HEADER_IMAGE_H
 #define LMOLEFIO_WRITER_HEADER_IMAGE_H
 
@@ -35,7 +37,15 @@ struct OLEHeaderImage {
   int32_t difatSectorCount = 0;
   int32_t difat[cfb::kHeaderDifatEntries] = {};
 
-  // The 512 header bytes through out. 0 or OLEERR_WRITE from the first put that fails.
+  void useVersion4() {
+    minorVersion = cfb::kMinorVersionV4;
+    majorVersion = cfb::kMajorVersion4;
+    sectorShift = cfb::kSectorShiftV4;
+  }
+  bool version4() const { return majorVersion == cfb::kMajorVersion4; }
+
+  // The header's sector through out: 512 bytes, then zeros up to the sector size. 0 or OLEERR_WRITE
+  // from the first put that fails.
   int32_t write(OLEOutBuffer *out) const;
 };
 

@@ -14,9 +14,10 @@ int64_t ceilDiv(int64_t a, int64_t b) {
   return a / b + (a % b != 0 ? 1 : 0);
 }
 
-constexpr int64_t kFatEntriesPerSector = 128;
-constexpr int64_t kDirEntriesPerSector = 4;
-constexpr int64_t kDifatEntriesPerSector = kFatEntriesPerSector - 1; // the last word links on
+// Sector numbers are signed 32-bit: the commit refuses a plan with more sectors than that.
+int32_t sectorAt(int64_t offset, uint32_t shift) {
+  return static_cast<int32_t>(offset >> shift);
+}
 
 int32_t *allocChain(OLEAllocator *pool, int64_t entries) {
   if (pool == nullptr || entries <= 0 || entries > INT32_MAX / 4)
@@ -28,6 +29,10 @@ int32_t *allocChain(OLEAllocator *pool, int64_t entries) {
 
 OLESectorPlan OLEWriter::planSectors() const {
   OLESectorPlan plan;
+  plan.sectorShift = header->sectorShift;
+  const int64_t perSector = plan.entriesPerSector();
+  const int64_t dirPerSector = plan.dirPerSector();
+  const int64_t difatPerSector = plan.difatPerSector();
   const int32_t cutoff = header->miniStreamCutoff;
   const int64_t miniPerSector = int64_t{1} << (header->sectorShift - header->miniSectorShift);
   int64_t smallBlocks = 0;
@@ -44,26 +49,26 @@ OLESectorPlan OLEWriter::planSectors() const {
   const int64_t n = nodeCount;
   // The estimate leaves out the root entry and counts a whole sector's mini sectors for every
   // block of a small stream; the completion step below makes the counts exact enough.
-  int64_t total = ceilDiv(n, kDirEntriesPerSector) + plan.largeSectors;
-  int64_t a = ceilDiv(miniPerSector * smallBlocks, kFatEntriesPerSector);
+  int64_t total = ceilDiv(n, dirPerSector) + plan.largeSectors;
+  int64_t a = ceilDiv(miniPerSector * smallBlocks, perSector);
   if (a > 0)
     total += ceilDiv(plan.miniSectors, miniPerSector) + a + 1;
-  int64_t b = ceilDiv(total, kFatEntriesPerSector) + a;
+  int64_t b = ceilDiv(total, perSector) + a;
   int64_t f = 0;
   if (b >= cfb::kHeaderDifatEntries)
-    f = ceilDiv(b - cfb::kHeaderDifatEntries, kFatEntriesPerSector);
+    f = ceilDiv(b - cfb::kHeaderDifatEntries, perSector);
   b += f;
-  plan.dirSectors = ceilDiv(n + 1, kDirEntriesPerSector);
+  plan.dirSectors = ceilDiv(n + 1, dirPerSector);
   plan.containerSectors = ceilDiv(plan.miniSectors, miniPerSector);
   if (compact()) {
     planCompactTables(&plan);
     return plan;
   }
   for (;;) {
-    if (b > cfb::kHeaderDifatEntries + kDifatEntriesPerSector * f) {
+    if (b > cfb::kHeaderDifatEntries + difatPerSector * f) {
       ++f;
       ++b;
-    } else if (kFatEntriesPerSector * b <
+    } else if (perSector * b <
                f + b + a + plan.dirSectors + plan.largeSectors + plan.containerSectors) {
       ++b;
     } else {
@@ -77,20 +82,21 @@ OLESectorPlan OLEWriter::planSectors() const {
 }
 
 void OLEWriter::planCompactTables(OLESectorPlan *plan) {
-  plan->miniFatSectors = ceilDiv(plan->miniSectors, kFatEntriesPerSector);
+  const int64_t perSector = plan->entriesPerSector();
+  const int64_t difatPerSector = plan->difatPerSector();
+  plan->miniFatSectors = ceilDiv(plan->miniSectors, perSector);
   const int64_t content =
       plan->miniFatSectors + plan->dirSectors + plan->largeSectors + plan->containerSectors;
   // The FAT has an entry for every sector, its own and the DIFAT's included, and the DIFAT
   // names the FAT sectors the header cannot; each FAT sector added covers 127 more sectors at
   // least, so the walk up from the lower bound is short.
-  int64_t b = ceilDiv(content, kFatEntriesPerSector);
+  int64_t b = ceilDiv(content, perSector);
   if (b < 1)
     b = 1;
   for (;;) {
-    const int64_t f = b > cfb::kHeaderDifatEntries
-                          ? ceilDiv(b - cfb::kHeaderDifatEntries, kDifatEntriesPerSector)
-                          : 0;
-    if (kFatEntriesPerSector * b >= content + b + f) {
+    const int64_t f =
+        b > cfb::kHeaderDifatEntries ? ceilDiv(b - cfb::kHeaderDifatEntries, difatPerSector) : 0;
+    if (perSector * b >= content + b + f) {
       plan->fatSectors = b;
       plan->difatSectors = f;
       return;
@@ -99,7 +105,7 @@ void OLEWriter::planCompactTables(OLESectorPlan *plan) {
   }
 }
 
-int32_t OLEWriter::layOut(int32_t *offset, int32_t *miniOffset) {
+int32_t OLEWriter::layOut(int64_t *offset, int64_t *miniOffset) {
   int32_t status = layOutDirectory(offset);
   if (status != 0)
     return status;
@@ -114,7 +120,7 @@ int32_t OLEWriter::layOut(int32_t *offset, int32_t *miniOffset) {
   return layOutSmallStreams(offset, miniOffset);
 }
 
-int32_t OLEWriter::layOutSmallStreams(int32_t *offset, int32_t *miniOffset) {
+int32_t OLEWriter::layOutSmallStreams(int64_t *offset, int64_t *miniOffset) {
   const int32_t cutoff = header->miniStreamCutoff;
   int32_t status = 0;
   int32_t firstContainerSector = cfb::ENDOFCHAIN;
@@ -136,39 +142,40 @@ int32_t OLEWriter::layOutSmallStreams(int32_t *offset, int32_t *miniOffset) {
   return 0;
 }
 
-int32_t OLEWriter::layOutDirectory(int32_t *offset) {
+int32_t OLEWriter::layOutDirectory(int64_t *offset) {
   const uint32_t shift = header->sectorShift;
-  dirStartSector = *offset >> shift;
-  dirChain = allocChain(pool, ceilDiv(nodeCount, kDirEntriesPerSector) + 1);
+  const int64_t dirPerSector = int64_t{1} << (shift - 7);
+  dirStartSector = sectorAt(*offset, shift);
+  dirChain = allocChain(pool, ceilDiv(nodeCount, dirPerSector) + 1);
   if (dirChain == nullptr)
     return OLEERR_NOMEMORY;
   *offset += cfb::kDirEntrySize; // the root entry
   dirChainLength = 0;
   for (int32_t i = 1; i <= nodeCount; ++i) {
-    if (i % kDirEntriesPerSector == 0)
-      dirChain[dirChainLength++] = *offset >> shift;
+    if (i % dirPerSector == 0)
+      dirChain[dirChainLength++] = sectorAt(*offset, shift);
     *offset += cfb::kDirEntrySize;
   }
-  int32_t used = (nodeCount + 1) % kDirEntriesPerSector;
+  const int64_t used = (nodeCount + 1) % dirPerSector;
   if (used != 0)
-    *offset += static_cast<int32_t>((kDirEntriesPerSector - used) * cfb::kDirEntrySize);
+    *offset += (dirPerSector - used) * cfb::kDirEntrySize;
   dirChain[dirChainLength++] = cfb::ENDOFCHAIN;
   return 0;
 }
 
-int32_t OLENode::layOutStream(int32_t *offset) {
+int32_t OLENode::layOutStream(int64_t *offset) {
   if (!isStream() || blockCount == 0) {
     startSector = cfb::ENDOFCHAIN;
     return 0;
   }
   const uint32_t shift = header->sectorShift;
-  startSector = *offset >> shift;
+  startSector = sectorAt(*offset, shift);
   chain = allocChain(pool, int64_t{blockCount} + 1);
   if (chain == nullptr)
     return OLEERR_NOMEMORY;
   *offset += blockSize;
   for (int32_t j = 0; j + 1 < blockCount; ++j) {
-    chain[j] = *offset >> shift;
+    chain[j] = sectorAt(*offset, shift);
     *offset += blockSize;
   }
   chain[blockCount - 1] = cfb::ENDOFCHAIN;
@@ -176,7 +183,7 @@ int32_t OLENode::layOutStream(int32_t *offset) {
   return 0;
 }
 
-int32_t OLENode::layOutSmallStream(int32_t *offset, int32_t *miniOffset,
+int32_t OLENode::layOutSmallStream(int64_t *offset, int64_t *miniOffset,
                                    int32_t *firstContainerSector) {
   if (!isStream() || size == 0) {
     startSector = cfb::ENDOFCHAIN;
@@ -191,9 +198,9 @@ int32_t OLENode::layOutSmallStream(int32_t *offset, int32_t *miniOffset,
   for (int32_t step = 0; step < k; ++step) {
     if (*offset % blockSize == 0) {
       if (startSector == cfb::ENDOFCHAIN)
-        startSector = *offset >> shift;
+        startSector = sectorAt(*offset, shift);
       else
-        chain[chainLength++] = *offset >> shift;
+        chain[chainLength++] = sectorAt(*offset, shift);
     }
     *offset += miniBlockSize;
   }
@@ -201,13 +208,13 @@ int32_t OLENode::layOutSmallStream(int32_t *offset, int32_t *miniOffset,
   if (startSector != cfb::ENDOFCHAIN)
     *firstContainerSector = startSector;
   const uint32_t miniShift = header->miniSectorShift;
-  miniStartSector = *miniOffset >> miniShift;
+  miniStartSector = sectorAt(*miniOffset, miniShift);
   miniChain = allocChain(pool, int64_t{k} + 1);
   if (miniChain == nullptr)
     return OLEERR_NOMEMORY;
   *miniOffset += miniBlockSize;
   for (int32_t j = 0; j + 1 < k; ++j) {
-    miniChain[j] = *miniOffset >> miniShift;
+    miniChain[j] = sectorAt(*miniOffset, miniShift);
     *miniOffset += miniBlockSize;
   }
   miniChain[k - 1] = cfb::ENDOFCHAIN;

@@ -17,12 +17,19 @@ struct OLESectorPlan {
   int64_t containerSectors = 0; // C
   int64_t miniSectors = 0;      // M, mini sectors in use
   int64_t smallStreams = 0;     // streams with 0 < size < cutoff
+  uint32_t sectorShift = cfb::kSectorShiftV3;
+
+  // Table entries in one sector: FAT and mini FAT entries, DIFAT entries (the last word links
+  // on) and directory entries.
+  int64_t entriesPerSector() const { return int64_t{1} << (sectorShift - 2); }
+  int64_t difatPerSector() const { return entriesPerSector() - 1; }
+  int64_t dirPerSector() const { return int64_t{1} << (sectorShift - 7); }
 
   // Bytes of the whole file, header included.
   int64_t fileBytes() const {
     return (1 + difatSectors + fatSectors + miniFatSectors + dirSectors + largeSectors +
             containerSectors) *
-           (int64_t{1} << cfb::kSectorShiftV3);
+           (int64_t{1} << sectorShift);
   }
 };
 

@@ -328,5 +328,6 @@ bool OLENode::isStream() const {
 int32_t OLENode::miniSectorCount() const {
   if (miniBlockSize <= 0)
     return 0;
-  return size / miniBlockSize + (size % miniBlockSize != 0 ? 1 : 0);
+  // Only small streams (below the cutoff) are counted in mini sectors.
+  return static_cast<int32_t>(size / miniBlockSize + (size % miniBlockSize != 0 ? 1 : 0));
 }

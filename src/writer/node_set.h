@@ -106,7 +106,7 @@ public:
 
   // --- stream data (writer.cpp) ---
   // Appends length bytes: 0; OLEERR_BADARG for a negative length or data that would carry the
-  // stream (or all streams of the writer) to 2 GiB; OLEERR_BADSTATE for a node that is not a
+  // stream (or all streams of the writer) past byteLimit; OLEERR_BADSTATE for a node that is not a
   // stream; OLEERR_NOMEMORY when a block cannot be had, with size counting exactly the bytes
   // stored so far.
   int32_t append(const void *data, int32_t length);
@@ -123,11 +123,11 @@ public:
   int32_t hold(const uint8_t *from, int32_t length);
   void appendBlock(OLEDataBlock *block);
   // 0, or OLEERR_BADARG when this is not the root entry.
-  int32_t setRootSize(int32_t rootSize);
+  int32_t setRootSize(int64_t rootSize);
 
   // --- layout (layout.cpp) ---
-  int32_t layOutStream(int32_t *offset);
-  int32_t layOutSmallStream(int32_t *offset, int32_t *miniOffset, int32_t *firstContainerSector);
+  int32_t layOutStream(int64_t *offset);
+  int32_t layOutSmallStream(int64_t *offset, int64_t *miniOffset, int32_t *firstContainerSector);
   void linkContainer(int32_t sector);
 
   // --- output (serialize.cpp) ---
@@ -163,7 +163,7 @@ public:
   int32_t chainLength = 0;
   int32_t *miniChain = nullptr;
   int32_t miniChainLength = 0;
-  int32_t size = 0;
+  int64_t size = 0;
   int32_t blockCount = 0;
   int32_t lastBlockFill;
   int32_t color;
@@ -172,6 +172,8 @@ public:
 
   // Bytes appended to every stream of the writer, shared like indexCounter; null for none.
   int64_t *byteCounter = nullptr;
+  // The most bytes one stream, and all streams together, may hold (the writer's file limit).
+  int64_t byteLimit = INT32_MAX;
   // Blocks allocated together by newBlock and not yet handed out: records, and the bytes of
   // the run in one piece so that a run goes to the output in one write.
   uint8_t *spareBlocks = nullptr;

@@ -36,18 +36,47 @@ int32_t OLEOutBuffer::attach(OLEIoObject *target) {
   return buffer == nullptr ? OLEERR_NOMEMORY : 0;
 }
 
+int32_t OLEOutBuffer::attach64(OLEIo64 *target) {
+  if (target == nullptr || attached() || !OLE_IO64_HAS_SLOT(target, write) ||
+      !OLE_IO64_HAS_SLOT(target, seek) || !OLE_IO64_HAS_SLOT(target, tell))
+    return OLEERR_IOOPEN;
+  io64 = target;
+  if (host == nullptr || host->poolCreate == nullptr)
+    return OLEERR_NOMEMORY;
+  int32_t status = 0;
+  pool = host->poolCreate(host, 4096, 0, &status);
+  if (pool == nullptr)
+    return OLEERR_NOMEMORY;
+  buffer = static_cast<uint8_t *>(pool->alloc(pool, static_cast<uint32_t>(capacity)));
+  return buffer == nullptr ? OLEERR_NOMEMORY : 0;
+}
+
+bool OLEOutBuffer::hostWrite(const void *data, int32_t length) {
+  if (io64 != nullptr)
+    return io64->write(io64, data, length) != 0;
+  return io != nullptr && io->write != nullptr && io->write(io, data, length) != 0;
+}
+
+bool OLEOutBuffer::seekToStart() {
+  if (io64 != nullptr)
+    return io64->seek(io64, 0, 0) == 0;
+  return io != nullptr && io->seek != nullptr && io->seek(io, 0, 0) != 0;
+}
+
 int32_t OLEOutBuffer::flush() {
-  if (io == nullptr || io->write == nullptr || buffer == nullptr)
+  if (!attached() || (io != nullptr && io->write == nullptr) || buffer == nullptr)
     return OLEERR_WRITE;
-  int32_t written = io->write(io, buffer, used);
+  const bool written = hostWrite(buffer, used);
   used = 0;
-  return written != 0 ? 0 : OLEERR_WRITE;
+  return written ? 0 : OLEERR_WRITE;
 }
 
 void OLEOutBuffer::close() {
   if (io != nullptr && io->close != nullptr)
     io->close(io);
   io = nullptr;
+  // A 64-bit object stays the host's: it is only forgotten.
+  io64 = nullptr;
 }
 
 int32_t OLEOutBuffer::finish() {
@@ -70,8 +99,8 @@ int32_t OLEOutBuffer::putRun(const void *data, int32_t length) {
   // The host's file takes whole pages far faster than pieces of them: the bytes up to the next
   // page boundary are staged, whole pages go straight from data, the rest is staged again.
   const uint8_t *from = static_cast<const uint8_t *>(data);
-  const int32_t at = tell();
-  const int32_t head = at < 0 ? 0 : (kPage - at % kPage) % kPage;
+  const int64_t at = tell();
+  const int32_t head = at < 0 ? 0 : static_cast<int32_t>((kPage - at % kPage) % kPage);
   if (head >= length)
     return stage(from, length);
   int32_t status = stage(from, head);
@@ -82,9 +111,9 @@ int32_t OLEOutBuffer::putRun(const void *data, int32_t length) {
     status = flush();
   if (status != 0)
     return status;
-  if (io == nullptr || io->write == nullptr)
+  if (!attached() || (io != nullptr && io->write == nullptr))
     return OLEERR_WRITE;
-  if (body > 0 && io->write(io, from, body) == 0)
+  if (body > 0 && !hostWrite(from, body))
     return OLEERR_WRITE;
   return stage(from + body, length - body);
 }
@@ -142,7 +171,11 @@ int32_t OLEOutBuffer::stage(const uint8_t *from, int32_t remaining) {
   }
 }
 
-int32_t OLEOutBuffer::tell() const {
-  int32_t base = (io != nullptr && io->tell != nullptr) ? io->tell(io) : 0;
+int64_t OLEOutBuffer::tell() const {
+  int64_t base = 0;
+  if (io64 != nullptr)
+    base = io64->tell(io64);
+  else if (io != nullptr && io->tell != nullptr)
+    base = io->tell(io);
   return base + used;
 }

@@ -5,6 +5,7 @@
 #define LMOLEFIO_WRITER_OUT_BUFFER_H
 
 #include "lmolefio.h"
+#include "lmolefio_ext.h"
 
 #include <cstdint>
 
@@ -22,6 +23,12 @@ public:
   // Takes the I/O object, opening it first when it has no write slot. 0, OLEERR_IOOPEN or
   // OLEERR_NOMEMORY (the object is then kept, and closed at destruction).
   int32_t attach(OLEIoObject *io);
+  // Takes a 64-bit I/O object, which the host opened and closes itself: it needs write, seek and
+  // tell. 0, OLEERR_IOOPEN or OLEERR_NOMEMORY.
+  int32_t attach64(OLEIo64 *target);
+  bool attached() const { return io != nullptr || io64 != nullptr; }
+  // Moves the output to offset 0 (for the header written last): true on success.
+  bool seekToStart();
   // Hands the staged bytes to the I/O object. 0 or OLEERR_WRITE; after a failed write the staged
   // bytes are dropped, without an I/O object (or write slot) they are kept.
   int32_t flush();
@@ -80,7 +87,7 @@ public:
   int32_t stage(const uint8_t *from, int32_t remaining);
   // Offset in the file at which the next staged byte will land: the I/O object's tell plus what
   // is staged.
-  int32_t tell() const;
+  int64_t tell() const;
 
   OLEHostContext *host;
   OLEAllocator *pool = nullptr;
@@ -88,6 +95,11 @@ public:
   int32_t capacity = kCapacity;
   int32_t used = 0;
   OLEIoObject *io = nullptr;
+  OLEIo64 *io64 = nullptr;
+
+private:
+  // The host's write of either kind of I/O object: true when all length bytes went out.
+  bool hostWrite(const void *data, int32_t length);
 };
 
 #endif

@@ -12,9 +12,6 @@
 
 namespace {
 
-constexpr int32_t kFatEntriesPerSector = 128;
-constexpr int32_t kDirEntriesPerSector = 4;
-
 uint32_t word(int32_t value) {
   return static_cast<uint32_t>(value);
 }
@@ -43,14 +40,14 @@ int32_t OLEWriter::finishOutput() {
 int32_t OLEWriter::commit() {
   if (!writeMode())
     return OLEERR_BADSTATE;
-  if (out == nullptr || out->buffer == nullptr || out->io == nullptr || root == nullptr ||
+  if (out == nullptr || out->buffer == nullptr || !out->attached() || root == nullptr ||
       header == nullptr)
     return OLEERR_WRITE;
   if (writingThrough())
     return commitThrough();
   const OLESectorPlan plan = planSectors();
-  // Every offset and size of the file, and the host's positions, are signed 32-bit.
-  if (plan.fileBytes() > INT32_MAX)
+  // The file must stay within what its version and the host's positions address.
+  if (plan.fileBytes() > fileLimit())
     return OLEERR_BADSTATE;
   const int32_t b = static_cast<int32_t>(plan.fatSectors);
   const int32_t a = static_cast<int32_t>(plan.miniFatSectors);
@@ -64,8 +61,11 @@ int32_t OLEWriter::commit() {
     header->firstDifatSector = 0;
     header->difatSectorCount = f;
   }
-  int32_t offset = (f + b + a) << header->sectorShift;
-  int32_t miniOffset = 0;
+  // Version 4 counts the directory's sectors; version 3 leaves the field 0.
+  if (header->version4())
+    header->dirSectorCount = static_cast<int32_t>(plan.dirSectors);
+  int64_t offset = int64_t{f + b + a} << header->sectorShift;
+  int64_t miniOffset = 0;
   int32_t status = layOut(&offset, &miniOffset);
   if (status != 0)
     return status;
@@ -100,10 +100,11 @@ int32_t OLEWriter::writeDifat(int32_t remaining, int32_t difatSectors) {
 int32_t OLEWriter::writeDifatSectors(int32_t firstFat, int32_t fatCount, int32_t firstDifat,
                                      int32_t difatCount) {
   const int32_t remaining = fatCount - cfb::kHeaderDifatEntries;
-  const int32_t unused = compact() || writingThrough() ? cfb::FREESECT : cfb::ENDOFCHAIN;
+  const int32_t perSector = 1 << (header->sectorShift - 2);
+  const int32_t unused = formatMarks() ? cfb::FREESECT : cfb::ENDOFCHAIN;
   for (int32_t k = 0; k < difatCount; ++k) {
-    for (int32_t j = 0; j < kFatEntriesPerSector - 1; ++j) {
-      int32_t n = (kFatEntriesPerSector - 1) * k + j;
+    for (int32_t j = 0; j < perSector - 1; ++j) {
+      int32_t n = (perSector - 1) * k + j;
       int32_t status =
           out->putU32(word(n < remaining ? firstFat + cfb::kHeaderDifatEntries + n : unused));
       if (status != 0)
@@ -117,8 +118,8 @@ int32_t OLEWriter::writeDifatSectors(int32_t firstFat, int32_t fatCount, int32_t
 }
 
 int32_t OLEWriter::buildAllocationTables(const OLESectorPlan &plan, OLEAllocationTables *tables) {
-  const int64_t fatEntries = plan.fatSectors * kFatEntriesPerSector;
-  const int64_t miniFatEntries = plan.miniFatSectors * kFatEntriesPerSector;
+  const int64_t fatEntries = plan.fatSectors * plan.entriesPerSector();
+  const int64_t miniFatEntries = plan.miniFatSectors * plan.entriesPerSector();
   tables->fatEntries = static_cast<int32_t>(fatEntries);
   tables->fat = static_cast<int32_t *>(poolAlloc(fatEntries * 4));
   if (tables->fat == nullptr)
@@ -130,7 +131,7 @@ int32_t OLEWriter::buildAllocationTables(const OLESectorPlan &plan, OLEAllocatio
   std::memset(tables->fat, 0, static_cast<size_t>(fileSectors) * 4);
   for (int64_t i = fileSectors; i < fatEntries; ++i)
     tables->fat[i] = cfb::FREESECT;
-  if (compact()) {
+  if (formatMarks()) {
     for (int64_t i = 0; i < plan.difatSectors; ++i)
       tables->fat[i] = cfb::DIFSECT;
     for (int64_t i = 0; i < plan.fatSectors; ++i)
@@ -152,7 +153,7 @@ int32_t OLEWriter::buildAllocationTables(const OLESectorPlan &plan, OLEAllocatio
     status = checkMiniChains(tables->miniFatEntries);
     if (status != 0)
       return status;
-    status = root->setRootSize(static_cast<int32_t>(plan.miniSectors << header->miniSectorShift));
+    status = root->setRootSize(plan.miniSectors << header->miniSectorShift);
     if (status != 0)
       return status;
   }
@@ -201,7 +202,7 @@ int32_t OLEWriter::checkMiniChains(int32_t entries) const {
 
 int32_t OLEWriter::writeMiniFat(int32_t entries) {
   // Unused entries are ENDOFCHAIN in the default layout, free in the others.
-  const int32_t unused = compact() || writingThrough() ? cfb::FREESECT : cfb::ENDOFCHAIN;
+  const int32_t unused = formatMarks() ? cfb::FREESECT : cfb::ENDOFCHAIN;
   int32_t written = 0;
   for (int32_t i = 0; i < nodeCount; ++i) {
     const OLENode *node = nodes[i];
@@ -225,9 +226,10 @@ int32_t OLEWriter::writeDirectory(OLENode **table) {
   int32_t status = root->writeDirEntry(out);
   for (int32_t i = 1; status == 0 && i <= nodeCount; ++i)
     status = table[i]->writeDirEntry(out);
-  const int32_t used = (nodeCount + 1) % kDirEntriesPerSector;
+  const int32_t dirPerSector = 1 << (header->sectorShift - 7);
+  const int32_t used = (nodeCount + 1) % dirPerSector;
   if (status == 0 && used != 0)
-    status = out->putZeros((kDirEntriesPerSector - used) * cfb::kDirEntrySize);
+    status = out->putZeros((dirPerSector - used) * cfb::kDirEntrySize);
   return status;
 }
 
@@ -265,7 +267,8 @@ int32_t OLENode::writeDirEntry(OLEOutBuffer *out) {
   put32(cfb::kDirRight, rightIndex);
   put32(cfb::kDirChild, childIndex);
   put32(cfb::kDirStartSector, miniStartSector != cfb::ENDOFCHAIN ? miniStartSector : startSector);
-  put32(cfb::kDirSizeLow, size);
+  put32(cfb::kDirSizeLow, static_cast<int32_t>(size & 0xFFFFFFFF));
+  put32(cfb::kDirSizeHigh, static_cast<int32_t>(size >> 32));
   // Metadata the extended interface set; all 0 otherwise, as the 22 entry points write it.
   std::memcpy(entry + cfb::kDirClsid, clsid, sizeof clsid);
   put32(cfb::kDirStateBits, static_cast<int32_t>(stateBits));

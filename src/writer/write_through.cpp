@@ -15,12 +15,6 @@
 
 #include <cstring>
 
-namespace {
-
-constexpr int64_t kFatEntriesPerSector = 128;
-
-} // namespace
-
 bool OLEWriter::reserveLiveFat(int64_t entries) {
   if (entries <= liveFatCapacity)
     return true;
@@ -75,7 +69,7 @@ int32_t OLEWriter::appendThrough(OLENode *node, const uint8_t *data, int32_t len
   // Room in the FAT for every sector this call may write, before anything goes out.
   const int64_t most = int64_t{node->blockCount} + length / sectorSize + 1;
   const int64_t fileSectors = int64_t{dataSectors} + most;
-  if ((fileSectors + 1) * sectorSize > INT32_MAX)
+  if ((fileSectors + 1) * sectorSize > fileLimit())
     return OLEERR_BADARG;
   if (!reserveLiveFat(dataSectors + most))
     return OLEERR_NOMEMORY;
@@ -167,6 +161,7 @@ int32_t OLEWriter::commitThrough() {
   }
   // Plan what follows the data: mini stream (C), mini FAT (A), directory (D), FAT (B), DIFAT (F).
   OLESectorPlan plan;
+  plan.sectorShift = header->sectorShift;
   plan.largeSectors = dataSectors;
   for (int32_t i = 0; i < nodeCount; ++i) {
     if (nodes[i]->size > 0 && nodes[i]->size < cutoff) {
@@ -176,9 +171,9 @@ int32_t OLEWriter::commitThrough() {
   }
   const int64_t miniPerSector = int64_t{1} << (header->sectorShift - header->miniSectorShift);
   plan.containerSectors = (plan.miniSectors + miniPerSector - 1) / miniPerSector;
-  plan.dirSectors = (int64_t{nodeCount} + 1 + 3) / 4;
+  plan.dirSectors = (int64_t{nodeCount} + plan.dirPerSector()) / plan.dirPerSector();
   planCompactTables(&plan);
-  if (plan.fileBytes() > INT32_MAX)
+  if (plan.fileBytes() > fileLimit())
     return OLEERR_BADSTATE;
   const int32_t x = dataSectors;
   const int32_t c = static_cast<int32_t>(plan.containerSectors);
@@ -191,16 +186,16 @@ int32_t OLEWriter::commitThrough() {
   const int32_t firstFat = firstDir + d;
   const int32_t firstDifat = firstFat + b;
   const int32_t fileSectors = firstDifat + f;
-  int32_t offset = x << header->sectorShift;
-  int32_t miniOffset = 0;
+  int64_t offset = int64_t{x} << header->sectorShift;
+  int64_t miniOffset = 0;
   int32_t status = layOutSmallStreams(&offset, &miniOffset);
-  offset = firstDir << header->sectorShift;
+  offset = int64_t{firstDir} << header->sectorShift;
   if (status == 0)
     status = layOutDirectory(&offset);
   if (status != 0)
     return status;
   // The FAT, grown from the data sectors' entries.
-  const int64_t fatEntries = int64_t{b} * kFatEntriesPerSector;
+  const int64_t fatEntries = int64_t{b} * plan.entriesPerSector();
   if (!reserveLiveFat(fatEntries))
     return OLEERR_NOMEMORY;
   int32_t *fat = liveFat;
@@ -229,10 +224,10 @@ int32_t OLEWriter::commitThrough() {
   if (status != 0)
     return status;
   if (a > 0) {
-    tables.miniFatEntries = a * static_cast<int32_t>(kFatEntriesPerSector);
+    tables.miniFatEntries = a * static_cast<int32_t>(plan.entriesPerSector());
     status = checkMiniChains(tables.miniFatEntries);
     if (status == 0)
-      status = root->setRootSize(static_cast<int32_t>(plan.miniSectors << header->miniSectorShift));
+      status = root->setRootSize(plan.miniSectors << header->miniSectorShift);
     if (status != 0)
       return status;
   }
@@ -261,6 +256,8 @@ int32_t OLEWriter::commitThrough() {
   // The header over its placeholder.
   header->fatSectorCount = b;
   header->firstDirSector = firstDir;
+  if (header->version4())
+    header->dirSectorCount = d;
   if (a > 0)
     header->firstMiniFatSector = firstMiniFat;
   header->miniFatSectorCount = a;
@@ -270,7 +267,7 @@ int32_t OLEWriter::commitThrough() {
   }
   for (int32_t i = 0; i < cfb::kHeaderDifatEntries; ++i)
     header->difat[i] = i < b ? firstFat + i : cfb::FREESECT;
-  if (out->io->seek(out->io, 0, 0) == 0)
+  if (!out->seekToStart())
     return OLEERR_WRITE;
   return writeHeader();
 }

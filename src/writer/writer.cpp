@@ -9,12 +9,6 @@
 #include <cstring>
 #include <new>
 
-namespace {
-
-constexpr int64_t kMaxBytes = INT32_MAX;
-
-} // namespace
-
 OLEWriter::OLEWriter(OLEHostContext *hostContext) : host(hostContext) {}
 
 OLEWriter::~OLEWriter() {
@@ -41,10 +35,35 @@ void *OLEWriter::poolAlloc(int64_t bytes) const {
 }
 
 int32_t OLEWriter::start(OLEIoObject *io, uint32_t startFlags) {
+  return start(io, nullptr, startFlags);
+}
+
+int32_t OLEWriter::start64(OLEIo64 *io, uint32_t startFlags) {
+  return start(nullptr, io, startFlags);
+}
+
+int64_t OLEWriter::fileLimit() const {
+  // A version 3 file stays within signed 32-bit offsets, which is all that many of its readers
+  // address; so does every file through a 32-bit I/O object. A version 4 file over a 64-bit one
+  // may take as many sectors as a signed 32-bit sector number counts.
+  if (io64Output && header != nullptr && header->version4())
+    return int64_t{INT32_MAX} << cfb::kSectorShiftV4;
+  return INT32_MAX;
+}
+
+int64_t OLEWriter::byteLimit() const {
+  return fileLimit();
+}
+
+int32_t OLEWriter::start(OLEIoObject *io, OLEIo64 *io64, uint32_t startFlags) {
   flags = startFlags;
   header = new (std::nothrow) OLEHeaderImage();
   if (header == nullptr)
     return OLEERR_NOMEMORY;
+  io64Output = io64 != nullptr;
+  // The geometry comes first: every node takes its block sizes from it.
+  if ((startFlags & kWriteMode) != 0 && (startFlags & kVersion4) != 0)
+    header->useVersion4();
   root = new (std::nothrow) OLENode(cfb::kRootEntryName, cfb::kTypeRoot, host, header);
   if (root == nullptr || root->pool == nullptr || root->name == nullptr)
     return OLEERR_NOMEMORY;
@@ -54,18 +73,24 @@ int32_t OLEWriter::start(OLEIoObject *io, uint32_t startFlags) {
     out = new (std::nothrow) OLEOutBuffer(host);
     if (out == nullptr)
       return OLEERR_NOMEMORY;
-    attached = out->attach(io);
+    attached = io64 != nullptr ? out->attach64(io64) : out->attach(io);
     flags = kWriteMode;
     options = startFlags & (kCompactLayout | kWriteThrough);
     // Writing through puts the header last, at offset 0: the output must seek, and start empty
     // at 0 like any output of the writer.
-    if ((options & kWriteThrough) != 0 &&
-        (attached != 0 || io->seek == nullptr || io->tell == nullptr || io->tell(io) != 0 ||
-         io->seek(io, 0, 0) == 0))
-      options &= ~kWriteThrough;
-    // The format's mark for "no DIFAT sector" in the files the options shape (the default keeps
-    // its own).
-    if (options != 0)
+    if ((options & kWriteThrough) != 0) {
+      bool seekable = attached == 0;
+      if (seekable && io64 != nullptr)
+        seekable = io64->tell(io64) == 0 && io64->seek(io64, 0, 0) == 0;
+      else if (seekable)
+        seekable = io->seek != nullptr && io->tell != nullptr && io->tell(io) == 0 &&
+                   io->seek(io, 0, 0) != 0;
+      if (!seekable)
+        options &= ~kWriteThrough;
+    }
+    // The format's mark for "no DIFAT sector" in the files the options or version 4 shape (the
+    // default version 3 file keeps its own).
+    if (formatMarks())
       header->firstDifatSector = cfb::ENDOFCHAIN;
     // The header's place: it is written last.
     if ((options & kWriteThrough) != 0)
@@ -164,6 +189,7 @@ int32_t OLEWriter::addEntry(OLENode *parent, const char *name, const uint16_t *u
   }
   node->indexCounter = &nextIndex;
   node->byteCounter = &dataBytes;
+  node->byteLimit = byteLimit();
   if (writingThrough())
     node->throughWriter = this;
   if (nodeCount == nodeCapacity) {
@@ -208,13 +234,12 @@ int32_t OLENode::append(const void *data, int32_t length) {
     return 0;
   if (!isStream())
     return OLEERR_BADSTATE;
-  if (int64_t{size} + length > kMaxBytes ||
-      (byteCounter != nullptr && *byteCounter + length > kMaxBytes))
+  if (size + length > byteLimit || (byteCounter != nullptr && *byteCounter + length > byteLimit))
     return OLEERR_BADARG;
   const uint8_t *from = static_cast<const uint8_t *>(data);
   // A stream below the cutoff is held: it may still end in the mini stream.
   if (throughWriter != nullptr && header != nullptr &&
-      (startSector != cfb::ENDOFCHAIN || int64_t{size} + length >= header->miniStreamCutoff))
+      (startSector != cfb::ENDOFCHAIN || size + length >= header->miniStreamCutoff))
     return throughWriter->appendThrough(this, from, length);
   return hold(from, length);
 }
@@ -346,7 +371,7 @@ void OLENode::appendBlock(OLEDataBlock *block) {
   ++blockCount;
 }
 
-int32_t OLENode::setRootSize(int32_t rootSize) {
+int32_t OLENode::setRootSize(int64_t rootSize) {
   if (type != cfb::kTypeRoot)
     return OLEERR_BADARG;
   size = rootSize;

@@ -5,6 +5,8 @@
 #define LMOLEFIO_WRITER_WRITER_H
 
 #include "lmolefio.h"
+#include "lmolefio_ext.h"
+#include "writer/header_image.h"
 #include "writer/layout.h"
 
 #include <cstdint>
@@ -29,6 +31,8 @@ public:
   // Options of write mode (OLE_WRITER_COMPACT, OLE_WRITER_WRITE_THROUGH).
   static constexpr uint32_t kCompactLayout = 2;
   static constexpr uint32_t kWriteThrough = 4;
+  // 4096-byte sectors, version 4 (OLE_WRITER_VERSION4).
+  static constexpr uint32_t kVersion4 = 8;
   static constexpr int32_t kNodeGrowth = 2048;
 
   explicit OLEWriter(OLEHostContext *host);
@@ -40,11 +44,21 @@ public:
   // pool. 0, or the first failure; a failed attach is reported after the other steps ran. What
   // was made stays for the destructor.
   int32_t start(OLEIoObject *io, uint32_t startFlags);
+  // The same over a 64-bit I/O object, which the writer neither opens nor closes.
+  int32_t start64(OLEIo64 *io, uint32_t startFlags);
+  // The most bytes the file may take, and the streams may hold together: INT32_MAX, but for a
+  // version 4 file over a 64-bit I/O object as many 4096-byte sectors as a signed 32-bit sector
+  // number counts.
+  int64_t fileLimit() const;
+  int64_t byteLimit() const;
   bool writeMode() const { return (flags & kWriteMode) != 0; }
   // The fewest table sectors, marked as the format marks them.
   bool compact() const { return (options & kCompactLayout) != 0; }
   // Large streams' data go out as they arrive (granted only for an output that can seek).
   bool writingThrough() const { return (options & kWriteThrough) != 0; }
+  // Tables marked as the format marks them (FATSECT, DIFSECT, FREESECT for what is unused): in
+  // every file but the default version 3 one, whose marks stay what they always were.
+  bool formatMarks() const { return options != 0 || (header != nullptr && header->version4()); }
 
   // The node a storage path names (empty: the root), or null when a component is missing or names
   // a stream. Full paths are split, and components cut, as format/names.h says.
@@ -64,6 +78,7 @@ public:
   bool fullNames = false;
 
 private:
+  int32_t start(OLEIoObject *io, OLEIo64 *io64, uint32_t startFlags);
   // Makes the node (8-bit name, or full name when units is not null) and adds it under parent.
   int32_t addEntry(OLENode *parent, const char *name, const uint16_t *units, size_t count,
                    int32_t type, OLENode **created);
@@ -83,8 +98,8 @@ public:
   // The fewest FAT, DIFAT and mini FAT sectors for the content counted in plan (its large
   // sectors, mini sectors, directory and container already set).
   static void planCompactTables(OLESectorPlan *plan);
-  int32_t layOut(int32_t *offset, int32_t *miniOffset);
-  int32_t layOutDirectory(int32_t *offset);
+  int32_t layOut(int64_t *offset, int64_t *miniOffset);
+  int32_t layOutDirectory(int64_t *offset);
 
   // --- output (serialize.cpp) ---
   // Lays out and writes the whole file. 0; OLEERR_BADSTATE in read mode or when the file would
@@ -105,7 +120,7 @@ public:
   int32_t writeStreamData(const OLESectorPlan &plan);
   // Numbers every entry from the trees; byIndex receives nodeCount + 1 entries (entry 0 unused).
   int32_t numberEntries(OLENode ***byIndex);
-  int32_t layOutSmallStreams(int32_t *offset, int32_t *miniOffset);
+  int32_t layOutSmallStreams(int64_t *offset, int64_t *miniOffset);
   // DIFAT sectors listing the FAT sectors from firstFat + 109 on; the sectors are numbered from
   // firstDifat.
   int32_t writeDifatSectors(int32_t firstFat, int32_t fatCount, int32_t firstDifat,
@@ -135,8 +150,10 @@ public:
   uint32_t flags = 0;
   // kCompactLayout and kWriteThrough as granted by start.
   uint32_t options = 0;
-  // Bytes appended to all streams, bounded so that the file stays within signed 32-bit offsets.
+  // Bytes appended to all streams, bounded by byteLimit.
   int64_t dataBytes = 0;
+  // The output is a 64-bit I/O object.
+  bool io64Output = false;
 
   // Write-through: the FAT entries of the sectors written so far (from the host's allocator),
   // sectors written after the header, and the first failure of the output.

@@ -29,6 +29,29 @@ void mirrorDirectory(OLEHostContext *host, OLEDocument *document) {
 
 } // namespace
 
+OLEDocument *openNewWriter(OLEIoObject *io, OLEIo64 *io64, OLEHostContext *host, uint32_t flags) {
+  if ((io == nullptr) == (io64 == nullptr) || host == nullptr || host->poolCreate == nullptr ||
+      host->poolDestroy == nullptr || (flags & OLEWriter::kWriteMode) == 0)
+    return nullptr;
+  OLEAllocator *allocator = &host->allocator;
+  if (allocator->alloc == nullptr || allocator->free == nullptr)
+    return nullptr;
+  OLEDocument *document = emptyContext(allocator);
+  if (document == nullptr)
+    return nullptr;
+  OLEWriter *writer = new (std::nothrow) OLEWriter(host);
+  int32_t status = OLEERR_NOMEMORY;
+  if (writer != nullptr)
+    status = io64 != nullptr ? writer->start64(io64, flags) : writer->start(io, flags);
+  if (status != 0) {
+    delete writer;             // closes the I/O object if the output buffer took it
+    closeContext(document, 0); // a write-mode context holds nothing of its own
+    return nullptr;
+  }
+  document->writerLink.writer = writer;
+  return document;
+}
+
 OLEDocument *OLE_CALL pOLEopenWriter(OLEIoObject *io, OLEHostContext *host, int32_t flags) {
   if (io == nullptr || host == nullptr || host->poolCreate == nullptr ||
       host->poolDestroy == nullptr)
@@ -36,32 +59,23 @@ OLEDocument *OLE_CALL pOLEopenWriter(OLEIoObject *io, OLEHostContext *host, int3
   const bool writeMode = (static_cast<uint32_t>(flags) & OLEWriter::kWriteMode) != 0;
   if (flags != 0 && !writeMode)
     return nullptr;
-  OLEAllocator *allocator = &host->allocator;
-  OLEDocument *document = nullptr;
-  if (!writeMode) {
-    document = openContext(io, allocator, 1);
-    if (document == nullptr)
-      return nullptr;
-  } else {
-    if (allocator->alloc == nullptr || allocator->free == nullptr)
-      return nullptr;
-    document = emptyContext(allocator);
-    if (document == nullptr)
-      return nullptr;
-  }
+  // Version 4 is for the extended openers: here that bit is ignored like every other unknown one.
+  if (writeMode)
+    return openNewWriter(io, nullptr, host, static_cast<uint32_t>(flags) & ~OLEWriter::kVersion4);
+  OLEDocument *document = openContext(io, &host->allocator, 1);
+  if (document == nullptr)
+    return nullptr;
   OLEWriter *writer = new (std::nothrow) OLEWriter(host);
   int32_t status = OLEERR_NOMEMORY;
   if (writer != nullptr)
-    status = writer->start(io, writeMode ? static_cast<uint32_t>(flags) : 0);
+    status = writer->start(io, 0);
   if (status != 0) {
-    delete writer; // closes the I/O object if the output buffer took it
-    // Read mode closes the I/O object it opened; a write-mode context holds nothing of its own.
-    closeContext(document, writeMode ? 0 : 1);
+    delete writer;
+    closeContext(document, 1); // read mode closes the I/O object it opened
     return nullptr;
   }
   document->writerLink.writer = writer;
-  if (!writeMode)
-    mirrorDirectory(host, document);
+  mirrorDirectory(host, document);
   return document;
 }
 

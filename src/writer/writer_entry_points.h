@@ -5,10 +5,14 @@
 
 #include "format/status.h"
 #include "lmolefio.h"
+#include "lmolefio_ext.h"
 #include "reader/document.h"
 
 #include <cstdint>
 
+// A context writing a new file through io or io64 (exactly one of them), with the writer's flags
+// (create bit required) as given, version 4 included; null on any failure, nothing left open.
+OLEDocument *openNewWriter(OLEIoObject *io, OLEIo64 *io64, OLEHostContext *host, uint32_t flags);
 OLEDocument *OLE_CALL pOLEopenWriter(OLEIoObject *io, OLEHostContext *host, int32_t flags);
 int32_t OLE_CALL iOLEopenEntry(OLEDocument *document, const char *path, int32_t type, int32_t mode);
 int32_t OLE_CALL iOLEwrite(OLEDocument *document, const void *data, int32_t length);

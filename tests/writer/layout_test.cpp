@@ -40,9 +40,9 @@ protected:
   }
   OLESectorPlan planAndLayOut() {
     OLESectorPlan plan = writer->planSectors();
-    int32_t offset =
+    int64_t offset =
         static_cast<int32_t>((plan.difatSectors + plan.fatSectors + plan.miniFatSectors) * 512);
-    int32_t mini = 0;
+    int64_t mini = 0;
     EXPECT_EQ(writer->layOut(&offset, &mini), 0);
     return plan;
   }
@@ -211,8 +211,8 @@ TEST_F(LayoutTest, ChainExhaustionIsReported) {
     ASSERT_EQ(a->append(data.data(), 5000), 0);
     ASSERT_EQ(b->append(data.data(), 100), 0);
     OLESectorPlan p = w->planSectors();
-    int32_t offset = static_cast<int32_t>((p.fatSectors + p.miniFatSectors) * 512);
-    int32_t mini = 0;
+    int64_t offset = ((p.fatSectors + p.miniFatSectors) * 512);
+    int64_t mini = 0;
     host.failPoolAllocNth(host.poolAllocCalls() + n);
     EXPECT_EQ(w->layOut(&offset, &mini), OLEERR_NOMEMORY) << n;
     host.failPoolAllocNth(0);
