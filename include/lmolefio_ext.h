@@ -191,6 +191,23 @@ typedef struct OLECheckFinding {
   char message[120]; /* a short English description, NUL-terminated */
 } OLECheckFinding;
 
+/* A file opened for change in place (iOLEextUpdateOpen). Opaque. Until a commit, nothing that the
+ * file's committed state uses is overwritten: new and changed data, and every table and directory
+ * sector that changes, go to sectors that state leaves free, or past the end of the file. A commit
+ * then flushes, writes the 512-byte header in one write and flushes again, so a crash at any point
+ * leaves either the old state or the new one. Closing without a commit leaves the old state; bytes
+ * written meanwhile lie only in sectors it does not use. Sectors a change frees are reused from
+ * the change after its commit on. The context's own memory comes from the C++ runtime heap. */
+typedef struct OLEUpdate OLEUpdate;
+
+/* Which fields of an OLEEntryMeta iOLEextUpdateSetMeta sets. */
+enum {
+  OLE_UPDATE_CLSID = 1,
+  OLE_UPDATE_STATE = 2,
+  OLE_UPDATE_CREATED = 4,
+  OLE_UPDATE_MODIFIED = 8
+};
+
 /* The extended table, slot k at word k. New slots are only ever added at the end. */
 typedef struct OLEExtInterface {
   /* Slot 0. The number of directory entries the context holds (indices 0 .. count - 1; entry 0 is
@@ -276,6 +293,84 @@ typedef struct OLEExtInterface {
    * OLE_WRITER_VERSION4). Write-through needs io to start at position 0. New context, or null
    * (io, host or flags refused, memory). */
   OLEDocument *(OLE_CALL *pOLEextOpenWriter64)(OLEIo64 *io, OLEHostContext *host, int32_t flags);
+
+  /* Slot 12. Opens the compound file behind io for change in place (versions 3 and 4, either
+   * sector size and byte order). io needs read, write, seek, size and flush; the library never
+   * closes it, and the host ends it after iOLEextUpdateClose. flags: 0. Stores a new context in
+   * *update. 0, or OLEERR_BADARG (null argument, a slot missing, flags not 0), OLEERR_CORRUPT (not
+   * a file this library can change: bad signature or geometry, table or directory chains broken or
+   * outside the file), OLEERR_NOMEMORY. */
+  int32_t(OLE_CALL *iOLEextUpdateOpen)(OLEIo64 *io, int32_t flags, OLEUpdate **update);
+
+  /* Slot 13. Ends the context; a change not committed is dropped, leaving the committed state.
+   * 0, or OLEERR_BADARG (null). */
+  int32_t(OLE_CALL *iOLEextUpdateClose)(OLEUpdate *update);
+
+  /* Slot 14. Commits the changes made since the open or the last commit (none: nothing written).
+   * 0, or OLEERR_WRITE (a write or flush failed: the file holds the old state, or, when only the
+   * last flush failed, possibly the new one), OLEERR_NOMEMORY, OLEERR_CORRUPT (a sector to copy
+   * could not be read). After a failure the context is only closed. */
+  int32_t(OLE_CALL *iOLEextUpdateCommit)(OLEUpdate *update);
+
+  /* Slot 15. The number of directory entries as changed so far (removed ones are unused, type 0),
+   * or -1 for null. */
+  int32_t(OLE_CALL *iOLEextUpdateEntryCount)(OLEUpdate *update);
+
+  /* Slot 16. As iOLEextEntryInfo, on the entries as changed so far (sibling links and colours
+   * of storages whose children changed are laid out at commit). */
+  int32_t(OLE_CALL *iOLEextUpdateEntryInfo)(OLEUpdate *update, int32_t index, OLEEntryInfo *info);
+
+  /* Slot 17. As iOLEextFindPath, on the entries as changed so far. */
+  int32_t(OLE_CALL *iOLEextUpdateFindPath)(OLEUpdate *update, const char *const *names,
+                                           int32_t count, int32_t *index);
+
+  /* Slot 18. The children of the storage at index storage, in the format's name order (otherwise
+   * as iOLEextListChildren). 0, or OLEERR_BADARG (null count, not a storage, negative capacity),
+   * OLEERR_NOMEMORY. */
+  int32_t(OLE_CALL *iOLEextUpdateListChildren)(OLEUpdate *update, int32_t storage, int32_t *indices,
+                                               int32_t capacity, int32_t *count);
+
+  /* Slot 19. Creates an empty storage or stream (type 1 or 2) at a path of count UTF-8 names (all
+   * but the last existing storages) and stores its index in *index (may be null). 0, or
+   * OLEERR_BADARG (null or empty argument, a name not UTF-8 or not 1 to 31 units, a bad type),
+   * OLEERR_NOTFOUND (a storage on the way missing), OLEERR_BADSTATE (one on the way not a storage,
+   * the name already among its siblings as the format compares names), OLEERR_NOMEMORY. */
+  int32_t(OLE_CALL *iOLEextUpdateCreate)(OLEUpdate *update, const char *const *names, int32_t count,
+                                         int32_t type, int32_t *index);
+
+  /* Slot 20. Removes the entry at a path of count UTF-8 names (count >= 1), a storage with
+   * everything under it. 0, or OLEERR_BADARG, OLEERR_NOTFOUND. */
+  int32_t(OLE_CALL *iOLEextUpdateRemove)(OLEUpdate *update, const char *const *names,
+                                         int32_t count);
+
+  /* Slot 21. Renames or moves the entry at a path of count names to a path of newCount names (the
+   * storages on the way existing), keeping its index, data and metadata. 0, or OLEERR_BADARG,
+   * OLEERR_NOTFOUND (either path), OLEERR_BADSTATE (the new name taken, or the new place under the
+   * entry itself). */
+  int32_t(OLE_CALL *iOLEextUpdateMove)(OLEUpdate *update, const char *const *names, int32_t count,
+                                       const char *const *newNames, int32_t newCount);
+
+  /* Slot 22. Sets the fields of meta that fields names (OLE_UPDATE_*) on the entry at index.
+   * 0, or OLEERR_BADARG. */
+  int32_t(OLE_CALL *iOLEextUpdateSetMeta)(OLEUpdate *update, int32_t index,
+                                          const OLEEntryMeta *meta, int32_t fields);
+
+  /* Slot 23. Reads up to length bytes of the stream at index from offset, as changed so far, and
+   * stores the count read in *got (0 at or past the end). 0, or OLEERR_BADARG (not a stream, a
+   * negative length, a null argument), OLEERR_CORRUPT (a broken chain), OLEERR_NOMEMORY. */
+  int32_t(OLE_CALL *iOLEextUpdateRead)(OLEUpdate *update, int32_t index, int64_t offset,
+                                       void *buffer, int32_t length, int32_t *got);
+
+  /* Slot 24. Writes length bytes at offset into the stream at index, growing it (a gap reads as
+   * zeros); pieces may follow one another in any size. 0, or OLEERR_BADARG (not a stream, a
+   * negative offset or length, past 4 GiB - 1 in a version 3 file), OLEERR_WRITE, OLEERR_CORRUPT,
+   * OLEERR_NOMEMORY. */
+  int32_t(OLE_CALL *iOLEextUpdateWrite)(OLEUpdate *update, int32_t index, int64_t offset,
+                                        const void *buffer, int32_t length);
+
+  /* Slot 25. Truncates the stream at index to size bytes, or grows it with zeros. Results as
+   * iOLEextUpdateWrite. */
+  int32_t(OLE_CALL *iOLEextUpdateSetSize)(OLEUpdate *update, int32_t index, int64_t size);
 
   /* Slots appended later go here. */
 } OLEExtInterface;

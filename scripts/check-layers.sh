@@ -16,6 +16,7 @@ declare -A allowed=(
   [src/reader]="reader format platform"
   [src/writer]="writer reader format"
   [src/checker]="checker reader format"
+  [src/update]="update reader writer format"
   [src/interface]="any"
   [host]="public"
   [cpp]="public"

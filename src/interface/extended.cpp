@@ -7,6 +7,7 @@
 #include "format/names.h"
 #include "format/unicode.h"
 #include "interface/context_slots.h"
+#include "interface/update_slots.h"
 #include "reader/directory_records.h"
 #include "reader/document.h"
 #include "writer/node_set.h"
@@ -363,6 +364,7 @@ extern "C" LMOLEFIO_API int32_t OLE_CALL GetOLEExtInterface(OLEExtInterface *tab
   full.iOLEextSetEntryMeta = iOLEextSetEntryMeta;
   full.iOLEextCheckFile = iOLEextCheckFile;
   full.pOLEextOpenWriter64 = pOLEextOpenWriter64;
+  fillUpdateSlots(&full);
   uint32_t bytes = size < sizeof full ? size : static_cast<uint32_t>(sizeof full);
   bytes -= bytes % static_cast<uint32_t>(sizeof(void *));
   std::memcpy(table, &full, bytes);

@@ -1,0 +1,187 @@
+// Changing a compound file in place. An update context holds the committed state's tables and
+// directory, applies changes to copies of them, and commits by switching the header: every sector
+// the committed state uses stays untouched until the new header is on disk, so a crash at any
+// write leaves either the old state or the new one.
+//
+// Rules that make that hold:
+// - A regular sector is allocated only when the committed state does not use it (its FAT entry is
+//   free, or it lies past the end of the file or of the FAT). Sectors this change frees are free in
+//   the new FAT but are not handed out again before a commit.
+// - A committed sector that would change (a stream's data sector, a sector of the directory, of the
+//   mini FAT, of the mini stream, of the FAT or DIFAT) is copied to a fresh sector first and the
+//   chain relinked to the copy.
+// - Mini sectors and directory entries may be reused at once: the sector that holds them is itself
+//   copied before it changes.
+// Commit: everything but the header goes to fresh sectors, then flush, the 512-byte header in one
+// write, flush.
+//
+// Memory comes from the C++ runtime heap; OLEERR_NOMEMORY when it gives nothing.
+#ifndef LMOLEFIO_UPDATE_UPDATE_H
+#define LMOLEFIO_UPDATE_UPDATE_H
+
+#include "lmolefio_ext.h"
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+struct OLEUpdate {
+public:
+  // Opens the file behind io for change. 0, OLEERR_BADARG (null, or io without read, write, seek,
+  // size or flush), OLEERR_CORRUPT (not a compound file this library reads), OLEERR_NOMEMORY.
+  static int32_t open(OLEIo64 *io, OLEUpdate **out);
+
+  int32_t entryCount() const { return static_cast<int32_t>(dir_.size() / kEntry); }
+  int32_t entryInfo(int32_t index, OLEEntryInfo *info) const;
+  int32_t findChild(int32_t storage, const uint16_t *units, size_t count, int32_t *index);
+  int32_t listChildren(int32_t storage, std::vector<int32_t> *out);
+  int32_t create(int32_t parent, const uint16_t *units, size_t count, int32_t type, int32_t *index);
+  int32_t read(int32_t index, uint64_t offset, void *buffer, int32_t length, int32_t *got);
+  int32_t write(int32_t index, uint64_t offset, const void *buffer, int32_t length);
+  int32_t setSize(int32_t index, uint64_t size);
+  int32_t remove(int32_t parent, int32_t index);
+  int32_t move(int32_t oldParent, int32_t index, int32_t parent, const uint16_t *units,
+               size_t count);
+  int32_t setMeta(int32_t index, const OLEEntryMeta &meta, int32_t fields);
+  int32_t commit();
+  // True while a change is held that no commit has written.
+  bool changed() const { return changed_; }
+  // Set by the interface after a failed commit: the context is then only closed.
+  bool broken = false;
+
+private:
+  static constexpr size_t kEntry = 128;
+  static constexpr uint32_t kNone = 0xFFFFFFFFu; // FREESECT and NOSTREAM alike
+  static constexpr uint32_t kEnd = 0xFFFFFFFEu;
+  static constexpr uint32_t kFatSect = 0xFFFFFFFDu;
+  static constexpr uint32_t kDifSect = 0xFFFFFFFCu;
+  static constexpr uint32_t kMaxSector = 0xFFFFFFF9u;
+
+  // A stream whose bytes this change has touched or read: a small one as bytes, a large one as its
+  // chain. Small streams live in the mini stream once committed; until then, in `bytes`.
+  struct Stream {
+    bool small = false;
+    bool dirty = false; // small: bytes to place at commit
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> chain;
+  };
+
+  OLEUpdate() = default;
+  int32_t load();
+
+  // Byte-order aware fields.
+  uint32_t get16(const uint8_t *p) const;
+  uint32_t get32(const uint8_t *p) const;
+  void put16(uint8_t *p, uint32_t v) const;
+  void put32(uint8_t *p, uint32_t v) const;
+  uint8_t *rec(int32_t index) { return dir_.data() + static_cast<size_t>(index) * kEntry; }
+  const uint8_t *rec(int32_t index) const {
+    return dir_.data() + static_cast<size_t>(index) * kEntry;
+  }
+  uint8_t type(int32_t index) const;
+  uint64_t entrySize(int32_t index) const;
+  void setEntrySize(int32_t index, uint64_t size);
+  uint32_t link(int32_t index, int field) const;
+  void setLink(int32_t index, int field, uint32_t value);
+  size_t nameUnits(int32_t index, uint16_t *units) const;
+  bool liveIndex(int32_t index) const;
+  bool isStorage(int32_t index) const;
+
+  // I/O at 64-bit offsets.
+  uint64_t sectorPos(uint32_t sector) const {
+    return (static_cast<uint64_t>(sector) + 1) << shift_;
+  }
+  bool readAt(uint64_t pos, void *buffer, size_t length);
+  bool writeAt(uint64_t pos, const void *buffer, size_t length);
+  bool readSectors(const std::vector<uint32_t> &sectors, uint8_t *out);
+  bool readSectorBytes(uint32_t sector, size_t offset, void *buffer, size_t length);
+  int32_t walkChain(uint32_t start, std::vector<uint32_t> *chain) const;
+
+  // Allocation.
+  bool fresh(uint32_t sector) const;
+  void setFat(uint32_t sector, uint32_t value);
+  int32_t allocate(uint32_t *sector);
+  int32_t growFat();
+  // Puts a fresh copy in place of chain[i] (holding `image` when given), relinked; start is where
+  // the chain's first sector is recorded.
+  int32_t relocate(std::vector<uint32_t> &chain, size_t i, uint32_t *start);
+  int32_t append(std::vector<uint32_t> &chain, uint32_t *start, uint32_t *sector);
+  void freeChain(const std::vector<uint32_t> &chain, size_t from);
+
+  // Streams.
+  int32_t stream(int32_t index, Stream **out);
+  void freeMini(uint32_t start);
+  int32_t writeLarge(int32_t index, Stream &s, uint64_t offset, const uint8_t *data, size_t length);
+  int32_t readMini(uint32_t start, uint64_t size, std::vector<uint8_t> *out);
+  int32_t miniImage(uint32_t containerIndex, uint8_t **image);
+  int32_t placeSmall(int32_t index, Stream &s);
+
+  // Directory.
+  void children(int32_t storage, std::vector<int32_t> *out) const;
+  int compare(int32_t a, int32_t b) const;
+  void rebuild(int32_t storage, const std::vector<int32_t> &kids);
+  int32_t freeEntry(int32_t *index);
+  void clearEntry(int32_t index);
+  bool under(int32_t top, int32_t index) const;
+
+  // Commit steps.
+  int32_t placeTable(std::vector<uint32_t> &chain, const uint8_t *data, size_t bytes,
+                     const std::vector<uint8_t> &old, uint32_t *start);
+  int32_t settleFat();
+  void difatImage(size_t j, uint8_t *out) const;
+
+  OLEIo64 *io_ = nullptr;
+  bool le_ = true;
+  uint32_t shift_ = 9;
+  size_t ss_ = 512;        // sector size
+  size_t perSector_ = 128; // 32-bit entries in a sector
+  uint64_t cutoff_ = 4096;
+  uint8_t header_[512] = {};
+  uint64_t oldFileSize_ = 0;
+  uint64_t oldLimit_ = 0; // sectors below this lie (at least in part) inside the committed file
+
+  std::vector<uint32_t> fat_, oldFat_;
+  std::vector<uint8_t> fatDirty_; // per FAT sector
+  std::vector<uint32_t> fatSectors_, oldFatSectors_;
+  std::vector<uint32_t> difat_;   // DIFAT sectors in chain order
+  std::vector<uint8_t> oldDifat_; // their committed images
+  std::vector<uint32_t> oldDifatSectors_;
+  uint32_t cursor_ = 0; // no sector below this can be allocated in this change
+
+  std::vector<uint32_t> miniFat_;
+  std::vector<uint8_t> oldMiniFatBytes_;
+  std::vector<uint32_t> miniFatChain_;
+  uint32_t miniFatStart_ = kEnd;
+  std::vector<uint32_t> miniChain_; // the mini stream's sectors
+  uint64_t miniUsed_ = 0;           // mini sectors below this are inside the mini stream
+
+  std::vector<uint8_t> dir_, oldDir_;
+  std::vector<uint32_t> dirChain_;
+  uint32_t dirStart_ = kEnd;
+
+  // Sector images to write at commit (all in fresh sectors).
+  std::unordered_map<uint32_t, std::vector<uint8_t>> pending_;
+  std::map<int32_t, Stream> streams_;
+  bool changed_ = false;
+  uint32_t miniCursor_ = 0;      // at commit: mini sectors below this are placed
+  uint64_t miniUsedAtStart_ = 0; // at commit: the mini stream's length in sectors before it
+  int32_t freeHint_ = 1;         // no unused directory entry below this
+
+  // The children of the storages this change looks into, in the format's order: the name's
+  // length and upper-cased units, then the index (which keeps names of one spelling apart).
+  struct Key {
+    uint32_t length;
+    uint16_t upper[OLE_EXT_NAME_UNITS];
+    int32_t index;
+    bool operator<(const Key &o) const;
+  };
+  Key key(int32_t index) const;
+  Key probe(const uint16_t *units, size_t count) const;
+  std::set<Key> *kids(int32_t storage);
+  std::map<int32_t, std::set<Key>> kids_;
+  std::set<int32_t> dirtyKids_;
+};
+
+#endif
