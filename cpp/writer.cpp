@@ -183,11 +183,17 @@ Writer Writer::create(const std::filesystem::path &path, WriteOptions options,
   ec.clear();
   auto state = std::make_unique<detail::WriterState>();
   state->target = path;
-  state->temporary = detail::makeTemporary(path, ec);
-  if (ec)
-    return Writer();
+  if (!options.direct) {
+    state->temporary = detail::makeTemporary(path, ec);
+    if (ec)
+      return Writer();
+  }
   state->host = oleHostContextNew();
-  state->io = oleHostFileIoNew(state->temporary.string().c_str(), OLE_HOST_WRITE_READY, 0);
+  errno = 0;
+  const std::filesystem::path &out = options.direct ? path : state->temporary;
+  state->io = oleHostFileIoNew(out.string().c_str(), OLE_HOST_WRITE_READY, 0);
+  if (state->io == nullptr && options.direct && errno != 0)
+    return failWith(ec, detail::lastSystemError(), Writer());
   if (state->host == nullptr || state->io == nullptr)
     return failWith(ec, make_error_code(errc::no_memory), Writer());
   state->doc = tables().ext.pOLEextOpenWriter(state->io, state->host, writerFlags(options));
@@ -420,7 +426,7 @@ void Writer::commit(std::error_code &ec) noexcept {
   detail::WriterState &s = *state_;
   if (s.end() != 1)
     return (void)(ec = errc::write_failed);
-  if (s.memory) {
+  if (s.memory || s.temporary.empty()) {
     s.committed = true;
     return;
   }

@@ -378,6 +378,10 @@ std::vector<Finding> check(const void *data, std::size_t size, std::error_code &
 struct WriteOptions {
   bool compact = false;       // the fewest table sectors
   bool write_through = false; // large streams go out as they come (a file at a path)
+  // Writes straight to the path, which is created or truncated at once, with no temporary file
+  // and no rename: for a path the caller made to be written (and checked) before it moves it
+  // into place. A writer dropped uncommitted then leaves what it wrote there.
+  bool direct = false;
 };
 
 // A new compound file with full names, written when commit() is called. Entries are made parents
@@ -392,7 +396,7 @@ public:
   Writer &operator=(const Writer &) = delete;
 
   // A file at path, which appears (or is replaced) only when commit() succeeds: until then the
-  // bytes go to a temporary file beside it.
+  // bytes go to a temporary file beside it (unless options.direct).
   static Writer create(const std::filesystem::path &path, WriteOptions options = {});
   static Writer create(const std::filesystem::path &path, WriteOptions options,
                        std::error_code &ec);

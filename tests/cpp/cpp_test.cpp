@@ -423,6 +423,19 @@ TEST(CppWriter, AtAPathOnlyOnCommit) {
   std::error_code ec;
   lmolefio::Writer::create(dir.file("no/such/folder"), {}, ec);
   EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+  lmolefio::WriteOptions direct;
+  direct.direct = true;
+  lmolefio::Writer::create(dir.file("no/such/folder"), direct, ec);
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+
+  // Straight to the path: the caller's file is the output from the start.
+  const std::string mine = dir.file("mine.cfb");
+  lmolefio::Writer w = lmolefio::Writer::create(mine, direct);
+  EXPECT_TRUE(fs::exists(mine));
+  w.create_stream("/y", std::string("direct"));
+  w.commit();
+  EXPECT_EQ(File::open(mine).read_all("/y"), (std::vector<uint8_t>{'d', 'i', 'r', 'e', 'c', 't'}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
 TEST(CppCheck, FindingsOfDamagedFilesAndNoneOfSoundOnes) {
