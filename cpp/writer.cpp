@@ -89,7 +89,9 @@ void syncFile(const std::filesystem::path &path, std::error_code &ec) {
 
 struct WriterState {
   OLEHostContext *host = nullptr;
-  OLEIoObject *io = nullptr;
+  OLEIoObject *io = nullptr; // a library without the 64-bit writer: the 32-bit output
+  OLEIo64 *io64 = nullptr;
+  bool wide = false; // io64 is the output
   bool memory = false;
   OLEDocument *doc = nullptr;
   std::filesystem::path target;
@@ -107,16 +109,25 @@ struct WriterState {
     if (doc != nullptr)
       result = tables().ole.iOLEclose(doc);
     doc = nullptr;
-    if (memory && io != nullptr && result == 1) {
+    if (memory && result == 1) {
       size_t size = 0;
-      const unsigned char *data = oleHostMemIoBytes(io, &size);
-      bytes.assign(data, data + size);
+      const unsigned char *data =
+          io64 != nullptr ? oleHostMemIo64Bytes(io64, &size) : oleHostMemIoBytes(io, &size);
+      if (data != nullptr)
+        bytes.assign(data, data + size);
     }
-    if (memory)
+    // What was written made durable before it can replace a file.
+    if (!memory && io64 != nullptr && result == 1 && !io64->flush(io64))
+      result = 0;
+    if (memory) {
       oleHostMemIoDelete(io);
-    else
+      oleHostMemIo64Delete(io64);
+    } else {
       oleHostFileIoDelete(io);
+      oleHostFileIo64Delete(io64);
+    }
     io = nullptr;
+    io64 = nullptr;
     oleHostContextDelete(host);
     host = nullptr;
     return result;
@@ -141,11 +152,29 @@ namespace {
 
 int32_t writerFlags(const WriteOptions &options) {
   int32_t flags = OLE_WRITER_CREATE;
+  if (options.version4)
+    flags |= OLE_WRITER_VERSION4;
   if (options.compact)
     flags |= OLE_WRITER_COMPACT;
   if (options.write_through)
     flags |= OLE_WRITER_WRITE_THROUGH;
   return flags;
+}
+
+// The 64-bit writer, where the library has it: files past 2 GiB in version 4.
+bool has64() {
+  return OLE_EXT_HAS_SLOT(tables().extFilled, pOLEextOpenWriter64) &&
+         tables().ext.pOLEextOpenWriter64 != nullptr;
+}
+
+OLEDocument *open(detail::WriterState &state, const WriteOptions &options) {
+  state.wide = state.io64 != nullptr;
+  if (state.wide)
+    return tables().ext.pOLEextOpenWriter64(state.io64, state.host, writerFlags(options));
+  // Without the 64-bit writer there is no version 4 either.
+  if (options.version4)
+    return nullptr;
+  return tables().ext.pOLEextOpenWriter(state.io, state.host, writerFlags(options));
 }
 
 // Units of each name, checked as the writer takes them: 1 to 31 units, valid UTF-8.
@@ -190,13 +219,19 @@ Writer Writer::create(const std::filesystem::path &path, WriteOptions options,
   }
   state->host = oleHostContextNew();
   errno = 0;
-  const std::filesystem::path &out = options.direct ? path : state->temporary;
-  state->io = oleHostFileIoNew(out.string().c_str(), OLE_HOST_WRITE_READY, 0);
-  if (state->io == nullptr && options.direct && errno != 0)
-    return failWith(ec, detail::lastSystemError(), Writer());
-  if (state->host == nullptr || state->io == nullptr)
+  const std::string out = (options.direct ? path : state->temporary).string();
+  if (has64()) {
+    state->io64 = oleHostFileIo64New(out.c_str(), OLE_HOST_WRITE_READY, 0);
+    if (state->io64 == nullptr && errno != 0)
+      return failWith(ec, detail::lastSystemError(), Writer());
+  } else {
+    state->io = oleHostFileIoNew(out.c_str(), OLE_HOST_WRITE_READY, 0);
+    if (state->io == nullptr && options.direct && errno != 0)
+      return failWith(ec, detail::lastSystemError(), Writer());
+  }
+  if (state->host == nullptr || (state->io == nullptr && state->io64 == nullptr))
     return failWith(ec, make_error_code(errc::no_memory), Writer());
-  state->doc = tables().ext.pOLEextOpenWriter(state->io, state->host, writerFlags(options));
+  state->doc = open(*state, options);
   if (state->doc == nullptr)
     return failWith(ec, make_error_code(errc::io_open), Writer());
   Writer writer;
@@ -216,10 +251,13 @@ Writer Writer::create_in_memory(WriteOptions options, std::error_code &ec) {
   auto state = std::make_unique<detail::WriterState>();
   state->memory = true;
   state->host = oleHostContextNew();
-  state->io = oleHostMemIoNew(nullptr, 0);
-  if (state->host == nullptr || state->io == nullptr)
+  if (has64())
+    state->io64 = oleHostMemIo64New(nullptr, 0);
+  else
+    state->io = oleHostMemIoNew(nullptr, 0);
+  if (state->host == nullptr || (state->io == nullptr && state->io64 == nullptr))
     return failWith(ec, make_error_code(errc::no_memory), Writer());
-  state->doc = tables().ext.pOLEextOpenWriter(state->io, state->host, writerFlags(options));
+  state->doc = open(*state, options);
   if (state->doc == nullptr)
     return failWith(ec, make_error_code(errc::no_memory), Writer());
   Writer writer;
@@ -430,7 +468,8 @@ void Writer::commit(std::error_code &ec) noexcept {
     s.committed = true;
     return;
   }
-  detail::syncFile(s.temporary, ec);
+  if (!s.wide) // the 64-bit output was flushed as it closed
+    detail::syncFile(s.temporary, ec);
   if (ec)
     return;
   std::filesystem::rename(s.temporary, s.target, ec);

@@ -378,6 +378,8 @@ std::vector<Finding> check(const void *data, std::size_t size, std::error_code &
 struct WriteOptions {
   bool compact = false;       // the fewest table sectors
   bool write_through = false; // large streams go out as they come (a file at a path)
+  // 4096-byte sectors; such a file may pass 2 GiB (a version 3 file stays below).
+  bool version4 = false;
   // Writes straight to the path, which is created or truncated at once, with no temporary file
   // and no rename: for a path the caller made to be written (and checked) before it moves it
   // into place. A writer dropped uncommitted then leaves what it wrote there.

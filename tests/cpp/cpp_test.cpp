@@ -407,7 +407,8 @@ TEST(CppWriter, AtAPathOnlyOnCommit) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 
   for (const lmolefio::WriteOptions options :
-       {lmolefio::WriteOptions{}, lmolefio::WriteOptions{true, true}}) {
+       {lmolefio::WriteOptions{}, lmolefio::WriteOptions{true, true, false},
+        lmolefio::WriteOptions{false, true, true}}) {
     std::ofstream(target) << "old";
     lmolefio::Writer w = lmolefio::Writer::create(target, options);
     w.create_stream("/x", patternBytes(10000, 9));
@@ -417,7 +418,9 @@ TEST(CppWriter, AtAPathOnlyOnCommit) {
     w.commit(ec);
     EXPECT_EQ(ec, errc::closed);
     moved.commit();
-    EXPECT_EQ(File::open(target).read_all("/x"), patternBytes(10000, 9));
+    const File back = File::open(target);
+    EXPECT_EQ(back.version(), options.version4 ? 4 : 3);
+    EXPECT_EQ(back.read_all("/x"), patternBytes(10000, 9));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
   }
   std::error_code ec;
