@@ -208,6 +208,7 @@ namespace detail {
 struct FileState;
 struct StreamState;
 struct WriterState;
+struct UpdateState;
 // A contiguous range of bytes: anything with data() and size() over trivially copyable elements
 // (std::vector, std::array, std::string, std::span, C arrays).
 template <typename C>
@@ -452,6 +453,74 @@ public:
 
 private:
   std::unique_ptr<detail::WriterState> state_;
+};
+
+// ---- Changing in place
+// ---------------------------------------------------------------------------
+
+// An existing file changed in place: the same operations as Writer's, and reads, on the entries as
+// changed so far. Nothing the file's committed state uses is overwritten, so until commit() (and
+// for a dropped Update, for good) the file reads as it was; a crash leaves either state.
+class Update {
+public:
+  Update() noexcept;
+  ~Update();
+  Update(Update &&other) noexcept;
+  Update &operator=(Update &&other) noexcept;
+  Update(const Update &) = delete;
+  Update &operator=(const Update &) = delete;
+
+  static Update open(const std::filesystem::path &path);
+  static Update open(const std::filesystem::path &path, std::error_code &ec);
+
+  std::int32_t entry_count() const noexcept;
+  Entry entry(std::int32_t index) const;
+  Entry entry(std::int32_t index, std::error_code &ec) const;
+  Entry root() const { return entry(0); }
+  // Children in the format's name order.
+  std::vector<Entry> children(const Entry &storage) const;
+  std::vector<Entry> children(const Entry &storage, std::error_code &ec) const;
+  Entry find(std::string_view path) const;
+  Entry find(std::string_view path, std::error_code &ec) const;
+
+  // New entries (parents must exist); the Entry made.
+  Entry create_storage(std::string_view path);
+  Entry create_storage(std::string_view path, std::error_code &ec);
+  Entry create_stream(std::string_view path, const void *data = nullptr, std::size_t size = 0);
+  Entry create_stream(std::string_view path, const void *data, std::size_t size,
+                      std::error_code &ec);
+  template <typename C, detail::if_contiguous<C> = 0>
+  Entry create_stream(std::string_view path, const C &bytes) {
+    return create_stream(path, std::data(bytes), std::size(bytes) * sizeof(*std::data(bytes)));
+  }
+  // Removes an entry, a storage with everything under it.
+  void remove(std::string_view path);
+  void remove(std::string_view path, std::error_code &ec);
+  // Renames or moves an entry (with everything under it), keeping its data and metadata.
+  void move(std::string_view from, std::string_view to);
+  void move(std::string_view from, std::string_view to, std::error_code &ec);
+  void set_meta(const Entry &entry, const Writer::Meta &meta);
+  void set_meta(const Entry &entry, const Writer::Meta &meta, std::error_code &ec);
+
+  // A stream's bytes as changed so far: read at offset (fewer only at the end), write at offset
+  // (growing it; a gap reads as zeros), resize.
+  std::size_t read(const Entry &stream, std::uint64_t offset, void *buffer, std::size_t length);
+  std::size_t read(const Entry &stream, std::uint64_t offset, void *buffer, std::size_t length,
+                   std::error_code &ec);
+  void write(const Entry &stream, std::uint64_t offset, const void *data, std::size_t size);
+  void write(const Entry &stream, std::uint64_t offset, const void *data, std::size_t size,
+             std::error_code &ec);
+  void resize(const Entry &stream, std::uint64_t size);
+  void resize(const Entry &stream, std::uint64_t size, std::error_code &ec);
+
+  // Makes the changes so far the file's state; the Update stays open for more. After a failure
+  // it is closed (errc::closed from then on) and the file holds the old state.
+  void commit();
+  void commit(std::error_code &ec) noexcept;
+  explicit operator bool() const noexcept { return state_ != nullptr; }
+
+private:
+  std::unique_ptr<detail::UpdateState> state_;
 };
 
 } // namespace lmolefio

@@ -441,6 +441,72 @@ TEST(CppWriter, AtAPathOnlyOnCommit) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
+TEST(CppUpdate, ChangesInPlaceCommittedOrDropped) {
+  olet::TempFolder dir("lmolefio-cpp");
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.file("file.cfb");
+  {
+    lmolefio::Writer w = lmolefio::Writer::create(path);
+    w.create_storage("/S");
+    w.create_stream("/S/keep", patternBytes(6000, 10));
+    w.create_stream("/gone", std::string("bye"));
+    w.commit();
+  }
+  const std::vector<uint8_t> before = fileBytes(path);
+  {
+    lmolefio::Update u = lmolefio::Update::open(path);
+    u.create_stream("/new", std::string("dropped"));
+    u.remove("/gone");
+  } // not committed: the file as it was
+  EXPECT_EQ(fileBytes(path), before);
+
+  lmolefio::Update u = lmolefio::Update::open(path);
+  const lmolefio::Entry added = u.create_stream("/S/added", patternBytes(5000, 11));
+  EXPECT_EQ(added.size, 5000u);
+  u.write(added, 5000, "tail", 4);
+  const lmolefio::Entry keep = u.find("/s/KEEP");
+  u.resize(keep, 100);
+  std::vector<uint8_t> piece(50);
+  EXPECT_EQ(u.read(keep, 80, piece.data(), piece.size()), 20u); // to the new end only
+  u.remove("/gone");
+  u.create_storage("/T");
+  u.move("/S/added", "/T/moved");
+  lmolefio::Writer::Meta meta;
+  meta.state_bits = 9;
+  u.set_meta(u.find("/T"), meta);
+  std::error_code ec;
+  u.find("/gone", ec);
+  EXPECT_EQ(ec, errc::not_found);
+  u.create_stream("/T/MOVED", nullptr, 0, ec);
+  EXPECT_EQ(ec, errc::already_exists);
+  u.remove("/nothing", ec);
+  EXPECT_EQ(ec, errc::not_found);
+  u.write(u.find("/T"), 0, "x", 1, ec);
+  EXPECT_EQ(ec, errc::not_a_stream);
+  EXPECT_EQ(u.children(u.root()).size(), 2u);
+  u.commit();
+
+  const File file = File::open(path);
+  std::vector<uint8_t> moved = patternBytes(5000, 11);
+  moved.insert(moved.end(), {'t', 'a', 'i', 'l'});
+  EXPECT_EQ(file.read_all("/T/moved"), moved);
+  const std::vector<uint8_t> kept = patternBytes(6000, 10);
+  EXPECT_EQ(file.read_all("/S/keep"), std::vector<uint8_t>(kept.begin(), kept.begin() + 100));
+  EXPECT_FALSE(file.exists("/gone"));
+  EXPECT_FALSE(file.exists("/S/added"));
+  EXPECT_EQ(file.find("/T").state_bits, 9u);
+  EXPECT_TRUE(lmolefio::check(path).empty());
+
+  std::ofstream(dir.file("text")) << "no compound file at all, only text";
+  lmolefio::Update::open(dir.file("text"), ec);
+  EXPECT_EQ(ec, errc::not_compound_file);
+  lmolefio::Update::open(dir.file("none"), ec);
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+  lmolefio::Update closed = std::move(u);
+  u.commit(ec);
+  EXPECT_EQ(ec, errc::closed);
+}
+
 TEST(CppCheck, FindingsOfDamagedFilesAndNoneOfSoundOnes) {
   EXPECT_TRUE(lmolefio::check(SAMPLE_DOC).empty());
   const olet::CfbFile image = damagedFile();
