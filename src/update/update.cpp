@@ -272,6 +272,7 @@ int32_t OLEUpdate::load() {
   miniUsed_ =
       std::min<uint64_t>(ceilDiv(rootSize, kMiniSize), miniChain_.size() * (ss_ / kMiniSize));
 
+  guardBrokenChains();
   oldFat_ = fat_;
   oldFatSectors_ = fatSectors_;
   oldDifatSectors_ = difat_;
@@ -279,10 +280,28 @@ int32_t OLEUpdate::load() {
   return 0;
 }
 
+// A stream whose chain reaches a sector the FAT calls free still holds its bytes there, for any
+// reader that follows the stored start sector: such sectors are never handed out.
+void OLEUpdate::guardBrokenChains() {
+  std::vector<uint8_t> seen(fat_.size(), 0);
+  for (int32_t i = 1; i < entryCount(); ++i) {
+    if (type(i) != cfb::kTypeStream || entrySize(i) < cutoff_)
+      continue;
+    for (uint32_t s = link(i, kStart); s < fat_.size() && !seen[s]; s = fat_[s]) {
+      seen[s] = 1;
+      if (fat_[s] == kNone) {
+        guard_.insert(s);
+        break;
+      }
+    }
+  }
+}
+
 // --- allocation ---
 
 bool OLEUpdate::fresh(uint32_t sector) const {
-  return sector >= oldFat_.size() || sector >= oldLimit_ || oldFat_[sector] == kNone;
+  return sector >= oldLimit_ ||
+         ((sector >= oldFat_.size() || oldFat_[sector] == kNone) && guard_.count(sector) == 0);
 }
 
 void OLEUpdate::setFat(uint32_t sector, uint32_t value) {

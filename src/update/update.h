@@ -25,6 +25,7 @@
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 struct OLEUpdate {
@@ -70,6 +71,7 @@ private:
 
   OLEUpdate() = default;
   int32_t load();
+  void guardBrokenChains();
 
   // Byte-order aware fields.
   uint32_t get16(const uint8_t *p) const;
@@ -149,6 +151,7 @@ private:
   std::vector<uint8_t> oldDifat_; // their committed images
   std::vector<uint32_t> oldDifatSectors_;
   uint32_t cursor_ = 0; // no sector below this can be allocated in this change
+  std::unordered_set<uint32_t> guard_; // free in the FAT, but a stored chain reaches them
 
   std::vector<uint32_t> miniFat_;
   std::vector<uint8_t> oldMiniFatBytes_;

@@ -390,14 +390,25 @@ TEST_F(ToolChange, ADamagedStreamStopsTheChangeAndLeavesTheFile) {
     SCOPED_TRACE(message);
     const std::string bytes(file->bytes().begin(), file->bytes().end());
     writeFile(at("damaged.cfb"), bytes);
-    // Untouched by the change, the damaged stream is still copied, and found damaged.
-    const RunResult r = runTool({"rm", at("damaged.cfb"), "/Good"});
+    // Rewritten, the damaged stream is still copied although the change does not touch it,
+    // and found damaged.
+    const RunResult r = runTool({"rm", "--rewrite", at("damaged.cfb"), "/Good"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
     EXPECT_TRUE(readFile(at("damaged.cfb")) == bytes);
     std::set<std::string> now = folderNames();
     now.erase("damaged.cfb");
     EXPECT_EQ(now, names);
+    // In place, the change does not read it, and leaves every sector its chain reaches as it
+    // was, also the one the FAT calls free.
+    const RunResult inPlace = runTool({"rm", at("damaged.cfb"), "/Good"});
+    EXPECT_EQ(inPlace.status, 0) << inPlace.err;
+    const std::string after = readFile(at("damaged.cfb"));
+    for (const int32_t sector : file->chain(1)) {
+      const size_t offset = file->sectorOffset(sector);
+      EXPECT_EQ(after.substr(offset, 512), bytes.substr(offset, 512)) << "sector " << sector;
+    }
+    EXPECT_EQ(runTool({"cat", at("damaged.cfb"), "/Good"}).status, 1);
   }
 }
 
@@ -414,13 +425,32 @@ TEST_F(ToolChange, AFullDiskPartWayLeavesTheOriginalAndNoTemporaryFile) {
     SCOPED_TRACE(limit);
     const std::string script =
         std::string("ulimit -f ") + limit + "; trap '' XFSZ; exec \"$0\" \"$@\"";
-    const RunResult r =
-        runProgram("/bin/sh", {"-c", script, OLEFIO_PATH, "put", file, "/New", at("src.bin")});
+    const RunResult r = runProgram(
+        "/bin/sh", {"-c", script, OLEFIO_PATH, "put", "--rewrite", file, "/New", at("src.bin")});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
     EXPECT_TRUE(readFile(file) == bytes);
     EXPECT_EQ(folderNames(), names);
   }
+  // In place, the writes past the end fail and the file keeps its state: the header was never
+  // written.
+  const Contents before = contents(file);
+  const std::set<std::string> withExtract = folderNames();
+  const RunResult r =
+      runProgram("/bin/sh", {"-c", "ulimit -f 200; trap '' XFSZ; exec \"$0\" \"$@\"", OLEFIO_PATH,
+                             "put", file, "/New", at("src.bin")});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
+  EXPECT_TRUE(readFile(file).substr(0, 512) == bytes.substr(0, 512));
+  EXPECT_EQ(contents(file), before);
+  EXPECT_EQ(runTool({"check", file}).status, 0);
+  std::set<std::string> now = folderNames();
+  for (auto it = now.begin(); it != now.end();)
+    it = it->rfind("x", 0) == 0 ? now.erase(it) : std::next(it);
+  std::set<std::string> known = withExtract;
+  for (auto it = known.begin(); it != known.end();)
+    it = it->rfind("x", 0) == 0 ? known.erase(it) : std::next(it);
+  EXPECT_EQ(now, known);
 }
 
 TEST_F(ToolChange, AKilledChangeLeavesTheOriginalAndLaterChangesWork) {
@@ -434,7 +464,7 @@ TEST_F(ToolChange, AKilledChangeLeavesTheOriginalAndLaterChangesWork) {
     ::dup2(pipeFds[0], STDIN_FILENO);
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
-    ::execl(OLEFIO_PATH, OLEFIO_PATH, "put", file.c_str(), "/New", "-",
+    ::execl(OLEFIO_PATH, OLEFIO_PATH, "put", "--rewrite", file.c_str(), "/New", "-",
             static_cast<char *>(nullptr));
     ::_exit(127);
   }
@@ -483,7 +513,7 @@ TEST_F(ToolChange, AKilledChangeLeavesTheOriginalAndLaterChangesWork) {
     EXPECT_EQ(strays.begin()->rfind("ours.cfb.olefio.", 0), 0u);
   }
   // Later changes take names of their own and are not disturbed by what is left.
-  const RunResult again = runTool({"put", file, "/New", "-"}, "done");
+  const RunResult again = runTool({"put", "--rewrite", file, "/New", "-"}, "done");
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(runTool({"cat", file, "/New"}).out, "done");
   std::set<std::string> after;
@@ -491,6 +521,87 @@ TEST_F(ToolChange, AKilledChangeLeavesTheOriginalAndLaterChangesWork) {
     if (name.rfind("ours.cfb.", 0) == 0)
       after.insert(name);
   EXPECT_EQ(after, strays);
+}
+
+TEST_F(ToolChange, AKilledChangeInPlaceLeavesTheOldStateAndLaterChangesWork) {
+  const std::string file = ourFile();
+  const Contents before = contents(file);
+  const off_t size = static_cast<off_t>(readFile(file).size());
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(pipeFds[0], STDIN_FILENO);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    ::execl(OLEFIO_PATH, OLEFIO_PATH, "put", file.c_str(), "/New", "-",
+            static_cast<char *>(nullptr));
+    ::_exit(127);
+  }
+  ::close(pipeFds[0]);
+  const std::string piece = bytesOf(1 << 20, 6);
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(::write(pipeFds[1], piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+  // The new data goes past the old end of the file itself.
+  bool writing = false;
+  for (int tries = 0; tries < 500 && !writing; ++tries) {
+    struct stat st;
+    writing = ::stat(file.c_str(), &st) == 0 && st.st_size > size + (1 << 20);
+    if (!writing)
+      ::usleep(10000);
+  }
+  ASSERT_TRUE(writing) << "the file never grew";
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(pipeFds[1]);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(contents(file), before);
+  EXPECT_EQ(runTool({"check", file}).status, 0);
+  const RunResult again = runTool({"put", file, "/New", "-"}, "done");
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(runTool({"cat", file, "/New"}).out, "done");
+  EXPECT_EQ(runTool({"check", file}).status, 0);
+}
+
+TEST_F(ToolChange, SetChangesMetadataInPlaceAndCompactGivesSpaceBack) {
+  const std::string file = ourFile();
+  Contents want = contents(file);
+  const RunResult r =
+      runTool({"set", file, "/Store/a", "--clsid={00112233-4455-6677-8899-AABBCCDDEEFF}", "--state",
+               "0x10", "--created=2024-05-01T12:00:00.5Z", "--modified", "133000000000000000"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  want.meta["/Store/a"] = "{00112233-4455-6677-8899-AABBCCDDEEFF}\t0x00000010\t133590384005000000\t"
+                          "133000000000000000";
+  EXPECT_EQ(contents(file), want);
+  const RunResult root = runTool({"set", file, "/", "--modified=none", "--state=1"});
+  ASSERT_EQ(root.status, 0) << root.err;
+  const Refusal refusals[] = {
+      {{"set", "/Nope", "--state=1"}, "no such entry"},
+      {{"set", "/small"}, "expects at least one"},
+      {{"set", "/small", "--clsid=xyz"}, "--clsid takes"},
+      {{"set", "/small", "--created=yesterday"}, "--created takes"},
+  };
+  for (const Refusal &c : refusals) {
+    std::vector<std::string> args{c.args[0], file};
+    args.insert(args.end(), c.args.begin() + 1, c.args.end());
+    const std::string bytes = readFile(file);
+    const RunResult refused = runTool(args);
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE(refused.err.find(c.message), std::string::npos) << refused.err;
+    EXPECT_TRUE(readFile(file) == bytes);
+  }
+  // Replacing the large stream leaves its old sectors free; compact gives them back.
+  writeFile(at("src.bin"), bytesOf(100000, 8));
+  ASSERT_EQ(runTool({"put", file, "/Big", at("src.bin")}).status, 0);
+  const Contents changed = contents(file);
+  const size_t grown = readFile(file).size();
+  const RunResult compact = runTool({"compact", file});
+  ASSERT_EQ(compact.status, 0) << compact.err;
+  EXPECT_LT(readFile(file).size(), grown);
+  EXPECT_EQ(contents(file), changed);
+  EXPECT_EQ(runTool({"check", file}).status, 0);
 }
 
 } // namespace

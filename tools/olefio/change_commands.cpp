@@ -622,6 +622,8 @@ private:
 } // namespace
 
 int runPut(const Args &args) {
+  if (!args.has("--rewrite"))
+    return runPutInPlace(args);
   if (args.operands.size() != 3)
     return usage("put", "expects FILE PATH SRC");
   const std::string &path = args.operands[1];
@@ -661,6 +663,8 @@ int runPut(const Args &args) {
 }
 
 int runRm(const Args &args) {
+  if (!args.has("--rewrite"))
+    return runRmInPlace(args);
   if (args.operands.size() < 2)
     return usage("rm", "expects FILE PATH...");
   Library lib;
@@ -689,6 +693,8 @@ int runRm(const Args &args) {
 }
 
 int runMv(const Args &args) {
+  if (!args.has("--rewrite"))
+    return runMvInPlace(args);
   if (args.operands.size() != 3)
     return usage("mv", "expects FILE OLD NEW");
   const std::string &oldPath = args.operands[1];
@@ -721,6 +727,8 @@ int runMv(const Args &args) {
 }
 
 int runMkdir(const Args &args) {
+  if (!args.has("--rewrite"))
+    return runMkdirInPlace(args);
   if (args.operands.size() != 2)
     return usage("mkdir", "expects FILE PATH");
   const std::string &path = args.operands[1];
@@ -737,6 +745,16 @@ int runMkdir(const Args &args) {
   if (storage < 0 || !change.nameAllowed(path, storage, names.back(), -1))
     return kExitFailure;
   change.add(storage, names.back(), OLE_TYPE_STORAGE);
+  return change.commit();
+}
+
+int runCompact(const Args &args) {
+  if (args.operands.size() != 1)
+    return usage("compact", "expects FILE");
+  Library lib;
+  Change change(lib, args.operands[0]);
+  if (!change.load())
+    return kExitFailure;
   return change.commit();
 }
 

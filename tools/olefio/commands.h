@@ -3,6 +3,7 @@
 #ifndef OLEFIO_COMMANDS_H
 #define OLEFIO_COMMANDS_H
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,7 +15,8 @@ enum { kExitOk = 0, kExitFailure = 1, kExitUsage = 2 };
 struct Args {
   std::string command;
   std::vector<std::string> operands;
-  std::set<std::string> flags; // "--json", "--pic"
+  std::set<std::string> flags;               // "--json", "--pic"
+  std::map<std::string, std::string> values; // options with a value: "--clsid" -> "{...}"
   bool has(const char *flag) const { return flags.count(flag) != 0; }
 };
 
@@ -33,11 +35,18 @@ int runPicture(const Args &args);
 int runExtract(const Args &args);
 int runPack(const Args &args);
 int runCheck(const Args &args);
-// Changes: FILE rewritten whole, then renamed over the original (change_commands.cpp).
+// Changes: in place by default (update_commands.cpp); with --rewrite, and for compact, FILE
+// rewritten whole, then renamed over the original (change_commands.cpp).
 int runPut(const Args &args);
 int runRm(const Args &args);
 int runMv(const Args &args);
 int runMkdir(const Args &args);
+int runCompact(const Args &args);
+int runPutInPlace(const Args &args);
+int runRmInPlace(const Args &args);
+int runMvInPlace(const Args &args);
+int runMkdirInPlace(const Args &args);
+int runSet(const Args &args);
 
 } // namespace olefio
 

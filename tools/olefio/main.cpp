@@ -41,12 +41,19 @@ const char kToolHelp[] =
 
 #define OLEFIO_CHANGE_NOTE                                                                         \
   "\n"                                                                                             \
-  "FILE is rewritten whole into a new file beside it (without a name until complete where the\n"   \
-  "system allows, else FILE.olefio.XXXXXX), which is read back and compared with FILE plus\n"      \
-  "the change, entry for entry, before it replaces FILE (with FILE's permissions); a failure,\n"   \
-  "a full disk or a killed run leaves FILE as it was. Every entry not changed keeps its name,\n"   \
-  "bytes, class id, state bits and times. Names that differ only in case are one name: such a\n"   \
-  "clash is refused, as are names longer than 31 UTF-16 units and paths that do not exist.\n"
+  "FILE is changed in place: new data and every changed table sector go to sectors the\n"          \
+  "file's last state leaves free (or past its end), then the header is written in one write\n"     \
+  "between two syncs, so a failure, a full disk or a killed run leaves FILE as it was or as\n"     \
+  "changed, never in between. The change costs what it writes; space it frees is reused by\n"      \
+  "later changes (compact gives it back). The result is read back and compared with FILE\n"        \
+  "plus the change, entry for entry, before success is reported. Every entry not changed\n"        \
+  "keeps its name, bytes, class id, state bits and times. Names that differ only in case are\n"    \
+  "one name: such a clash is refused, as are names longer than 31 UTF-16 units and paths that\n"   \
+  "do not exist.\n"                                                                                \
+  "\n"                                                                                             \
+  "  --rewrite  rewrite FILE whole instead: into a new file beside it (without a name until\n"     \
+  "             complete where the system allows, else FILE.olefio.XXXXXX), read back and\n"       \
+  "             compared, then renamed over FILE with FILE's permissions\n"
 
 struct Command {
   int (*run)(const Args &);
@@ -157,20 +164,20 @@ const std::map<std::string, Command> &commands() {
         "  --json   a JSON array of objects {\"kind\", \"code\", \"entry\", \"sector\",\n"
         "           \"mini\", \"message\"} instead (entry and sector -1 for none)\n"}},
       {"put",
-       {runPut, "",
+       {runPut, "--rewrite",
         "usage: olefio put FILE PATH SRC\n"
         "\n"
         "Writes the bytes of SRC ('-': standard input) as the stream PATH, creating the\n"
         "storages on the way. An existing stream keeps its entry's class id, state bits and\n"
         "times; only its bytes change. PATH may not name a storage.\n" OLEFIO_CHANGE_NOTE}},
       {"rm",
-       {runRm, "",
+       {runRm, "--rewrite",
         "usage: olefio rm FILE PATH...\n"
         "\n"
         "Removes each stream PATH, or storage PATH with everything under it. Every PATH must\n"
         "exist (or nothing is removed); the root cannot be removed.\n" OLEFIO_CHANGE_NOTE}},
       {"mv",
-       {runMv, "",
+       {runMv, "--rewrite",
         "usage: olefio mv FILE OLD NEW\n"
         "\n"
         "Renames the entry OLD to NEW, moving it (with everything under it) when NEW lies in\n"
@@ -178,11 +185,33 @@ const std::map<std::string, Command> &commands() {
         "itself or below itself; the root cannot move. The entry keeps its class id, state\n"
         "bits and times.\n" OLEFIO_CHANGE_NOTE}},
       {"mkdir",
-       {runMkdir, "",
+       {runMkdir, "--rewrite",
         "usage: olefio mkdir FILE PATH\n"
         "\n"
         "Adds the storage PATH, creating the storages on the way; PATH may not "
         "exist.\n" OLEFIO_CHANGE_NOTE}},
+      {"set",
+       {runSet, "--clsid= --state= --created= --modified=",
+        "usage: olefio set FILE PATH [--clsid=CLSID] [--state=BITS] [--created=TIME]\n"
+        "                  [--modified=TIME]\n"
+        "\n"
+        "Sets the class id, state bits, creation or modification time of the entry PATH ('/'\n"
+        "for the root), in place as the other changes, leaving its name and bytes as they are.\n"
+        "\n"
+        "  --clsid=CLSID     {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, as info prints it\n"
+        "  --state=BITS      32-bit state bits, hexadecimal (0x optional)\n"
+        "  --created=TIME    a FILETIME number, ISO 8601 UTC (2024-05-01T12:00:00Z, up to\n"
+        "                    seven fraction digits) or none\n"
+        "  --modified=TIME   the same\n"
+        "Each also takes its value as the next argument.\n"}},
+      {"compact",
+       {runCompact, "",
+        "usage: olefio compact FILE\n"
+        "\n"
+        "Rewrites FILE at its smallest, giving back the space that changes in place left free:\n"
+        "into a new file beside it (without a name until complete where the system allows, else\n"
+        "FILE.olefio.XXXXXX), which is read back and compared with FILE entry for entry, then\n"
+        "renamed over FILE with FILE's permissions.\n"}},
   };
   return table;
 }
@@ -254,6 +283,13 @@ int main(int argc, char **argv) {
     } else if (options && (arg == "--help" || arg == "-h")) {
       std::fputs(command.help, stdout);
       return finishOutput(kExitOk);
+    } else if (options && arg.size() > 1 && arg[0] == '-' && arg.find('=') != std::string::npos &&
+               takesFlag(command, arg.substr(0, arg.find('=') + 1))) {
+      args.values[arg.substr(0, arg.find('='))] = arg.substr(arg.find('=') + 1);
+    } else if (options && arg.size() > 1 && arg[0] == '-' && takesFlag(command, arg + "=")) {
+      if (i + 1 >= argc)
+        return usage(first, "option '" + arg + "' takes a value");
+      args.values[arg] = argv[++i];
     } else if (options && arg.size() > 1 && arg[0] == '-') {
       if (!takesFlag(command, arg))
         return usage(first, "unknown option '" + arg + "'");

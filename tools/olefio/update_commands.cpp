@@ -1,0 +1,649 @@
+// put, rm, mv, mkdir and set in place: the change goes through the library's update context
+// (new data and every changed table sector into sectors the file's committed state leaves free,
+// then the header in one write between two flushes), so it costs what the change costs and a
+// crash at any point leaves the file as it was or as changed. After the commit the file is read
+// back through the reader and compared with what it held plus the change, entry for entry
+// (names, types, sizes, class ids, state bits, times) and the written stream byte for byte,
+// before success is reported.
+#include "commands.h"
+#include "compound.h"
+#include "lmolefio_host.h"
+#include "names.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace olefio {
+
+namespace {
+
+constexpr size_t kLongestName = 31;
+constexpr size_t kPiece = 65536;
+
+std::string systemError(const char *what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+std::string statusText(int32_t status) {
+  switch (status) {
+  case OLEERR_NOMEMORY:
+    return "out of memory";
+  case OLEERR_WRITE:
+    return systemError("cannot write");
+  case OLEERR_CORRUPT:
+    return "damaged: a table, the directory or a stream's chain does not read";
+  case OLEERR_NOTFOUND:
+    return "no such entry";
+  default:
+    return "the change was refused (status " + std::to_string(status) + ")";
+  }
+}
+
+// FNV-1a over the bytes a put sends, so that standard input, read once, can be compared.
+struct Digest {
+  uint64_t value = 14695981039346656037ull;
+  uint64_t length = 0;
+  void add(const unsigned char *bytes, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      value ^= bytes[i];
+      value *= 1099511628211ull;
+    }
+    length += n;
+  }
+  bool operator==(const Digest &o) const { return value == o.value && length == o.length; }
+};
+
+// What the directory says about an entry, as compared after the commit.
+struct Meta {
+  uint32_t type = 0;
+  uint64_t size = 0;
+  uint8_t clsid[16] = {};
+  uint32_t state = 0;
+  uint64_t created = 0;
+  uint64_t modified = 0;
+  bool operator==(const Meta &o) const {
+    return type == o.type && size == o.size && std::memcmp(clsid, o.clsid, 16) == 0 &&
+           state == o.state && created == o.created && modified == o.modified;
+  }
+};
+using Snapshot = std::map<std::vector<Units>, Meta>;
+
+Meta metaOf(const OLEEntryInfo &info) {
+  Meta m;
+  m.type = info.type == OLE_TYPE_ROOT ? OLE_TYPE_ROOT : info.type;
+  m.size = info.type == OLE_TYPE_STREAM ? info.size : 0;
+  std::memcpy(m.clsid, info.clsid, 16);
+  m.state = info.stateBits;
+  m.created = info.creationTime;
+  m.modified = info.modifiedTime;
+  return m;
+}
+
+bool under(const std::vector<Units> &path, const std::vector<Units> &top) {
+  return path.size() >= top.size() && std::equal(top.begin(), top.end(), path.begin());
+}
+
+class InPlace {
+public:
+  InPlace(Library &lib, const std::string &file) : lib_(lib), file_(file) {}
+  ~InPlace() { close(); }
+  InPlace(const InPlace &) = delete;
+  InPlace &operator=(const InPlace &) = delete;
+
+  bool split(const std::string &path, std::vector<Units> *names) {
+    std::string why;
+    if (!splitUnitPath(path, names, &why))
+      return failed(path, why);
+    return true;
+  }
+
+  bool open() {
+    if (file_ == "-")
+      return failed(file_, "a change needs a file to change, not standard input");
+    struct stat st;
+    if (::stat(file_.c_str(), &st) != 0)
+      return failed(file_, systemError("cannot open"));
+    if (!S_ISREG(st.st_mode))
+      return failed(file_, "not a regular file");
+    io_ = oleHostFileIo64New(file_.c_str(), OLE_HOST_UPDATE, 0);
+    if (io_ == nullptr)
+      return failed(file_, systemError("cannot open"));
+    const int32_t status = lib_.ext.iOLEextUpdateOpen(io_, 0, &u_);
+    if (status != 0)
+      return failed(file_, status == OLEERR_CORRUPT ? "not a compound file this tool can change"
+                                                    : statusText(status));
+    return snapshot(&expected_);
+  }
+
+  // The children of a storage: index, name and type.
+  struct Child {
+    int32_t index;
+    Units name;
+    uint32_t type;
+  };
+  std::vector<Child> children(int32_t storage) {
+    std::vector<Child> out;
+    int32_t count = 0;
+    if (lib_.ext.iOLEextUpdateListChildren(u_, storage, nullptr, 0, &count) != 0)
+      return out;
+    std::vector<int32_t> list(static_cast<size_t>(count));
+    if (lib_.ext.iOLEextUpdateListChildren(u_, storage, list.data(), count, &count) != 0)
+      return out;
+    for (const int32_t k : list) {
+      OLEEntryInfo info;
+      if (lib_.ext.iOLEextUpdateEntryInfo(u_, k, &info) == 0)
+        out.push_back({k, Units(info.nameUnits, info.nameUnits + info.nameUnitCount), info.type});
+    }
+    return out;
+  }
+
+  // The entry at names matched exactly, as the other commands match; -1 after reporting.
+  int32_t resolve(const std::string &path, const std::vector<Units> &names) {
+    int32_t at = 0;
+    uint32_t type = OLE_TYPE_ROOT;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (type != OLE_TYPE_STORAGE && type != OLE_TYPE_ROOT)
+        return failedAt(path, joinUnitPath(prefix(names, i)) + " is not a storage");
+      int32_t next = -1;
+      for (const Child &c : children(at))
+        if (c.name == names[i]) {
+          next = c.index;
+          type = c.type;
+        }
+      if (next < 0)
+        return failedAt(path, "no such entry");
+      at = next;
+    }
+    return at;
+  }
+
+  // Whether name may be given to an entry of storage (other than except); reports why not.
+  bool nameAllowed(const std::string &path, int32_t storage, const std::vector<Units> &parent,
+                   const Units &name, int32_t except) {
+    if (name.empty())
+      return failed(path, "the empty name cannot be written");
+    if (name.size() > kLongestName)
+      return failed(path, "name longer than " + std::to_string(kLongestName) + " UTF-16 units");
+    for (const Child &c : children(storage)) {
+      if (c.index == except ||
+          lib_.ext.iOLEextCompareNames(c.name.data(), static_cast<int32_t>(c.name.size()),
+                                       name.data(), static_cast<int32_t>(name.size())) != 0)
+        continue;
+      std::vector<Units> there = parent;
+      there.push_back(c.name);
+      return failed(path, c.name == name ? "already exists"
+                                         : "clashes with " + joinUnitPath(there) +
+                                               " (names that differ only in case are one name)");
+    }
+    return true;
+  }
+
+  // The storage at names, made (with every storage on the way) where missing; -1 after reporting.
+  int32_t makeStorages(const std::string &path, const std::vector<Units> &names) {
+    int32_t at = 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+      int32_t next = -1;
+      for (const Child &c : children(at))
+        if (c.name == names[i]) {
+          if (c.type != OLE_TYPE_STORAGE)
+            return failedAt(path, joinUnitPath(prefix(names, i + 1)) + " is not a storage");
+          next = c.index;
+        }
+      if (next < 0) {
+        if (!nameAllowed(path, at, prefix(names, i), names[i], -1))
+          return -1;
+        next = create(path, prefix(names, i + 1), OLE_TYPE_STORAGE);
+        if (next < 0)
+          return -1;
+      }
+      at = next;
+    }
+    return at;
+  }
+
+  int32_t create(const std::string &path, const std::vector<Units> &names, uint32_t type) {
+    const std::vector<std::string> utf8 = utf8Of(names);
+    std::vector<const char *> list = pointers(utf8);
+    int32_t index = -1;
+    const int32_t status = lib_.ext.iOLEextUpdateCreate(
+        u_, list.data(), static_cast<int32_t>(list.size()), static_cast<int32_t>(type), &index);
+    if (status != 0)
+      return failedAt(path, statusText(status));
+    Meta m;
+    m.type = type;
+    expected_[names] = m;
+    return index;
+  }
+
+  // Replaces the bytes of the stream at names (index) with what fd gives.
+  bool putStream(const std::string &path, const std::vector<Units> &names, int32_t index, int fd,
+                 const std::string &source) {
+    int32_t status = lib_.ext.iOLEextUpdateSetSize(u_, index, 0);
+    std::vector<unsigned char> buffer(kPiece);
+    int64_t at = 0;
+    while (status == 0) {
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n < 0) {
+        if (errno == EINTR)
+          continue;
+        return failed(source, systemError("cannot read"));
+      }
+      if (n == 0)
+        break;
+      input_.add(buffer.data(), static_cast<size_t>(n));
+      status = lib_.ext.iOLEextUpdateWrite(u_, index, at, buffer.data(), static_cast<int32_t>(n));
+      at += n;
+    }
+    if (status != 0)
+      return failed(path, statusText(status));
+    expected_[names].size = static_cast<uint64_t>(at);
+    written_ = names;
+    hasWritten_ = true;
+    return true;
+  }
+
+  bool isStorageAt(int32_t index) {
+    OLEEntryInfo info;
+    return lib_.ext.iOLEextUpdateEntryInfo(u_, index, &info) == 0 &&
+           (info.type == OLE_TYPE_STORAGE || info.type == OLE_TYPE_ROOT);
+  }
+
+  bool remove(const std::string &path, const std::vector<Units> &names) {
+    const std::vector<std::string> utf8 = utf8Of(names);
+    std::vector<const char *> list = pointers(utf8);
+    const int32_t status =
+        lib_.ext.iOLEextUpdateRemove(u_, list.data(), static_cast<int32_t>(list.size()));
+    if (status != 0)
+      return failed(path, statusText(status));
+    for (auto it = expected_.begin(); it != expected_.end();)
+      it = under(it->first, names) ? expected_.erase(it) : std::next(it);
+    return true;
+  }
+
+  bool move(const std::string &path, const std::vector<Units> &from, const std::vector<Units> &to) {
+    const std::vector<std::string> a = utf8Of(from), b = utf8Of(to);
+    std::vector<const char *> pa = pointers(a), pb = pointers(b);
+    const int32_t status = lib_.ext.iOLEextUpdateMove(
+        u_, pa.data(), static_cast<int32_t>(pa.size()), pb.data(), static_cast<int32_t>(pb.size()));
+    if (status != 0)
+      return failed(path, statusText(status));
+    Snapshot moved;
+    for (auto it = expected_.begin(); it != expected_.end();) {
+      if (under(it->first, from)) {
+        std::vector<Units> renamed = to;
+        renamed.insert(renamed.end(), it->first.begin() + static_cast<long>(from.size()),
+                       it->first.end());
+        moved[renamed] = it->second;
+        it = expected_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    expected_.insert(moved.begin(), moved.end());
+    return true;
+  }
+
+  bool setMeta(const std::string &path, const std::vector<Units> &names, int32_t index,
+               const OLEEntryMeta &meta, int32_t fields) {
+    const int32_t status = lib_.ext.iOLEextUpdateSetMeta(u_, index, &meta, fields);
+    if (status != 0)
+      return failed(path, statusText(status));
+    Meta &m = expected_[names];
+    if (fields & OLE_UPDATE_CLSID)
+      std::memcpy(m.clsid, meta.clsid, 16);
+    if (fields & OLE_UPDATE_STATE)
+      m.state = meta.stateBits;
+    if (fields & OLE_UPDATE_CREATED)
+      m.created = meta.creationTime;
+    if (fields & OLE_UPDATE_MODIFIED)
+      m.modified = meta.modifiedTime;
+    return true;
+  }
+
+  // Commits, closes, and reads the file back through the reader: every entry as expected, the
+  // stream written byte for byte.
+  int commit() {
+    const int32_t status = lib_.ext.iOLEextUpdateCommit(u_);
+    if (status != 0)
+      return failed(file_, statusText(status) + "; the file holds its last committed state"),
+             kExitFailure;
+    close();
+    Reader reader(lib_);
+    std::string why;
+    std::vector<Node> nodes;
+    if (!reader.open(file_, &why) || !reader.fullDirectory(&nodes, &why))
+      return failed(file_, "the changed file does not read back (" + why + ")"), kExitFailure;
+    Snapshot got;
+    int32_t writtenEntry = -1;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      OLEEntryInfo info;
+      if (!reader.entryInfo(nodes[i].entry, &info, &why))
+        return failed(file_, "the changed file does not read back (" + why + ")"), kExitFailure;
+      const std::vector<Units> path = Reader::unitPathOf(nodes, static_cast<int>(i));
+      got[path] = metaOf(info);
+      if (hasWritten_ && path == written_)
+        writtenEntry = nodes[i].entry;
+    }
+    if (!(got == expected_))
+      return failed(file_, "the changed file does not hold the change as made"), kExitFailure;
+    if (hasWritten_) {
+      Digest digest;
+      const bool read =
+          writtenEntry >= 0 && reader.copyEntry(
+                                   writtenEntry, expected_[written_].size,
+                                   [&](const void *bytes, size_t n) {
+                                     digest.add(static_cast<const unsigned char *>(bytes), n);
+                                     return true;
+                                   },
+                                   &why);
+      if (!read || !(digest == input_))
+        return failed(joinUnitPath(written_), "the stream does not read back as written"),
+               kExitFailure;
+    }
+    return kExitOk;
+  }
+
+private:
+  bool snapshot(Snapshot *out) {
+    // Breadth first over the entries as the update context holds them, each taken once.
+    std::vector<std::pair<int32_t, std::vector<Units>>> work{{0, {}}};
+    std::vector<char> seen(static_cast<size_t>(lib_.ext.iOLEextUpdateEntryCount(u_)), 0);
+    while (!work.empty()) {
+      const auto [index, path] = work.back();
+      work.pop_back();
+      OLEEntryInfo info;
+      if (seen[static_cast<size_t>(index)] ||
+          lib_.ext.iOLEextUpdateEntryInfo(u_, index, &info) != 0)
+        continue;
+      seen[static_cast<size_t>(index)] = 1;
+      (*out)[path] = metaOf(info);
+      if (info.type == OLE_TYPE_STREAM)
+        continue;
+      for (const Child &c : children(index)) {
+        std::vector<Units> p = path;
+        p.push_back(c.name);
+        work.push_back({c.index, p});
+      }
+    }
+    return true;
+  }
+
+  static std::vector<Units> prefix(const std::vector<Units> &names, size_t n) {
+    return std::vector<Units>(names.begin(), names.begin() + static_cast<long>(n));
+  }
+  static std::vector<std::string> utf8Of(const std::vector<Units> &names) {
+    std::vector<std::string> out;
+    for (const Units &n : names)
+      out.push_back(unitsToUtf8(n));
+    return out;
+  }
+  static std::vector<const char *> pointers(const std::vector<std::string> &names) {
+    std::vector<const char *> out;
+    for (const std::string &n : names)
+      out.push_back(n.c_str());
+    return out;
+  }
+  bool failed(const std::string &what, const std::string &why) {
+    fail(what, why);
+    return false;
+  }
+  int32_t failedAt(const std::string &what, const std::string &why) {
+    fail(what, why);
+    return -1;
+  }
+  void close() {
+    if (u_ != nullptr)
+      lib_.ext.iOLEextUpdateClose(u_);
+    u_ = nullptr;
+    if (io_ != nullptr)
+      oleHostFileIo64Delete(io_);
+    io_ = nullptr;
+  }
+
+  Library &lib_;
+  std::string file_;
+  OLEIo64 *io_ = nullptr;
+  OLEUpdate *u_ = nullptr;
+  Snapshot expected_;
+  std::vector<Units> written_;
+  bool hasWritten_ = false;
+  Digest input_;
+};
+
+// FILETIME from a decimal number, "none" (0), or ISO 8601 UTC: YYYY-MM-DDTHH:MM:SS[.fraction]Z.
+bool parseTime(const std::string &text, uint64_t *out) {
+  if (text == "none") {
+    *out = 0;
+    return true;
+  }
+  char *stop = nullptr;
+  errno = 0;
+  if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
+    *out = std::strtoull(text.c_str(), &stop, 10);
+    return errno == 0 && *stop == '\0';
+  }
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, used = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) !=
+          6 ||
+      y < 1601 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59)
+    return false;
+  std::string rest = text.substr(static_cast<size_t>(used));
+  uint64_t fraction = 0;
+  if (!rest.empty() && rest[0] == '.') {
+    size_t digits = 1;
+    while (digits < rest.size() && digits <= 7 && rest[digits] >= '0' && rest[digits] <= '9')
+      fraction = fraction * 10 + static_cast<uint64_t>(rest[digits++] - '0');
+    for (size_t k = digits; k <= 7; ++k)
+      fraction *= 10;
+    rest = rest.substr(digits);
+  }
+  if (rest != "Z")
+    return false;
+  // Days since 1970-01-01 by the civil calendar, then to 1601.
+  const int yy = mo <= 2 ? y - 1 : y;
+  const int era = yy / 400;
+  const int yoe = yy - era * 400;
+  const int doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const int64_t days = int64_t{era} * 146097 + doe - 719468;
+  const int64_t seconds = days * 86400 + h * 3600 + mi * 60 + s + 11644473600ll;
+  if (seconds < 0)
+    return false;
+  *out = static_cast<uint64_t>(seconds) * 10000000u + fraction;
+  return true;
+}
+
+} // namespace
+
+int runPutInPlace(const Args &args) {
+  if (args.operands.size() != 3)
+    return usage("put", "expects FILE PATH SRC");
+  const std::string &path = args.operands[1];
+  const std::string &source = args.operands[2];
+  Library lib;
+  InPlace change(lib, args.operands[0]);
+  std::vector<Units> names;
+  if (!change.split(path, &names))
+    return kExitFailure;
+  if (names.empty())
+    return fail(path, "is the root, a storage (put writes streams)");
+  // The source first: a change that cannot read its data is no change.
+  int fd = STDIN_FILENO;
+  if (source != "-") {
+    fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      return fail(source, systemError("cannot open"));
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      return fail(source, "is a directory");
+    }
+  }
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd != STDIN_FILENO)
+        ::close(fd);
+    }
+  } closer{fd};
+  if (!change.open())
+    return kExitFailure;
+  const std::vector<Units> storages(names.begin(), names.end() - 1);
+  const int32_t storage = change.makeStorages(path, storages);
+  if (storage < 0)
+    return kExitFailure;
+  // An existing stream keeps its entry: name, class id, state bits and times.
+  int32_t stream = -1;
+  for (const auto &c : change.children(storage))
+    if (c.name == names.back()) {
+      if (c.type != OLE_TYPE_STREAM)
+        return fail(path, "is a storage (put writes streams)");
+      stream = c.index;
+    }
+  if (stream < 0) {
+    if (!change.nameAllowed(path, storage, storages, names.back(), -1))
+      return kExitFailure;
+    stream = change.create(path, names, OLE_TYPE_STREAM);
+    if (stream < 0)
+      return kExitFailure;
+  }
+  if (!change.putStream(path, names, stream, fd, source))
+    return kExitFailure;
+  return change.commit();
+}
+
+int runRmInPlace(const Args &args) {
+  if (args.operands.size() < 2)
+    return usage("rm", "expects FILE PATH...");
+  Library lib;
+  InPlace change(lib, args.operands[0]);
+  std::vector<std::vector<Units>> paths(args.operands.size() - 1);
+  for (size_t i = 1; i < args.operands.size(); ++i) {
+    if (!change.split(args.operands[i], &paths[i - 1]))
+      return kExitFailure;
+    if (paths[i - 1].empty())
+      return fail(args.operands[i], "the root cannot be removed");
+  }
+  if (!change.open())
+    return kExitFailure;
+  // Every path is found before anything is removed: one missing path changes nothing.
+  for (size_t i = 1; i < args.operands.size(); ++i)
+    if (change.resolve(args.operands[i], paths[i - 1]) < 0)
+      return kExitFailure;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    bool gone = false; // with a storage above it, removed before
+    for (size_t j = 0; j < i; ++j)
+      gone = gone || under(paths[i], paths[j]);
+    if (!gone && !change.remove(args.operands[i + 1], paths[i]))
+      return kExitFailure;
+  }
+  return change.commit();
+}
+
+int runMvInPlace(const Args &args) {
+  if (args.operands.size() != 3)
+    return usage("mv", "expects FILE OLD NEW");
+  const std::string &oldPath = args.operands[1];
+  const std::string &newPath = args.operands[2];
+  Library lib;
+  InPlace change(lib, args.operands[0]);
+  std::vector<Units> from, to;
+  if (!change.split(oldPath, &from) || !change.split(newPath, &to))
+    return kExitFailure;
+  if (from.empty() || to.empty())
+    return fail(from.empty() ? oldPath : newPath, "the root cannot be moved");
+  if (!change.open())
+    return kExitFailure;
+  const int32_t moved = change.resolve(oldPath, from);
+  if (moved < 0)
+    return kExitFailure;
+  const std::vector<Units> parent(to.begin(), to.end() - 1);
+  const int32_t storage = change.resolve(newPath, parent);
+  if (storage < 0)
+    return kExitFailure;
+  if (!change.isStorageAt(storage))
+    return fail(newPath, joinUnitPath(parent) + " is not a storage");
+  if (under(parent, from))
+    return fail(newPath, "a storage cannot be moved into itself or below itself");
+  if (!change.nameAllowed(newPath, storage, parent, to.back(), moved))
+    return kExitFailure;
+  if (!change.move(newPath, from, to))
+    return kExitFailure;
+  return change.commit();
+}
+
+int runMkdirInPlace(const Args &args) {
+  if (args.operands.size() != 2)
+    return usage("mkdir", "expects FILE PATH");
+  const std::string &path = args.operands[1];
+  Library lib;
+  InPlace change(lib, args.operands[0]);
+  std::vector<Units> names;
+  if (!change.split(path, &names))
+    return kExitFailure;
+  if (names.empty())
+    return fail(path, "already exists (the root)");
+  if (!change.open())
+    return kExitFailure;
+  const std::vector<Units> parent(names.begin(), names.end() - 1);
+  const int32_t storage = change.makeStorages(path, parent);
+  if (storage < 0 || !change.nameAllowed(path, storage, parent, names.back(), -1))
+    return kExitFailure;
+  if (change.create(path, names, OLE_TYPE_STORAGE) < 0)
+    return kExitFailure;
+  return change.commit();
+}
+
+int runSet(const Args &args) {
+  if (args.operands.size() != 2)
+    return usage("set", "expects FILE PATH");
+  const std::string &path = args.operands[1];
+  OLEEntryMeta meta{};
+  int32_t fields = 0;
+  for (const auto &[name, value] : args.values) {
+    char *stop = nullptr;
+    errno = 0;
+    if (name == "--clsid") {
+      if (!parseClsid(value, meta.clsid))
+        return usage("set", "--clsid takes {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}");
+      fields |= OLE_UPDATE_CLSID;
+    } else if (name == "--state") {
+      const unsigned long long v = std::strtoull(value.c_str(), &stop, 16);
+      if (value.empty() || *stop != '\0' || errno != 0 || v > 0xFFFFFFFFull)
+        return usage("set", "--state takes a 32-bit hexadecimal number");
+      meta.stateBits = static_cast<uint32_t>(v);
+      fields |= OLE_UPDATE_STATE;
+    } else if (name == "--created" || name == "--modified") {
+      uint64_t t = 0;
+      if (!parseTime(value, &t))
+        return usage("set", name + " takes a FILETIME number, ISO 8601 UTC time or none");
+      if (name == "--created")
+        meta.creationTime = t;
+      else
+        meta.modifiedTime = t;
+      fields |= name == "--created" ? OLE_UPDATE_CREATED : OLE_UPDATE_MODIFIED;
+    }
+  }
+  if (fields == 0)
+    return usage("set", "expects at least one of --clsid, --state, --created, --modified");
+  Library lib;
+  InPlace change(lib, args.operands[0]);
+  std::vector<Units> names;
+  if (!change.split(path, &names) || !change.open())
+    return kExitFailure;
+  const int32_t index = change.resolve(path, names);
+  if (index < 0 || !change.setMeta(path, names, index, meta, fields))
+    return kExitFailure;
+  return change.commit();
+}
+
+} // namespace olefio
