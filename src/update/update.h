@@ -150,7 +150,7 @@ private:
   std::vector<uint32_t> difat_;   // DIFAT sectors in chain order
   std::vector<uint8_t> oldDifat_; // their committed images
   std::vector<uint32_t> oldDifatSectors_;
-  uint32_t cursor_ = 0; // no sector below this can be allocated in this change
+  uint32_t cursor_ = 0;                // no sector below this can be allocated in this change
   std::unordered_set<uint32_t> guard_; // free in the FAT, but a stored chain reaches them
 
   std::vector<uint32_t> miniFat_;
