@@ -147,6 +147,33 @@ struct OLEIo64 {
 #define OLE_IO64_HAS_SLOT(io, field)                                                               \
   ((io)->structSize >= offsetof(OLEIo64, field) + sizeof(((OLEIo64 *)0)->field) && (io)->field)
 
+/* The header of an open file as stored, with the file's size (iOLEextFileInfo). 88 bytes on every
+ * platform, no pointers. */
+typedef struct OLEFileInfo {
+  uint64_t fileSize;     /* bytes, as the I/O object reports them */
+  uint32_t majorVersion; /* 3: 512-byte sectors, 4: 4096-byte sectors */
+  uint32_t minorVersion;
+  uint32_t byteOrderMark;    /* 0xFFFE in a little-endian file */
+  uint32_t sectorShift;      /* 9 or 12 */
+  uint32_t miniSectorShift;  /* 6 */
+  uint32_t miniStreamCutoff; /* streams smaller than this live in the mini stream */
+  uint32_t dirSectorCount;   /* 0 in a version 3 file */
+  uint32_t fatSectorCount;
+  uint32_t firstDirSector;
+  uint32_t firstMiniFatSector;
+  uint32_t miniFatSectorCount;
+  uint32_t firstDifatSector;
+  uint32_t difatSectorCount;
+  uint32_t transactionSignature;
+  uint32_t entryCount; /* directory entries the context holds */
+  uint32_t reserved;   /* 0 */
+  uint8_t clsid[16];   /* the header's class id */
+} OLEFileInfo;
+
+/* A stream opened through the extended table (iOLEextStreamOpen): its own 64-bit position, any
+ * number open at once on one context. Opaque. */
+typedef struct OLEStream64 OLEStream64;
+
 /* What a checker finding is about (OLECheckFinding.kind). Kinds are only ever added. */
 typedef enum OLECheckKind {
   OLECHECK_HEADER = 1,         /* a header field out of its range; the message names it */
@@ -371,6 +398,48 @@ typedef struct OLEExtInterface {
   /* Slot 25. Truncates the stream at index to size bytes, or grows it with zeros. Results as
    * iOLEextUpdateWrite. */
   int32_t(OLE_CALL *iOLEextUpdateSetSize)(OLEUpdate *update, int32_t index, int64_t size);
+
+  /* Slot 26. Opens a reading context over io, a compound file of any size the format allows:
+   * 64-bit positions throughout, the FAT read as it is needed, never held whole. io stays the
+   * host's: it must outlive the context, which iOLEclose or iOLErelease ends (neither touches io).
+   * Slots 0, 1, 3 to 5 and 27 to 33 work on it; the 22 entry points find no entry in it (they
+   * address 32-bit positions only) and slot 2 opens nothing. 0 with *context, or OLEERR_BADARG
+   * (a null argument, an io without read or seek), OLEERR_NOMEMORY, OLEERR_CORRUPT (not a
+   * compound file this library reads, or its header, tables or directory cannot be read). */
+  int32_t(OLE_CALL *iOLEextOpen64)(OLEIo64 *io, OLEAllocator *allocator, OLEDocument **context);
+
+  /* Slot 27. Fills *info with the header of the context's file and its size; on a context of
+   * pOLEopen the header is read again through its I/O object. 0, or OLEERR_BADARG (null, or a
+   * writer's context), OLEERR_NOMEMORY, OLEERR_CORRUPT. */
+  int32_t(OLE_CALL *iOLEextFileInfo)(OLEDocument *context, OLEFileInfo *info);
+
+  /* Slot 28. Opens the stream at directory index, at position 0, as a handle of its own: any
+   * number may be open at once on a reading context (of iOLEextOpen64 or pOLEopen), besides the
+   * one stream of the 22 entry points. The stream's chain is held as runs of consecutive
+   * sectors. A handle lives until iOLEextStreamClose or until its context ends, which closes it.
+   * 0 with *stream, or OLEERR_BADARG (null, a writer's context, index out of range),
+   * OLEERR_NOTFOUND (no stream at index), OLEERR_NOMEMORY, OLEERR_CORRUPT (a chain that returns
+   * on itself, tables that cannot be read). A chain shorter than the stream's size opens; reads
+   * end where it ends. */
+  int32_t(OLE_CALL *iOLEextStreamOpen)(OLEDocument *context, int32_t index, OLEStream64 **stream);
+
+  /* Slot 29. Reads up to length bytes at the position and moves past them: the count, fewer only
+   * at the end of the stream (or of its chain), or -1 when the file cannot be read there. */
+  int64_t(OLE_CALL *iOLEextStreamRead)(OLEStream64 *stream, void *buffer, size_t length);
+
+  /* Slot 30. whence 0 from the start, 1 from the position, 2 from the end; the new position, or
+   * -1 for a position outside 0 .. size (the position is then kept). */
+  int64_t(OLE_CALL *iOLEextStreamSeek)(OLEStream64 *stream, int64_t offset, int32_t whence);
+
+  /* Slot 31. The position, or -1 for a null handle. */
+  int64_t(OLE_CALL *iOLEextStreamTell)(OLEStream64 *stream);
+
+  /* Slot 32. The stream's size (64 bits in a version 4 file; in version 3 the low 32 bits of the
+   * stored size, as the format leaves the high half to chance there), or -1. */
+  int64_t(OLE_CALL *iOLEextStreamSize)(OLEStream64 *stream);
+
+  /* Slot 33. Closes the handle. 0, or OLEERR_BADARG for null. */
+  int32_t(OLE_CALL *iOLEextStreamClose)(OLEStream64 *stream);
 
   /* Slots appended later go here. */
 } OLEExtInterface;

@@ -10,6 +10,7 @@
 #include "interface/update_slots.h"
 #include "reader/directory_records.h"
 #include "reader/document.h"
+#include "reader/stream_handles.h"
 #include "writer/node_set.h"
 #include "writer/writer.h"
 #include "writer/writer_entry_points.h"
@@ -28,151 +29,32 @@ static_assert(sizeof(OLEEntryMeta) == 40);
 static_assert(sizeof(OLECheckFinding) == 136, "OLECheckFinding has one layout everywhere");
 static_assert(offsetof(OLECheckFinding, mini) == 12);
 static_assert(offsetof(OLECheckFinding, message) == 16);
+static_assert(sizeof(OLEFileInfo) == 88, "OLEFileInfo has one layout everywhere");
+static_assert(offsetof(OLEFileInfo, clsid) == 72);
 
 namespace {
 
-// The stored name of a record: its units in host order and how many of them the name has.
-struct StoredName {
-  uint16_t units[OLE_EXT_NAME_UNITS];
-  uint32_t count;
-  uint32_t length; // the stored name length field
-};
-
-void readName(const OLEFile &file, const uint8_t *record, StoredName *name) {
-  for (int i = 0; i < OLE_EXT_NAME_UNITS; ++i)
-    name->units[i] = static_cast<uint16_t>(getU16(file, record + 2 * i));
-  name->length = getU16(file, record + cfb::kDirNameLength);
-  uint32_t limit = name->length / 2;
-  if (limit > OLE_EXT_NAME_UNITS)
-    limit = OLE_EXT_NAME_UNITS;
-  uint32_t n = 0;
-  while (n < limit && name->units[n] != 0)
-    ++n;
-  name->count = n;
-}
-
-uint64_t getU64(const OLEFile &file, const uint8_t *bytes) {
-  return static_cast<uint64_t>(getU32(file, bytes)) | static_cast<uint64_t>(getU32(file, bytes + 4))
-                                                          << 32;
-}
-
-// The stored records, read on first use.
-int32_t needRecords(OLEDocument *document) {
-  return document->file.dirEntryCount > 0 ? loadDirRecords(document) : 0;
-}
-
-bool sameUnits(const StoredName &a, const uint16_t *b, uint32_t bCount) {
-  return a.count == bCount && std::memcmp(a.units, b, 2u * bCount) == 0;
-}
-
-// The in-order walk of the child tree under top, bounded by the marks of a walk: each entry is
-// visited at most once, links out of range end their branch. visit returns false to stop.
-template <typename Visit> void walkChildren(OLEFile &file, int32_t top, Visit visit) {
-  beginWalk(file);
-  int32_t stackTop = -1;
-  for (int32_t c = top;;) {
-    while (markEntry(file, c)) {
-      file.dirEntries[c].walkNext = stackTop;
-      stackTop = c;
-      c = file.dirEntries[c].left;
-    }
-    if (stackTop == -1)
-      return;
-    const int32_t at = stackTop;
-    stackTop = file.dirEntries[at].walkNext;
-    if (!visit(at))
-      return;
-    c = file.dirEntries[at].right;
-  }
-}
-
-// The child of storage named by units, or -1. The descent in the format's order comes first;
-// when it misses, or finds a name equal only after upper-casing, the whole child tree is
-// searched (writers that order siblings otherwise exist).
-int32_t findChildUnits(OLEDocument *document, int32_t storage, const uint16_t *units,
-                       uint32_t count) {
-  OLEFile &file = document->file;
-  const int32_t top = file.dirEntries[storage].child;
-  StoredName name;
-  int32_t folded = -1;
-  int32_t c = top;
-  for (int32_t steps = 0; validEntryIndex(file, c) && steps < file.dirEntryCount; ++steps) {
-    readName(file, dirRecord(file, c), &name);
-    const int order = cfb::compareNameUnits(units, count, name.units, name.count);
-    if (order == 0) {
-      if (sameUnits(name, units, count))
-        return c;
-      folded = c;
-      break;
-    }
-    c = order < 0 ? file.dirEntries[c].left : file.dirEntries[c].right;
-  }
-  int32_t exact = -1;
-  walkChildren(file, top, [&](int32_t at) {
-    readName(file, dirRecord(file, at), &name);
-    if (cfb::compareNameUnits(units, count, name.units, name.count) != 0)
-      return true;
-    if (sameUnits(name, units, count)) {
-      exact = at;
-      return false;
-    }
-    if (folded < 0)
-      folded = at;
-    return true;
-  });
-  return exact >= 0 ? exact : folded;
-}
-
-// Checks the context and a storage index and makes sure the records are held.
-int32_t prepare(OLEDocument *document, int32_t storage) {
-  if (document == nullptr || !validEntryIndex(document->file, storage))
-    return OLEERR_BADARG;
-  return needRecords(document);
-}
-
-int32_t findChildUtf8(OLEDocument *document, int32_t storage, const char *text, int32_t *index) {
-  uint16_t units[OLE_EXT_NAME_UNITS];
-  const int32_t count = cfb::utf8ToUtf16(text, units, OLE_EXT_NAME_UNITS);
-  if (count < 0)
-    return OLEERR_BADARG;
-  const int32_t found = findChildUnits(document, storage, units, static_cast<uint32_t>(count));
-  if (found < 0)
-    return OLEERR_NOTFOUND;
-  *index = found;
-  return 0;
-}
-
 int32_t OLE_CALL iOLEextEntryCount(OLEDocument *document) {
-  return document == nullptr ? -1 : document->file.dirEntryCount;
+  if (document == nullptr)
+    return -1;
+  if (document->modelLink.io64 != nullptr)
+    return document->modelLink.model->dir.count;
+  return document->file.dirEntryCount;
+}
+
+// The context's directory, with index a valid entry of it.
+int32_t directoryAt(OLEDocument *document, int32_t index, DirTable **table) {
+  if (document == nullptr || index < 0 || index >= iOLEextEntryCount(document))
+    return OLEERR_BADARG;
+  return contextDirTable(document, table);
 }
 
 int32_t OLE_CALL iOLEextEntryInfo(OLEDocument *document, int32_t index, OLEEntryInfo *info) {
-  if (info == nullptr)
-    return OLEERR_BADARG;
-  const int32_t status = prepare(document, index);
-  if (status != 0)
-    return status;
-  const OLEFile &file = document->file;
-  const uint8_t *record = dirRecord(file, index);
-  std::memset(info, 0, sizeof *info);
-  StoredName name;
-  readName(file, record, &name);
-  std::memcpy(info->nameUnits, name.units, sizeof info->nameUnits);
-  info->nameUnitCount = name.count;
-  info->nameLength = name.length;
-  cfb::utf16ToUtf8(name.units, name.count, info->name, sizeof info->name);
-  info->type = record[cfb::kDirType];
-  info->color = record[cfb::kDirColor];
-  info->left = static_cast<int32_t>(getU32(file, record + cfb::kDirLeft));
-  info->right = static_cast<int32_t>(getU32(file, record + cfb::kDirRight));
-  info->child = static_cast<int32_t>(getU32(file, record + cfb::kDirChild));
-  info->startSector = static_cast<int32_t>(getU32(file, record + cfb::kDirStartSector));
-  info->size = getU64(file, record + cfb::kDirSizeLow);
-  info->creationTime = getU64(file, record + cfb::kDirCreationTime);
-  info->modifiedTime = getU64(file, record + cfb::kDirModifiedTime);
-  std::memcpy(info->clsid, record + cfb::kDirClsid, sizeof info->clsid);
-  info->stateBits = getU32(file, record + cfb::kDirStateBits);
-  return 0;
+  DirTable *table = nullptr;
+  const int32_t status = info == nullptr ? OLEERR_BADARG : directoryAt(document, index, &table);
+  if (status == 0)
+    dirEntryInfo(*table, index, info);
+  return status;
 }
 
 int32_t OLE_CALL iOLEextOpenStream(OLEDocument *document, int32_t index) {
@@ -191,45 +73,36 @@ int32_t OLE_CALL iOLEextFindChild(OLEDocument *document, int32_t storage, const 
                                   int32_t *index) {
   if (name == nullptr || index == nullptr)
     return OLEERR_BADARG;
-  const int32_t status = prepare(document, storage);
-  return status != 0 ? status : findChildUtf8(document, storage, name, index);
+  DirTable *table = nullptr;
+  const int32_t status = directoryAt(document, storage, &table);
+  return status != 0 ? status : dirFindChild(*table, storage, name, index);
 }
 
 int32_t OLE_CALL iOLEextFindPath(OLEDocument *document, const char *const *names, int32_t count,
                                  int32_t *index) {
   if (index == nullptr || count < 0 || (count > 0 && names == nullptr))
     return OLEERR_BADARG;
-  int32_t status = prepare(document, 0);
-  if (status != 0)
-    return status;
-  int32_t at = 0;
-  for (int32_t i = 0; i < count; ++i) {
-    if (names[i] == nullptr)
-      return OLEERR_BADARG;
-    if (i > 0 && document->file.dirEntries[at].type != cfb::kTypeStorage)
-      return OLEERR_NOTFOUND;
-    status = findChildUtf8(document, at, names[i], &at);
-    if (status != 0)
-      return status;
-  }
-  *index = at;
-  return 0;
+  DirTable *table = nullptr;
+  const int32_t status = directoryAt(document, 0, &table);
+  return status != 0 ? status : dirFindPath(*table, names, count, index);
 }
 
 int32_t OLE_CALL iOLEextListChildren(OLEDocument *document, int32_t storage, int32_t *indices,
                                      int32_t capacity, int32_t *count) {
-  if (count == nullptr || capacity < 0 || (capacity > 0 && indices == nullptr) ||
-      document == nullptr || !validEntryIndex(document->file, storage))
+  if (count == nullptr || capacity < 0 || (capacity > 0 && indices == nullptr))
     return OLEERR_BADARG;
-  int32_t n = 0;
-  walkChildren(document->file, document->file.dirEntries[storage].child, [&](int32_t at) {
-    if (n < capacity)
-      indices[n] = at;
-    ++n;
-    return true;
-  });
-  *count = n;
-  return 0;
+  // A context of the 22 entry points walks its loaded links: no stored entry is needed.
+  if (document != nullptr && document->modelLink.io64 == nullptr) {
+    if (!validEntryIndex(document->file, storage))
+      return OLEERR_BADARG;
+    listLoadedChildren(document, storage, indices, capacity, count);
+    return 0;
+  }
+  DirTable *table = nullptr;
+  const int32_t status = directoryAt(document, storage, &table);
+  if (status == 0)
+    dirListChildren(*table, storage, indices, capacity, count);
+  return status;
 }
 
 int32_t OLE_CALL iOLEextCompareNames(const uint16_t *a, int32_t aUnits, const uint16_t *b,
@@ -237,6 +110,40 @@ int32_t OLE_CALL iOLEextCompareNames(const uint16_t *a, int32_t aUnits, const ui
   const size_t aCount = a == nullptr || aUnits < 0 ? 0 : static_cast<size_t>(aUnits);
   const size_t bCount = b == nullptr || bUnits < 0 ? 0 : static_cast<size_t>(bUnits);
   return cfb::compareNameUnits(a, aCount, b, bCount);
+}
+
+// --- 64-bit reading ---
+
+int32_t OLE_CALL iOLEextOpen64(OLEIo64 *io, OLEAllocator *allocator, OLEDocument **context) {
+  return openContext64(io, allocator, context);
+}
+
+int32_t OLE_CALL iOLEextFileInfo(OLEDocument *document, OLEFileInfo *info) {
+  return contextFileInfo(document, info);
+}
+
+int32_t OLE_CALL iOLEextStreamOpen(OLEDocument *document, int32_t index, OLEStream64 **stream) {
+  return streamHandleOpen(document, index, stream);
+}
+
+int64_t OLE_CALL iOLEextStreamRead(OLEStream64 *stream, void *buffer, size_t length) {
+  return streamHandleRead(stream, buffer, length);
+}
+
+int64_t OLE_CALL iOLEextStreamSeek(OLEStream64 *stream, int64_t offset, int32_t whence) {
+  return streamHandleSeek(stream, offset, whence);
+}
+
+int64_t OLE_CALL iOLEextStreamTell(OLEStream64 *stream) {
+  return streamHandleTell(stream);
+}
+
+int64_t OLE_CALL iOLEextStreamSize(OLEStream64 *stream) {
+  return streamHandleSize(stream);
+}
+
+int32_t OLE_CALL iOLEextStreamClose(OLEStream64 *stream) {
+  return streamHandleClose(stream);
 }
 
 // --- writing ---
@@ -365,6 +272,14 @@ extern "C" LMOLEFIO_API int32_t OLE_CALL GetOLEExtInterface(OLEExtInterface *tab
   full.iOLEextCheckFile = iOLEextCheckFile;
   full.pOLEextOpenWriter64 = pOLEextOpenWriter64;
   fillUpdateSlots(&full);
+  full.iOLEextOpen64 = iOLEextOpen64;
+  full.iOLEextFileInfo = iOLEextFileInfo;
+  full.iOLEextStreamOpen = iOLEextStreamOpen;
+  full.iOLEextStreamRead = iOLEextStreamRead;
+  full.iOLEextStreamSeek = iOLEextStreamSeek;
+  full.iOLEextStreamTell = iOLEextStreamTell;
+  full.iOLEextStreamSize = iOLEextStreamSize;
+  full.iOLEextStreamClose = iOLEextStreamClose;
   uint32_t bytes = size < sizeof full ? size : static_cast<uint32_t>(sizeof full);
   bytes -= bytes % static_cast<uint32_t>(sizeof(void *));
   std::memcpy(table, &full, bytes);

@@ -33,6 +33,10 @@ bool decodeEntry(const OLEDocument *document, const uint8_t *raw, uint32_t nameL
     entry->size = static_cast<int32_t>(getU32(document->file, raw + cfb::kDirSizeLow));
     if (entry->startSector < cfb::MAXREGSECT_NEGATIVE || entry->size < 0)
       return false;
+    // A file of 4096-byte sectors stores 64-bit sizes: a stream past 32 bits is out of the
+    // 32-bit reader's reach, and opening it fails rather than read its low half alone.
+    entry->beyondReach = document->file.sectorShift == cfb::kSectorShiftV4 &&
+                         getU32(document->file, raw + cfb::kDirSizeHigh) != 0;
   }
   return true;
 }

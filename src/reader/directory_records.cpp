@@ -2,16 +2,15 @@
 #include "reader/directory_records.h"
 
 #include "format/compound_file.h"
-
-static_assert(cfb::kDirEntrySize == 128, "dirRecord steps by 128 bytes");
+#include "reader/file_model.h"
 
 int32_t loadDirRecords(OLEDocument *document) {
   OLEFile &file = document->file;
-  if (file.dirRecords != nullptr)
+  if (file.dirTable.records != nullptr)
     return 0;
   const int32_t count = file.dirEntryCount;
   if (count <= 0 || document->io == nullptr)
-    return 0; // nothing to hold; callers check the index against dirEntryCount
+    return 0; // nothing to hold; callers check the index against the count
   uint8_t *records =
       static_cast<uint8_t *>(docAlloc(document, static_cast<uint32_t>(count) * cfb::kDirEntrySize));
   if (records == nullptr)
@@ -45,11 +44,35 @@ int32_t loadDirRecords(OLEDocument *document) {
     docFree(document, records);
     return OLEERR_CORRUPT;
   }
-  file.dirRecords = records;
+  DirTable table;
+  if (dirTableBuild(document->allocator, records, count, file.byteOrder == 1, &table) != Status::Ok)
+    return OLEERR_NOMEMORY;
+  // The walks follow the links the loader kept, and take what it took for unused as unused, so
+  // that both views see one tree.
+  for (int32_t i = 0; i < count; ++i) {
+    const OLEDirEntry &entry = file.dirEntries[i];
+    table.links[i].left = entry.left;
+    table.links[i].right = entry.right;
+    table.links[i].child = entry.child;
+    table.links[i].type = entry.type;
+  }
+  file.dirTable = table;
   return 0;
 }
 
 void releaseDirRecords(OLEDocument *document) {
-  docFree(document, document->file.dirRecords);
-  document->file.dirRecords = nullptr;
+  dirTableFree(document->allocator, &document->file.dirTable);
+}
+
+int32_t contextDirTable(OLEDocument *document, DirTable **table) {
+  if (document == nullptr)
+    return OLEERR_BADARG;
+  if (document->modelLink.io64 != nullptr) {
+    *table = &document->modelLink.model->dir;
+    return 0;
+  }
+  const int32_t status = document->file.dirEntryCount > 0 ? loadDirRecords(document) : 0;
+  if (status == 0)
+    *table = &document->file.dirTable;
+  return status;
 }

@@ -1,10 +1,12 @@
-// The directory's entries exactly as stored (128 bytes each), for the extended interface: full
-// names, class ids, state bits, times and the stored links and sizes that OLEDirEntry does not
-// keep. Read on first use, so that an open through the 22 slots makes the same host calls as
-// ever; held in OLEFile::dirRecords and released with the file's tables.
+// The directory's entries exactly as stored, for the extended interface on a context of the 22
+// entry points: full names, class ids, state bits, times and the stored links and sizes that
+// OLEDirEntry does not keep. Read on first use, so that an open through the 22 slots makes the
+// same host calls as ever; held in OLEFile::dirTable with the links the loader checked, and
+// released with the file's tables. A context over an OLEIo64 holds them in its file model.
 #ifndef LMOLEFIO_READER_DIRECTORY_RECORDS_H
 #define LMOLEFIO_READER_DIRECTORY_RECORDS_H
 
+#include "reader/dir_table.h"
 #include "reader/document.h"
 
 #include <cstdint>
@@ -14,12 +16,12 @@
 // OLEERR_CORRUPT when the chain or a read fails (the context is left as it was).
 int32_t loadDirRecords(OLEDocument *document);
 
-// The 128 stored bytes of entry index, once loadDirRecords has succeeded; index must be valid.
-inline const uint8_t *dirRecord(const OLEFile &file, int32_t index) {
-  return file.dirRecords + static_cast<uint32_t>(index) * 128u;
-}
-
 // Frees the records, if any (closeContext calls it).
 void releaseDirRecords(OLEDocument *document);
+
+// The context's directory for the extended interface: the model's for a context over an
+// OLEIo64, else the records of loadDirRecords. 0 with *table, or the error of loadDirRecords;
+// OLEERR_BADARG for a null context.
+int32_t contextDirTable(OLEDocument *document, DirTable **table);
 
 #endif

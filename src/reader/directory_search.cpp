@@ -1,65 +1,41 @@
 // Finding names in a storage's child tree, and resolving storage paths.
 #include "format/compound_file.h"
 #include "format/names.h"
+#include "reader/child_search.h"
 #include "reader/document.h"
 
 #include <cstring>
 
 namespace {
 
-// Exactly the bytes of `name`: a name is found only where its bytes are equal, whatever the order
-// folds.
-bool sameBytes(const OLEDirEntry &entry, const char *name, size_t length) {
-  return size_t{entry.nameLength} == length && std::memcmp(entry.name, name, length) == 0;
-}
-
-enum class Descent { Found, Missed, Corrupt };
-
-// Descends the child tree under `top` towards `name` (of `length` bytes), at most dirEntryCount
-// steps, turning as writers that follow the format order siblings (format/names.h).
-Descent descend(const OLEDocument *document, const char *name, size_t length, int32_t top,
-                int32_t *found) {
-  int32_t c = top;
-  for (int32_t steps = 0; steps < document->file.dirEntryCount; ++steps) {
-    const OLEDirEntry &entry = document->file.dirEntries[c];
-    const int order = cfb::compareNames(name, length, entry.name, entry.nameLength);
-    if (order == 0 && std::memcmp(name, entry.name, length) == 0) {
-      *found = c;
-      return Descent::Found;
-    }
-    c = order < 0 ? entry.left : entry.right;
-    if (c == cfb::NOSTREAM)
-      return Descent::Missed;
-    if (!validEntryIndex(document->file, c))
-      return Descent::Corrupt;
+// The 8-bit view of the loaded directory as child_search.h walks it, for one name of `length`
+// bytes: a name is found only where its bytes are equal, whatever the order folds.
+class ByteNameTree {
+public:
+  ByteNameTree(OLEDocument *document, const char *name, size_t length)
+      : file_(document->file), name_(name), length_(length) {}
+  int32_t count() const { return file_.dirEntryCount; }
+  int32_t left(int32_t i) const { return file_.dirEntries[i].left; }
+  int32_t right(int32_t i) const { return file_.dirEntries[i].right; }
+  int compare(int32_t i) const {
+    const OLEDirEntry &entry = file_.dirEntries[i];
+    return cfb::compareNames(name_, length_, entry.name, entry.nameLength);
   }
-  return Descent::Missed; // a cycle
-}
+  bool exact(int32_t i) const { return sameBytes(file_.dirEntries[i], name_, length_); }
+  void beginWalk() { ::beginWalk(file_); }
+  bool mark(int32_t i) { return markEntry(file_, i); }
+  int32_t &next(int32_t i) { return file_.dirEntries[i].walkNext; }
 
-void pushWalk(OLEDocument *document, int32_t index, int32_t *stackTop) {
-  if (!markEntry(document->file, index))
-    return;
-  document->file.dirEntries[index].walkNext = *stackTop;
-  *stackTop = index;
-}
-
-// Looks at every entry of the child tree under `top`: trees that a writer ordered some other way
-// still yield their names. Each entry is visited once, whatever the links do.
-int32_t walkForName(OLEDocument *document, const char *name, size_t length, int32_t top) {
-  beginWalk(document->file);
-  int32_t stackTop = -1;
-  pushWalk(document, top, &stackTop);
-  while (stackTop != -1) {
-    const int32_t i = stackTop;
-    const OLEDirEntry &entry = document->file.dirEntries[i];
-    stackTop = entry.walkNext;
-    if (sameBytes(entry, name, length))
-      return i;
-    pushWalk(document, entry.left, &stackTop);
-    pushWalk(document, entry.right, &stackTop);
+  int32_t child(int32_t i) const { return file_.dirEntries[i].child; }
+  static bool sameBytes(const OLEDirEntry &entry, const char *name, size_t length) {
+    return size_t{entry.nameLength} == length && std::memcmp(entry.name, name, length) == 0;
   }
-  return -1;
-}
+
+private:
+  OLEFile &file_;
+  const char *name_;
+  size_t length_;
+};
 
 // A path component: at most 36 bytes, terminated or not.
 void componentName(const OLEPathName *path, int32_t k, char (&out)[37]) {
@@ -92,21 +68,23 @@ int16_t iOLEsearchDir(OLEDocument *document, const char *name, int16_t storage) 
   if (top < 0)
     return -1;
   const size_t length = std::strlen(name);
+  ByteNameTree tree(document, name, length);
   int32_t found = -1;
-  switch (descend(document, name, length, top, &found)) {
+  switch (descendChildren(tree, top, NameView::Bytes8, &found)) {
   case Descent::Found:
     return static_cast<int16_t>(found);
   case Descent::Corrupt:
     document->lastError = OLEERR_CORRUPT;
     return -1;
+  case Descent::Folded:
   case Descent::Missed:
     break;
   }
-  found = walkForName(document, name, length, top);
+  found = walkForExact(tree, top);
   if (found >= 0)
     return static_cast<int16_t>(found);
   for (int32_t i = 0; i < document->file.dirEntryCount; ++i)
-    if (sameBytes(document->file.dirEntries[i], name, length))
+    if (ByteNameTree::sameBytes(document->file.dirEntries[i], name, length))
       return static_cast<int16_t>(i);
   return static_cast<int16_t>(document->file.dirEntryCount);
 }
@@ -115,11 +93,8 @@ int16_t iOLEchildByName(OLEDocument *document, const char *name, int16_t storage
   const int32_t top = searchTop(document, name, storage);
   if (top < 0)
     return -1;
-  const size_t length = std::strlen(name);
-  int32_t found = -1;
-  if (descend(document, name, length, top, &found) == Descent::Found)
-    return static_cast<int16_t>(found);
-  return static_cast<int16_t>(walkForName(document, name, length, top));
+  ByteNameTree tree(document, name, std::strlen(name));
+  return static_cast<int16_t>(searchChildren(tree, top, NameView::Bytes8));
 }
 
 int16_t iOLEresolvePath(OLEDocument *document, const OLEPathName *path, int32_t depth) {
@@ -178,4 +153,17 @@ int32_t OLE_CALL iOLEopenStreamPath(OLEDocument *document, const OLEPathName *pa
     return 0;
   }
   return 1;
+}
+
+void listLoadedChildren(OLEDocument *document, int32_t storage, int32_t *indices, int32_t capacity,
+                        int32_t *count) {
+  ByteNameTree tree(document, "", 0);
+  int32_t n = 0;
+  walkInOrder(tree, tree.child(storage), [&](int32_t at) {
+    if (n < capacity)
+      indices[n] = at;
+    ++n;
+    return true;
+  });
+  *count = n;
 }

@@ -1,6 +1,7 @@
 // The document context's memory and its release.
 #include "reader/document.h"
 #include "reader/directory_records.h"
+#include "reader/stream_handles.h"
 
 void *docAlloc(OLEDocument *document, uint32_t size) {
   return document->allocator->alloc(document->allocator, size);
@@ -20,6 +21,7 @@ void releaseContext(OLEDocument *document) {
   // The host may end a context with a stream or wrappers still open; they go with it.
   releaseChain(document);
   releaseStreamIo(document);
+  releaseModelLink(document); // before the file: a model may use its directory records
   releaseFile(document);
   docFree(document, document);
 }

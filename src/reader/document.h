@@ -3,17 +3,21 @@
 #define LMOLEFIO_READER_DOCUMENT_H
 
 #include "lmolefio.h"
+#include "lmolefio_ext.h"
+#include "reader/dir_table.h"
 
 #include <cstdint>
 
 class OLEWriter;
 class OLENode;
+struct FileModel;
 
 // One loaded directory entry. Its position in OLEFile::dirEntries is its directory index.
 struct OLEDirEntry {
   char name[34]; // up to 33 bytes of name; byte 33 is always 0
   uint8_t type;
   uint8_t nameLength; // strlen of name, measured once at loading for the name searches
+  bool beyondReach;   // a stream whose stored size passes 32 bits (4096-byte sectors only)
   int32_t left;
   int32_t right;
   int32_t child;
@@ -52,9 +56,9 @@ struct OLEFile {
   int32_t miniContainerCount;
   int32_t miniContainerResolved;
   uint32_t walkEpoch; // see OLEDirEntry::walkMark
-  // The stored directory entries, read on the extended interface's first use
-  // (directory_records.h), or null.
-  uint8_t *dirRecords;
+  // The stored directory entries with the loaded links, made on the extended interface's first
+  // use (directory_records.h); empty until then.
+  DirTable dirTable;
 };
 
 // The one stream that may be open: its chain table, size and position, and the loop check that
@@ -84,14 +88,26 @@ struct OLEWriterLink {
   OLENode *writeEntry;
 };
 
+// The extended interface's 64-bit reading: the file model (file_model.h) and the stream handles
+// open on it. A context opened over an OLEIo64 has its model from the start and nothing loaded
+// in OLEFile, so that the 22 entry points find no entry in it; a context of the 22 entry points
+// makes its model on the first stream handle.
+struct OLEModelLink {
+  OLEIo64 *io64; // the host's 64-bit object, or null
+  FileModel *model;
+  OLEStream64 *streams; // the open handles, a list through OLEStream64::next
+};
+
 // A context. Allocated from `allocator` and zero-filled; every block it holds comes from there.
 struct OLEDocument {
-  OLEIoObject *io; // null in a write-mode context, whose I/O object the writer holds
+  OLEIoObject *io; // null in a write-mode context, whose I/O object the writer holds, and in one
+                   // over an OLEIo64
   OLEAllocator *allocator;
   OLEFile file;
   OLEOpenStream stream;
   OLEStreamWrappers wrappers;
   OLEWriterLink writerLink;
+  OLEModelLink modelLink;
   // OLEERR_CORRUPT once iOLEsearchDir has met a link out of range, else 0. Never reset and read by
   // nothing in the library: the search reports not found, and this keeps the reason for whoever
   // inspects the context (tests, a debugger).
@@ -185,6 +201,10 @@ bool markEntry(OLEFile &file, int32_t index);
 int16_t iOLEsearchDir(OLEDocument *document, const char *name, int16_t storage);
 int16_t iOLEchildByName(OLEDocument *document, const char *name, int16_t storage);
 int16_t iOLEresolvePath(OLEDocument *document, const OLEPathName *path, int32_t depth);
+// The children of storage (a valid index) in stored tree order, from the loaded directory: up to
+// capacity indices, *count all of them. Reads nothing.
+void listLoadedChildren(OLEDocument *document, int32_t storage, int32_t *indices, int32_t capacity,
+                        int32_t *count);
 // True for a path that names the root as a whole: no components, or "Root Entry" first.
 bool storagePathIgnored(const OLEPathName *path, int32_t depth);
 int32_t OLE_CALL iOLEentryType(OLEDocument *document, const OLEPathName *path, int32_t depth,

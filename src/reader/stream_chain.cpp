@@ -250,7 +250,7 @@ int16_t iOLEopenByIndex(int16_t index, OLEDocument *document) {
     return kOpenFailed;
   const OLEDirEntry &entry = document->file.dirEntries[index];
   document->stream.streamSize = entry.size;
-  if (entry.type != cfb::kTypeStream)
+  if (entry.type != cfb::kTypeStream || entry.beyondReach)
     return kOpenFailed;
   if (document->stream.streamSize < document->file.miniStreamCutoff) {
     document->stream.inMiniStream = 1;

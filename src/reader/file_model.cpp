@@ -1,0 +1,604 @@
+// The file model: header, FAT list, table cache, chains as runs, the directory, stream reads.
+#include "reader/file_model.h"
+
+#include "format/compound_file.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+// ---- the byte source ----------------------------------------------------------------------------
+
+int64_t sourceReadAt(const ByteSource &source, int64_t offset, void *buffer, uint32_t length) {
+  if (offset < 0 || length > static_cast<uint32_t>(INT32_MAX))
+    return -1;
+  const int32_t n = static_cast<int32_t>(length);
+  if (source.io64 != nullptr) {
+    OLEIo64 *io = source.io64;
+    if (io->seek(io, offset, 0) != offset)
+      return -1;
+    int64_t done = 0;
+    // A host may hand back less than asked before the end; ask again until the end says so.
+    while (done < n) {
+      const int32_t got =
+          io->read(io, static_cast<uint8_t *>(buffer) + done, static_cast<int32_t>(n - done));
+      if (got < 0)
+        return done > 0 ? done : -1;
+      if (got == 0 || got > n - done)
+        break;
+      done += got;
+    }
+    return done;
+  }
+  OLEIoObject *io = source.io32;
+  // A 32-bit host object addresses 0 .. 2^31 - 1 only: what lies beyond cannot be reached.
+  if (offset > INT32_MAX || io->seek(io, static_cast<int32_t>(offset), 0) == 0)
+    return -1;
+  const int64_t room = int64_t{INT32_MAX} - offset;
+  const int32_t want = room < n ? static_cast<int32_t>(room) : n;
+  const int32_t got = io->read(io, buffer, want);
+  return got < 0 || got > want ? -1 : got;
+}
+
+int64_t sourceSize(const ByteSource &source) {
+  if (source.io64 != nullptr) {
+    OLEIo64 *io = source.io64;
+    if (OLE_IO64_HAS_SLOT(io, size))
+      return io->size(io);
+    return io->seek(io, 0, 2);
+  }
+  OLEIoObject *io = source.io32;
+  if (io->seek(io, 0, 2) == 0)
+    return -1;
+  return io->tell(io);
+}
+
+// ---- fields
+// ---------------------------------------------------------------------------------------
+
+uint32_t modelU16(const FileModel &model, const uint8_t *bytes) {
+  return model.littleEndian ? bytes[0] + 256u * bytes[1] : bytes[1] + 256u * bytes[0];
+}
+
+uint32_t modelU32(const FileModel &model, const uint8_t *bytes) {
+  if (model.littleEndian)
+    return uint32_t{bytes[0]} | (uint32_t{bytes[1]} << 8) | (uint32_t{bytes[2]} << 16) |
+           (uint32_t{bytes[3]} << 24);
+  return uint32_t{bytes[3]} | (uint32_t{bytes[2]} << 8) | (uint32_t{bytes[1]} << 16) |
+         (uint32_t{bytes[0]} << 24);
+}
+
+uint64_t modelFatEntries(const FileModel &model) {
+  return uint64_t{model.fatSectorCount} * model.entriesPerSector;
+}
+
+uint64_t modelMiniFatEntries(const FileModel &model) {
+  return model.miniFatRuns.units * model.entriesPerSector;
+}
+
+namespace {
+
+void *modelAlloc(FileModel *model, uint64_t bytes) {
+  if (bytes > UINT32_MAX)
+    return nullptr;
+  return model->allocator->alloc(model->allocator, static_cast<uint32_t>(bytes));
+}
+
+void modelFree(FileModel *model, void *block) {
+  if (block != nullptr)
+    model->allocator->free(model->allocator, block);
+}
+
+// ---- the header and the FAT list
+// ------------------------------------------------------------------
+
+Status readHeaderValues(FileModel *model) {
+  uint8_t raw[cfb::kHeaderSize];
+  if (sourceReadAt(model->source, 0, raw, cfb::kHeaderSize) != cfb::kHeaderSize)
+    return Status::Corrupt;
+  for (int i = 0; i < cfb::kSignatureChecked; ++i)
+    if (raw[i] != cfb::kSignature[i])
+      return Status::Corrupt;
+  // The byte order mark decides how every other field reads.
+  model->littleEndian = raw[cfb::kHdrByteOrder] == 0xFE && raw[cfb::kHdrByteOrder + 1] == 0xFF;
+  HeaderValues &h = model->header;
+  std::memcpy(h.clsid, raw + cfb::kHdrClsid, sizeof h.clsid);
+  h.minorVersion = static_cast<uint16_t>(modelU16(*model, raw + cfb::kHdrMinorVersion));
+  h.majorVersion = static_cast<uint16_t>(modelU16(*model, raw + cfb::kHdrMajorVersion));
+  h.byteOrderMark = static_cast<uint16_t>(modelU16(*model, raw + cfb::kHdrByteOrder));
+  h.sectorShift = static_cast<uint16_t>(modelU16(*model, raw + cfb::kHdrSectorShift));
+  h.miniSectorShift = static_cast<uint16_t>(modelU16(*model, raw + cfb::kHdrMiniSectorShift));
+  h.dirSectorCount = modelU32(*model, raw + cfb::kHdrDirSectorCount);
+  h.fatSectorCount = modelU32(*model, raw + cfb::kHdrFatSectorCount);
+  h.firstDirSector = modelU32(*model, raw + cfb::kHdrFirstDirSector);
+  h.transactionSignature = modelU32(*model, raw + cfb::kHdrTransactionSignature);
+  h.miniStreamCutoff = modelU32(*model, raw + cfb::kHdrMiniStreamCutoff);
+  h.firstMiniFatSector = modelU32(*model, raw + cfb::kHdrFirstMiniFatSector);
+  h.miniFatSectorCount = modelU32(*model, raw + cfb::kHdrMiniFatSectorCount);
+  h.firstDifatSector = modelU32(*model, raw + cfb::kHdrFirstDifatSector);
+  h.difatSectorCount = modelU32(*model, raw + cfb::kHdrDifatSectorCount);
+  for (int i = 0; i < cfb::kHeaderDifatEntries; ++i)
+    h.difat[i] = modelU32(*model, raw + cfb::kHdrDifat + 4 * i);
+
+  // Only the two geometries of the format: every size below follows from them.
+  if (h.sectorShift != cfb::kSectorShiftV3 && h.sectorShift != cfb::kSectorShiftV4)
+    return Status::Corrupt;
+  if (h.miniSectorShift != cfb::kMiniSectorShift)
+    return Status::Corrupt;
+  model->sectorShift = h.sectorShift;
+  model->sectorSize = 1u << h.sectorShift;
+  model->miniSectorShift = h.miniSectorShift;
+  model->entriesPerSector = model->sectorSize / 4;
+  const int64_t size = sourceSize(model->source);
+  if (size < 0 && model->source.io32 == nullptr)
+    return Status::Corrupt;
+  if (size < 0) {
+    // A 32-bit object cannot seek to the end of a file past 2^31 - 1 bytes. Its size is then
+    // unknown, and walks are bounded by the tables alone; what lies past its reach fails to read.
+    model->fileSize = INT32_MAX;
+    model->fileSectors = uint64_t{kMaxRegularSector} + 1;
+    return Status::Ok;
+  }
+  model->fileSize = size;
+  // A sector that begins before the end counts, however little of it is there.
+  model->fileSectors =
+      size <= int64_t{model->sectorSize}
+          ? 0
+          : (static_cast<uint64_t>(size) - model->sectorSize + model->sectorSize - 1) >>
+                model->sectorShift;
+  return Status::Ok;
+}
+
+// The FAT's sectors: the header's list, then the DIFAT chain's. A FAT cannot have more sectors
+// than the file, so the count the header gives is held to that; a list that ends early (a DIFAT
+// sector that cannot be read, or a free entry) keeps the sectors it names.
+Status loadFatList(FileModel *model) {
+  const HeaderValues &h = model->header;
+  uint64_t count = h.fatSectorCount;
+  if (count > model->fileSectors)
+    count = model->fileSectors;
+  model->fatSectorCount = 0;
+  if (count == 0)
+    return Status::Ok;
+  model->fatSectors = static_cast<uint32_t *>(modelAlloc(model, count * 4));
+  if (model->fatSectors == nullptr)
+    return Status::NoMemory;
+  uint32_t n = 0;
+  for (int i = 0; i < cfb::kHeaderDifatEntries && n < count; ++i) {
+    if (h.difat[i] > kMaxRegularSector)
+      break;
+    model->fatSectors[n++] = h.difat[i];
+  }
+  uint8_t *sector = static_cast<uint8_t *>(modelAlloc(model, model->sectorSize));
+  if (sector == nullptr)
+    return Status::NoMemory;
+  // Each DIFAT sector lists entriesPerSector - 1 FAT sectors and then the next DIFAT sector; the
+  // walk takes at most as many DIFAT sectors as the file holds.
+  uint32_t d = h.firstDifatSector;
+  for (uint64_t visited = 0; n < count && d <= kMaxRegularSector && visited <= model->fileSectors;
+       ++visited) {
+    if (sourceReadAt(model->source, modelSectorOffset(*model, d), sector, model->sectorSize) !=
+        model->sectorSize)
+      break;
+    const uint32_t listed = model->entriesPerSector - 1;
+    bool ended = false;
+    for (uint32_t j = 0; j < listed && n < count; ++j) {
+      const uint32_t f = modelU32(*model, sector + 4 * j);
+      if (f > kMaxRegularSector) {
+        ended = true;
+        break;
+      }
+      model->fatSectors[n++] = f;
+    }
+    if (ended)
+      break;
+    d = modelU32(*model, sector + 4 * listed);
+  }
+  modelFree(model, sector);
+  model->fatSectorCount = n;
+  return Status::Ok;
+}
+
+// ---- the table cache
+// ------------------------------------------------------------------------------
+
+// The decoded entries of table sector `sector`: from the cache, or read into the slot that
+// `index` (its place in its table) maps to. A sector cut short by the end of the file reads as
+// free entries where it is missing.
+Status tableSector(FileModel *model, uint64_t index, uint32_t sector, const uint32_t **entries) {
+  TableSlot &slot = model->slots[index % kTableSlots];
+  if (slot.entries != nullptr && slot.sector == sector) {
+    *entries = slot.entries;
+    return Status::Ok;
+  }
+  if (slot.entries == nullptr) {
+    slot.entries = static_cast<uint32_t *>(modelAlloc(model, model->sectorSize));
+    if (slot.entries == nullptr)
+      return Status::NoMemory;
+  }
+  slot.sector = kFreeSector;
+  uint8_t *raw = reinterpret_cast<uint8_t *>(slot.entries);
+  const int64_t got =
+      sourceReadAt(model->source, modelSectorOffset(*model, sector), raw, model->sectorSize);
+  if (got <= 0)
+    return Status::Corrupt;
+  std::memset(raw + got, 0xFF, model->sectorSize - static_cast<uint32_t>(got));
+  for (uint32_t e = 0; e < model->entriesPerSector; ++e) {
+    const uint32_t value = modelU32(*model, raw + 4 * e);
+    std::memcpy(raw + 4 * e, &value, 4);
+  }
+  slot.sector = sector;
+  *entries = slot.entries;
+  return Status::Ok;
+}
+
+} // namespace
+
+Status modelFatNext(FileModel *model, uint32_t sector, uint32_t *next) {
+  if (sector > kMaxRegularSector)
+    return Status::Corrupt;
+  const uint32_t q = sector >> (model->sectorShift - 2);
+  if (q >= model->fatSectorCount)
+    return Status::Corrupt;
+  const uint32_t *entries = nullptr;
+  const Status status = tableSector(model, q, model->fatSectors[q], &entries);
+  if (status != Status::Ok)
+    return status;
+  *next = entries[sector & (model->entriesPerSector - 1)];
+  return Status::Ok;
+}
+
+Status modelMiniFatNext(FileModel *model, uint32_t sector, uint32_t *next) {
+  if (sector > kMaxRegularSector)
+    return Status::Corrupt;
+  const uint32_t q = sector >> (model->sectorShift - 2);
+  const ChainRun *run = runListFind(model->miniFatRuns, q);
+  if (run == nullptr)
+    return Status::Corrupt;
+  const uint32_t *entries = nullptr;
+  // The mini FAT's sectors share the cache with the FAT's: slots are told apart by sector.
+  const uint64_t index = model->fatSectorCount + q;
+  const Status status =
+      tableSector(model, index, run->start + static_cast<uint32_t>(q - run->first), &entries);
+  if (status != Status::Ok)
+    return status;
+  *next = entries[sector & (model->entriesPerSector - 1)];
+  return Status::Ok;
+}
+
+// ---- chains as runs
+// -------------------------------------------------------------------------------
+
+void runListFree(OLEAllocator *allocator, RunList *list) {
+  if (list->runs != nullptr)
+    allocator->free(allocator, list->runs);
+  std::memset(list, 0, sizeof *list);
+}
+
+const ChainRun *runListFind(const RunList &list, uint64_t unit) {
+  if (unit >= list.units || list.count == 0)
+    return nullptr;
+  // The last run whose first unit is at or before unit.
+  uint32_t lo = 0;
+  uint32_t hi = list.count;
+  while (hi - lo > 1) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (list.runs[mid].first <= unit)
+      lo = mid;
+    else
+      hi = mid;
+  }
+  return &list.runs[lo];
+}
+
+namespace {
+
+Status appendUnit(FileModel *model, RunList *list, uint32_t unit) {
+  if (list->count > 0) {
+    ChainRun &last = list->runs[list->count - 1];
+    if (last.start + last.count == unit && last.count < UINT32_MAX) {
+      ++last.count;
+      ++list->units;
+      return Status::Ok;
+    }
+  }
+  if (list->count == list->capacity) {
+    const uint32_t grown = list->capacity < 8 ? 8 : list->capacity * 2;
+    if (grown <= list->capacity || uint64_t{grown} * sizeof(ChainRun) > UINT32_MAX)
+      return Status::NoMemory;
+    void *block = model->allocator->realloc(model->allocator, list->runs,
+                                            static_cast<uint32_t>(grown * sizeof(ChainRun)));
+    if (block == nullptr)
+      return Status::NoMemory;
+    list->runs = static_cast<ChainRun *>(block);
+    list->capacity = grown;
+  }
+  list->runs[list->count++] = ChainRun{list->units, unit, 1};
+  ++list->units;
+  return Status::Ok;
+}
+
+// True when two runs of the list share a unit: a chain that returns to a unit it passed.
+Status checkDisjoint(FileModel *model, const RunList &list, bool *disjoint) {
+  *disjoint = true;
+  if (list.count < 2)
+    return Status::Ok;
+  ChainRun *sorted =
+      static_cast<ChainRun *>(modelAlloc(model, uint64_t{list.count} * sizeof(ChainRun)));
+  if (sorted == nullptr)
+    return Status::NoMemory;
+  std::memcpy(sorted, list.runs, list.count * sizeof(ChainRun));
+  std::sort(sorted, sorted + list.count,
+            [](const ChainRun &a, const ChainRun &b) { return a.start < b.start; });
+  for (uint32_t i = 1; i < list.count; ++i)
+    if (uint64_t{sorted[i - 1].start} + sorted[i - 1].count > sorted[i].start)
+      *disjoint = false;
+  modelFree(model, sorted);
+  return Status::Ok;
+}
+
+} // namespace
+
+Status modelChainRuns(FileModel *model, bool mini, uint32_t start, uint64_t maxUnits, RunList *out,
+                      ChainEnd *end) {
+  runListFree(model->allocator, out);
+  *end = ChainEnd::Complete;
+  // No chain holds more distinct units than its table covers, nor than the file (mini: the mini
+  // stream) has room for.
+  const uint64_t tableEntries = mini ? modelMiniFatEntries(*model) : modelFatEntries(*model);
+  const uint64_t room =
+      mini ? (model->containerRuns.units << (model->sectorShift - model->miniSectorShift))
+           : model->fileSectors;
+  const uint64_t bound = std::min(tableEntries, room);
+  uint32_t s = start;
+  while (out->units < maxUnits) {
+    if (s == kEndOfChain)
+      return Status::Ok;
+    if (s > kMaxRegularSector || s >= tableEntries) {
+      *end = ChainEnd::Short;
+      return Status::Ok;
+    }
+    if (out->units >= bound)
+      return Status::Corrupt; // more units than there is room for: the chain cycles
+    Status status = appendUnit(model, out, s);
+    if (status != Status::Ok)
+      return status;
+    uint32_t next = 0;
+    status = mini ? modelMiniFatNext(model, s, &next) : modelFatNext(model, s, &next);
+    if (status == Status::NoMemory)
+      return status;
+    if (status != Status::Ok) {
+      // The unit is held; where its successor would be cannot be read.
+      *end = out->units < maxUnits ? ChainEnd::Short : ChainEnd::Complete;
+      break;
+    }
+    s = next;
+  }
+  bool disjoint = true;
+  const Status status = checkDisjoint(model, *out, &disjoint);
+  if (status != Status::Ok)
+    return status;
+  return disjoint ? Status::Ok : Status::Corrupt;
+}
+
+// ---- opening
+// --------------------------------------------------------------------------------------
+
+Status modelResolveContainer(FileModel *model) {
+  if (model->containerResolved)
+    return Status::Ok;
+  const DirTable &dir = *model->directory;
+  if (dir.count == 0)
+    return Status::Corrupt;
+  const uint8_t *root = dirRecordAt(dir, 0);
+  const uint32_t start = dirU32(dir, root + cfb::kDirStartSector);
+  // As much of the root's chain as the mini FAT can address.
+  const uint64_t perSector = uint64_t{1} << (model->sectorShift - model->miniSectorShift);
+  const uint64_t need = (modelMiniFatEntries(*model) + perSector - 1) / perSector;
+  ChainEnd end = ChainEnd::Complete;
+  const Status status = modelChainRuns(model, false, start, need, &model->containerRuns, &end);
+  if (status != Status::Ok)
+    return status;
+  model->containerResolved = true;
+  return Status::Ok;
+}
+
+Status modelLoadDirectory(FileModel *model) {
+  if (model->dir.records != nullptr)
+    return Status::Ok;
+  RunList runs{};
+  ChainEnd end = ChainEnd::Complete;
+  Status status =
+      modelChainRuns(model, false, model->header.firstDirSector, UINT64_MAX, &runs, &end);
+  if (status != Status::Ok) {
+    runListFree(model->allocator, &runs);
+    return status;
+  }
+  const uint32_t perSector = model->sectorSize / cfb::kDirEntrySize;
+  // Indices are 32-bit and the records one block: the directory stops where either would end.
+  constexpr uint64_t kMaxEntries = (uint64_t{UINT32_MAX} / cfb::kDirEntrySize) / 2;
+  uint64_t slots = std::min(runs.units * perSector, kMaxEntries);
+  uint8_t *records = static_cast<uint8_t *>(modelAlloc(model, slots * cfb::kDirEntrySize));
+  if (records == nullptr && slots > 0) {
+    runListFree(model->allocator, &runs);
+    return Status::NoMemory;
+  }
+  // Entries past the last used one are free slots of the chain; a sector that cannot be read
+  // ends the directory after the entries read.
+  uint64_t read = 0;
+  for (uint32_t r = 0; r < runs.count && read < slots; ++r) {
+    const ChainRun &run = runs.runs[r];
+    const uint64_t want = std::min<uint64_t>(uint64_t{run.count} * perSector, slots - read);
+    // One read per run of sectors, in pieces the source can take.
+    uint64_t done = 0;
+    while (done < want) {
+      const uint64_t piece = std::min<uint64_t>(want - done, 1u << 16);
+      const int64_t offset =
+          modelSectorOffset(*model, run.start) + static_cast<int64_t>(done * cfb::kDirEntrySize);
+      const int64_t got = sourceReadAt(model->source, offset, records + (read + done) * 128u,
+                                       static_cast<uint32_t>(piece * cfb::kDirEntrySize));
+      if (got < 0)
+        break;
+      done += static_cast<uint64_t>(got) / cfb::kDirEntrySize;
+      if (static_cast<uint64_t>(got) != piece * cfb::kDirEntrySize)
+        break;
+    }
+    read += done;
+    if (done != want)
+      break;
+  }
+  runListFree(model->allocator, &runs);
+  uint64_t used = 0;
+  for (uint64_t i = 0; i < read; ++i)
+    if (records[i * 128u + static_cast<uint32_t>(cfb::kDirType)] != cfb::kTypeEmpty)
+      used = i + 1;
+  if (used == 0) {
+    modelFree(model, records);
+    return Status::Corrupt; // not even a root
+  }
+  status = dirTableBuild(model->allocator, records, static_cast<int32_t>(used), model->littleEndian,
+                         &model->dir);
+  if (status == Status::Ok)
+    model->directory = &model->dir;
+  return status;
+}
+
+Status modelOpen(const ByteSource &source, OLEAllocator *allocator, bool withDirectory,
+                 FileModel **out) {
+  if (allocator == nullptr || out == nullptr ||
+      (source.io64 == nullptr) == (source.io32 == nullptr))
+    return Status::BadArg;
+  FileModel *model = static_cast<FileModel *>(allocator->alloc(allocator, sizeof(FileModel)));
+  if (model == nullptr)
+    return Status::NoMemory;
+  std::memset(model, 0, sizeof *model);
+  model->allocator = allocator;
+  model->source = source;
+  model->directory = &model->dir;
+  for (TableSlot &slot : model->slots)
+    slot.sector = kFreeSector;
+  Status status = readHeaderValues(model);
+  if (status == Status::Ok)
+    status = loadFatList(model);
+  if (status == Status::Ok && model->header.miniFatSectorCount > 0) {
+    ChainEnd end = ChainEnd::Complete;
+    status = modelChainRuns(model, false, model->header.firstMiniFatSector,
+                            model->header.miniFatSectorCount, &model->miniFatRuns, &end);
+  }
+  if (status == Status::Ok && withDirectory)
+    status = modelLoadDirectory(model);
+  if (status != Status::Ok) {
+    modelClose(model);
+    return status;
+  }
+  *out = model;
+  return Status::Ok;
+}
+
+void modelClose(FileModel *model) {
+  if (model == nullptr)
+    return;
+  for (TableSlot &slot : model->slots)
+    modelFree(model, slot.entries);
+  modelFree(model, model->fatSectors);
+  runListFree(model->allocator, &model->miniFatRuns);
+  runListFree(model->allocator, &model->containerRuns);
+  dirTableFree(model->allocator, &model->dir);
+  model->allocator->free(model->allocator, model);
+}
+
+// ---- streams
+// --------------------------------------------------------------------------------------
+
+uint64_t modelEntrySize(const FileModel &model, int32_t index) {
+  const DirTable &dir = *model.directory;
+  const uint64_t stored = dirU64(dir, dirRecordAt(dir, index) + cfb::kDirSizeLow);
+  return model.sectorShift == cfb::kSectorShiftV3 ? (stored & 0xFFFFFFFFu) : stored;
+}
+
+Status modelStreamOpen(FileModel *model, int32_t index, StreamCursor *cursor) {
+  std::memset(cursor, 0, sizeof *cursor);
+  const DirTable &dir = *model->directory;
+  if (!dirValidIndex(dir, index) || dir.links[index].type != cfb::kTypeStream)
+    return Status::BadArg;
+  const uint8_t *record = dirRecordAt(dir, index);
+  cursor->size = modelEntrySize(*model, index);
+  cursor->mini = cursor->size < model->header.miniStreamCutoff;
+  if (cursor->size == 0)
+    return Status::Ok;
+  const uint32_t start = dirU32(dir, record + cfb::kDirStartSector);
+  if (cursor->mini) {
+    const Status status = modelResolveContainer(model);
+    if (status != Status::Ok)
+      return status;
+  }
+  const uint32_t shift = cursor->mini ? model->miniSectorShift : model->sectorShift;
+  const uint64_t units = (cursor->size + (uint64_t{1} << shift) - 1) >> shift;
+  ChainEnd end = ChainEnd::Complete;
+  const Status status = modelChainRuns(model, cursor->mini, start, units, &cursor->runs, &end);
+  if (status != Status::Ok)
+    runListFree(model->allocator, &cursor->runs);
+  return status;
+}
+
+void modelStreamRelease(FileModel *model, StreamCursor *cursor) {
+  runListFree(model->allocator, &cursor->runs);
+}
+
+namespace {
+
+// Where byte `offset` of the stream lies in the file, and how many bytes from there on are
+// consecutive in both the stream and the file (at most `most`); false past the chain.
+bool locate(const FileModel &model, const StreamCursor &cursor, uint64_t offset, uint64_t most,
+            int64_t *at, uint64_t *span) {
+  const uint32_t shift = cursor.mini ? model.miniSectorShift : model.sectorShift;
+  const uint64_t unit = offset >> shift;
+  const ChainRun *run = runListFind(cursor.runs, unit);
+  if (run == nullptr)
+    return false;
+  const uint64_t within = offset - (run->first << shift);
+  const uint64_t runBytes = (uint64_t{run->count} << shift) - within;
+  if (!cursor.mini) {
+    *at = modelSectorOffset(model, run->start) + static_cast<int64_t>(within);
+    *span = std::min(most, runBytes);
+    return true;
+  }
+  const uint64_t unitStart = uint64_t{run->start} + (unit - run->first);
+  // A mini sector's place in the container, then the container's place in the file.
+  const uint64_t inContainer = (unitStart << shift) + (offset & ((uint64_t{1} << shift) - 1));
+  const uint64_t sectorIndex = inContainer >> model.sectorShift;
+  const ChainRun *host = runListFind(model.containerRuns, sectorIndex);
+  if (host == nullptr)
+    return false;
+  const uint64_t hostWithin = inContainer - (host->first << model.sectorShift);
+  *at = modelSectorOffset(model, host->start) + static_cast<int64_t>(hostWithin);
+  const uint64_t hostBytes = (uint64_t{host->count} << model.sectorShift) - hostWithin;
+  *span = std::min({most, runBytes, hostBytes});
+  return true;
+}
+
+} // namespace
+
+int64_t modelStreamRead(FileModel *model, const StreamCursor &cursor, uint64_t offset, void *buffer,
+                        uint64_t length) {
+  if (offset >= cursor.size || length == 0)
+    return 0;
+  length = std::min(length, cursor.size - offset);
+  uint8_t *out = static_cast<uint8_t *>(buffer);
+  uint64_t done = 0;
+  while (done < length) {
+    int64_t at = 0;
+    uint64_t span = 0;
+    if (!locate(*model, cursor, offset + done, length - done, &at, &span))
+      break;
+    // Pieces the host's 32-bit counts can take, in whole megabytes.
+    const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(span, 1u << 30));
+    const int64_t got = sourceReadAt(model->source, at, out + done, piece);
+    if (got < 0)
+      return done > 0 ? static_cast<int64_t>(done) : -1;
+    done += static_cast<uint64_t>(got);
+    if (static_cast<uint64_t>(got) != piece)
+      break;
+  }
+  return static_cast<int64_t>(done);
+}

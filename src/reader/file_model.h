@@ -1,0 +1,187 @@
+// The file model: a compound file read with 64-bit positions, for the extended interface and the
+// layers above the reader (in-place updates, properties). It holds only what the file's shape
+// decides, never a copy of the data:
+//
+//   - the header's values, decoded (HeaderValues);
+//   - the list of FAT sectors (the header's 109 and the DIFAT chain's), one word per FAT sector;
+//   - a small cache of decoded FAT and mini FAT sectors, so that a FAT entry is read when it is
+//     needed and the FAT is never held whole (modelFatNext, modelMiniFatNext);
+//   - chains as runs of consecutive units (RunList): a stream written in one piece is one run,
+//     whatever its size; the directory's and the mini FAT's chains are held this way too, and the
+//     mini stream's container once a mini stream is first read;
+//   - the directory as its stored 128-byte records, with links checked for the tree walks
+//     (DirTable, dir_table.h);
+//   - streams read at any 64-bit offset for any length (StreamCursor, modelStreamRead).
+//
+// Every block comes from the model's allocator; every walk is bounded by the file's size. The
+// model reads through a ByteSource: an OLEIo64 (any size) or a 32-bit OLEIoObject (offsets past
+// 2^31 - 1 are refused, never wrapped). One model serves one call at a time.
+//
+// A layer above reads the committed state through: modelOpen (header, FAT list, directory), the
+// sector geometry and modelSectorOffset, modelFatNext / modelMiniFatNext, modelChainRuns (a
+// chain of either table as runs), the DirTable's records and links, and StreamCursor for bytes.
+#ifndef LMOLEFIO_READER_FILE_MODEL_H
+#define LMOLEFIO_READER_FILE_MODEL_H
+
+#include "format/status.h"
+#include "lmolefio.h"
+#include "lmolefio_ext.h"
+#include "reader/dir_table.h"
+
+#include <cstdint>
+
+// Where the model's bytes come from: exactly one of io64 and io32 is set.
+struct ByteSource {
+  OLEIo64 *io64;
+  OLEIoObject *io32;
+};
+
+// Reads length bytes at offset; the count read (short at the end of the file), or -1 when the
+// source cannot seek there (an offset a 32-bit source cannot address included) or fails.
+int64_t sourceReadAt(const ByteSource &source, int64_t offset, void *buffer, uint32_t length);
+// The size of the source in bytes, or -1.
+int64_t sourceSize(const ByteSource &source);
+
+// The header as stored, every field decoded in the file's byte order.
+struct HeaderValues {
+  uint8_t clsid[16];
+  uint16_t minorVersion;
+  uint16_t majorVersion;
+  uint16_t byteOrderMark;
+  uint16_t sectorShift;
+  uint16_t miniSectorShift;
+  uint32_t dirSectorCount;
+  uint32_t fatSectorCount;
+  uint32_t firstDirSector;
+  uint32_t transactionSignature;
+  uint32_t miniStreamCutoff;
+  uint32_t firstMiniFatSector;
+  uint32_t miniFatSectorCount;
+  uint32_t firstDifatSector;
+  uint32_t difatSectorCount;
+  uint32_t difat[109];
+};
+
+// Special sector numbers as unsigned values.
+constexpr uint32_t kMaxRegularSector = 0xFFFFFFFAu;
+constexpr uint32_t kEndOfChain = 0xFFFFFFFEu;
+constexpr uint32_t kFreeSector = 0xFFFFFFFFu;
+
+// A run of count consecutive units (sectors or mini sectors) from start, unit first of the chain.
+struct ChainRun {
+  uint64_t first;
+  uint32_t start;
+  uint32_t count;
+};
+
+// A chain as runs. units is the sum of the counts.
+struct RunList {
+  ChainRun *runs;
+  uint32_t count;
+  uint32_t capacity;
+  uint64_t units;
+};
+
+// How a chain walk ended.
+enum class ChainEnd {
+  Complete, // ENDOFCHAIN after the units, or the units asked for were reached
+  Short,    // a link to no sector (free, special, past the table) before the units asked for
+};
+
+// One decoded FAT or mini FAT sector held in the cache.
+struct TableSlot {
+  uint32_t sector; // the file sector it came from; kFreeSector when empty
+  uint32_t *entries;
+};
+
+constexpr int kTableSlots = 16;
+
+struct FileModel {
+  OLEAllocator *allocator;
+  ByteSource source;
+  int64_t fileSize;
+  HeaderValues header;
+  bool littleEndian;
+  uint32_t sectorShift;
+  uint32_t sectorSize;
+  uint32_t miniSectorShift;
+  uint32_t entriesPerSector; // FAT entries in one sector
+  // Sectors that begin inside the file: every valid chain lies among them, so they bound walks.
+  uint64_t fileSectors;
+  // The FAT's sectors in order, as the header and the DIFAT chain list them.
+  uint32_t *fatSectors;
+  uint32_t fatSectorCount;
+  RunList miniFatRuns;    // the mini FAT's chain
+  RunList containerRuns;  // the mini stream's container (the root's chain), once resolved
+  bool containerResolved; // see containerRuns
+  TableSlot slots[kTableSlots];
+  DirTable dir; // count 0 until modelLoadDirectory
+  // The directory the model's streams are found in: dir, or a table the model's owner keeps
+  // (a context of the 22 entry points makes its own from its loaded directory).
+  DirTable *directory;
+};
+
+// Opens a model over source: header, FAT list, mini FAT chain and, when withDirectory, the
+// directory. Ok, or NoMemory, Corrupt (not a compound file this library reads, or its tables
+// cannot be read), BadArg. On success *out is the model (release with modelClose).
+Status modelOpen(const ByteSource &source, OLEAllocator *allocator, bool withDirectory,
+                 FileModel **out);
+void modelClose(FileModel *model);
+
+// The file offset where sector begins (the header takes the place of sector -1).
+inline int64_t modelSectorOffset(const FileModel &model, uint32_t sector) {
+  return (static_cast<int64_t>(sector) + 1) << model.sectorShift;
+}
+
+// Decodes little- or big-endian fields as the file stores them.
+uint32_t modelU16(const FileModel &model, const uint8_t *bytes);
+uint32_t modelU32(const FileModel &model, const uint8_t *bytes);
+
+// Entries the FAT covers (its sectors times entries per sector) and the mini FAT covers.
+uint64_t modelFatEntries(const FileModel &model);
+uint64_t modelMiniFatEntries(const FileModel &model);
+
+// The FAT (mini FAT) entry of sector: Ok with *next, Corrupt for a sector the table does not
+// cover (special values included) or a table sector that cannot be read, NoMemory.
+Status modelFatNext(FileModel *model, uint32_t sector, uint32_t *next);
+Status modelMiniFatNext(FileModel *model, uint32_t sector, uint32_t *next);
+
+// Walks the chain from start through the FAT (mini: the mini FAT) into out (emptied first), at
+// most maxUnits units, bounded by the file's sectors. *end says how it stopped. Corrupt for a
+// chain that returns to a unit it passed, or that runs past the bound; NoMemory.
+Status modelChainRuns(FileModel *model, bool mini, uint32_t start, uint64_t maxUnits, RunList *out,
+                      ChainEnd *end);
+void runListFree(OLEAllocator *allocator, RunList *list);
+// The run holding unit, or null past the end.
+const ChainRun *runListFind(const RunList &list, uint64_t unit);
+
+// Reads the directory into model->dir (once) and makes it the model's directory. Ok, NoMemory,
+// Corrupt.
+Status modelLoadDirectory(FileModel *model);
+
+// The mini stream's container, resolved once (as much of the root's chain as the mini FAT can
+// address). Ok, NoMemory, Corrupt.
+Status modelResolveContainer(FileModel *model);
+
+// A stream's bytes: its chain as runs, its size and whether it lives in the mini stream.
+struct StreamCursor {
+  RunList runs;
+  uint64_t size;
+  bool mini;
+};
+
+// The stored size of directory entry index as the reader takes it: 64 bits in a file of 4096-byte
+// sectors; the low half alone in one of 512-byte sectors, whose high half writers left undefined.
+uint64_t modelEntrySize(const FileModel &model, int32_t index);
+
+// Prepares a cursor over the stream at directory index. Ok, BadArg (no stream there), Corrupt
+// (its chain returns on itself), NoMemory. A chain shorter than the size leaves the cursor with
+// the units it has: reads end where they end.
+Status modelStreamOpen(FileModel *model, int32_t index, StreamCursor *cursor);
+void modelStreamRelease(FileModel *model, StreamCursor *cursor);
+// Reads up to length bytes at offset; the count (short only at the end of the stream or of its
+// chain), or -1 when the file cannot be read where the stream lies.
+int64_t modelStreamRead(FileModel *model, const StreamCursor &cursor, uint64_t offset, void *buffer,
+                        uint64_t length);
+
+#endif
