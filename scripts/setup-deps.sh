@@ -13,6 +13,7 @@ PACKAGES=(
   cmake ninja-build g++ clang clang-format pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev valgrind
   python3-olefile libgsf-bin libolecf-utils
+  python3-gi gir1.2-gsf-1 python3-libolecf # interop: libgsf writing, libolecf reading large files
   libgsf-1-dev time # bench/: the libgsf peer program, peak memory of each run
 )
 # The 32-bit Windows DLL and its tests under Wine.

@@ -8,8 +8,15 @@ prints; no reader's view is taken as the truth.
     interop.py CONFIG wine-prefix-cleanup
     interop.py CONFIG read ORACLE SCENARIO [LAYOUT]  our file, read by ORACLE; LAYOUT is the
                                              writer's option: ours (default), compact (flags 3)
-                                             or through (flags 7: compact, written through)
-    interop.py CONFIG written WRITER SCENARIO  written by WRITER (sheetjs, wine3, wine4), read by us
+                                             or through (flags 7: compact, written through), and
+                                             the same three in version 4: v4, v4compact, v4through
+    interop.py CONFIG large-setup            our version 4 files past 2 GiB and with a stream past
+                                             4 GiB, sparse (fixture of large)
+    interop.py CONFIG large READER KIND      that file (KIND 2g or 4g) read by READER (olefile,
+                                             gsf, olecf): sizes, small streams whole, the large
+                                             one's marked blocks (large_check.py)
+    interop.py CONFIG written WRITER SCENARIO  written by WRITER (sheetjs, wine3, wine4, gsf3, gsf4),
+                                             read by us
     interop.py CONFIG modify SCENARIO [LAYOUT]  our file modified in place by Wine (fixture of
                                              modified)
     interop.py CONFIG modified READER SCENARIO [LAYOUT]  that file read by READER
@@ -46,8 +53,9 @@ import change_interop  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 READERS = ["ours", "olefile", "gsf", "olecf", "sheetjs", "wine"]
-# Our files in each layout the writer makes: folder and writer flags.
-LAYOUTS = {"ours": 1, "compact": 3, "through": 7}
+# Our files in each layout the writer makes: folder and writer flags (8: version 4, through the
+# extended table's writer).
+LAYOUTS = {"ours": 1, "compact": 3, "through": 7, "v4": 9, "v4compact": 11, "v4through": 15}
 
 
 class Failure(Exception):
@@ -184,6 +192,15 @@ class Interop:
         self.compare("%s written by us%s, read by %s" % (scenario, self.layout_of(layout), reader),
                      self.as_seen_by(reader, self.expected(scenario)), self.dump(reader, file))
 
+    def large_setup(self):
+        os.makedirs(self.path("large"), exist_ok=True)
+        for kind in ("2g", "4g"):
+            run([self.c["interop_write"], "large", kind, self.path("large", kind + ".cfb")])
+
+    def large(self, reader, kind):
+        sys.stdout.write(run([self.c["python"], os.path.join(HERE, "large_check.py"), reader, kind,
+                              self.path("large", kind + ".cfb")]).decode())
+
     def write_with(self, writer, scenario, file):
         os.makedirs(os.path.dirname(file), exist_ok=True)
         if writer == "sheetjs":
@@ -191,6 +208,10 @@ class Interop:
             run([self.c["node"], os.path.join(HERE, "cfb_write.js"), file], input=description)
         elif writer in ("wine3", "wine4"):
             self.wine("write", scenario, file, writer[-1])
+        elif writer in ("gsf3", "gsf4"):
+            description = run([self.c["interop_write"], "describe", scenario])
+            run([self.c["python"], os.path.join(HERE, "gsf_write.py"),
+                 "512" if writer == "gsf3" else "4096", file], input=description)
         else:
             raise Failure("unknown writer " + writer)
 
@@ -424,6 +445,8 @@ def main():
         "selfcheck": t.selfcheck,
         "freeslot": t.freeslot,
         "fullnames": t.fullnames,
+        "large-setup": t.large_setup,
+        "large": t.large,
         "change": lambda writer, reader: change_interop.run_change(t, Failure, run, writer, reader),
     }
     if step not in steps:
