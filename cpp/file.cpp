@@ -114,10 +114,11 @@ Input fileInput(const std::filesystem::path &path, std::error_code &ec) {
   Input in;
   std::error_code fec;
   const fs::file_status status = fs::status(path, fec);
+  // The system's own reason where it gave one (ENOTDIR, EACCES, ...).
+  if (fec)
+    return failWith(ec, std::error_code(fec.value(), std::generic_category()), in);
   if (status.type() == fs::file_type::not_found)
     return failWith(ec, std::make_error_code(std::errc::no_such_file_or_directory), in);
-  if (fec)
-    return failWith(ec, fec, in);
   if (fs::is_directory(status))
     return failWith(ec, std::make_error_code(std::errc::is_a_directory), in);
   if (fs::is_regular_file(status)) {
@@ -702,12 +703,10 @@ std::vector<Finding> checkInput(detail::Input in, std::error_code &ec) {
   oleHostHeapAllocatorInit(&heap);
   OLECheckFinding *found = nullptr;
   int32_t count = 0;
-  errno = 0;
   const int32_t status = tables().ext.iOLEextCheckFile(in.io, &heap, &found, &count);
-  const std::error_code openError = detail::lastSystemError();
   in.release();
   if (status == OLEERR_IOOPEN)
-    return failWith(ec, openError, std::vector<Finding>());
+    return failWith(ec, make_error_code(errc::io_open), std::vector<Finding>());
   if (status != 0)
     return failWith(ec, detail::infoError(status), std::vector<Finding>());
   std::vector<Finding> out;
