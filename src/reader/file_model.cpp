@@ -352,11 +352,13 @@ Status modelChainRuns(FileModel *model, bool mini, uint32_t start, uint64_t maxU
   const uint64_t bound = std::min(tableEntries, room);
   uint32_t s = start;
   while (out->units < maxUnits) {
-    if (s == kEndOfChain)
-      return Status::Ok;
-    if (s > kMaxRegularSector || s >= tableEntries) {
+    if (s == kEndOfChain) {
       *end = ChainEnd::Short;
-      return Status::Ok;
+      break;
+    }
+    if (s > kMaxRegularSector || s >= tableEntries) {
+      *end = ChainEnd::Broken;
+      break;
     }
     if (out->units >= bound)
       return Status::Corrupt; // more units than there is room for: the chain cycles
@@ -369,7 +371,8 @@ Status modelChainRuns(FileModel *model, bool mini, uint32_t start, uint64_t maxU
       return status;
     if (status != Status::Ok) {
       // The unit is held; where its successor would be cannot be read.
-      *end = out->units < maxUnits ? ChainEnd::Short : ChainEnd::Complete;
+      if (out->units < maxUnits)
+        *end = ChainEnd::Broken;
       break;
     }
     s = next;
@@ -535,7 +538,9 @@ Status modelStreamOpen(FileModel *model, int32_t index, StreamCursor *cursor) {
   const uint32_t shift = cursor->mini ? model->miniSectorShift : model->sectorShift;
   const uint64_t units = (cursor->size + (uint64_t{1} << shift) - 1) >> shift;
   ChainEnd end = ChainEnd::Complete;
-  const Status status = modelChainRuns(model, cursor->mini, start, units, &cursor->runs, &end);
+  Status status = modelChainRuns(model, cursor->mini, start, units, &cursor->runs, &end);
+  if (status == Status::Ok && end == ChainEnd::Broken)
+    status = Status::Corrupt;
   if (status != Status::Ok)
     runListFree(model->allocator, &cursor->runs);
   return status;

@@ -84,8 +84,10 @@ struct RunList {
 
 // How a chain walk ended.
 enum class ChainEnd {
-  Complete, // ENDOFCHAIN after the units, or the units asked for were reached
-  Short,    // a link to no sector (free, special, past the table) before the units asked for
+  Complete, // the units asked for were reached, or ENDOFCHAIN after them
+  Short,    // ENDOFCHAIN before the units asked for
+  Broken,   // a link to no sector (free, special, past the table, a table sector that cannot be
+            // read) before the units asked for
 };
 
 // One decoded FAT or mini FAT sector held in the cache.
@@ -175,8 +177,8 @@ struct StreamCursor {
 uint64_t modelEntrySize(const FileModel &model, int32_t index);
 
 // Prepares a cursor over the stream at directory index. Ok, BadArg (no stream there), Corrupt
-// (its chain returns on itself), NoMemory. A chain shorter than the size leaves the cursor with
-// the units it has: reads end where they end.
+// (its chain returns on itself or links to no sector), NoMemory. A chain that ends before the
+// size leaves the cursor with the units it has: reads end where they end.
 Status modelStreamOpen(FileModel *model, int32_t index, StreamCursor *cursor);
 void modelStreamRelease(FileModel *model, StreamCursor *cursor);
 // Reads up to length bytes at offset; the count (short only at the end of the stream or of its

@@ -469,7 +469,9 @@ private:
 
   bool copyStream(OLEDocument *doc, int index, std::vector<unsigned char> &buffer) {
     const PlanNode &p = plan_[static_cast<size_t>(index)];
-    OLEDocument *from = reader_.document();
+    OLEDocument *from = reader_.document8();
+    if (from == nullptr)
+      return failed(file_, reader_.error8());
     if (!lib_.ext.iOLEextOpenStream(from, p.source))
       return failed(shown(index), "cannot open the stream (its sector chain is damaged)");
     uint64_t total = 0;
@@ -541,7 +543,8 @@ private:
       if (want.type == OLE_TYPE_STREAM) {
         if (have.size != want.size)
           return mismatch(at, "size");
-        if (!sameBytes(again.document(), have.entry, at, mine, theirs))
+        if (again.document8() == nullptr ||
+            !sameBytes(again.document8(), have.entry, at, mine, theirs))
           return mismatch(at, "bytes");
         continue;
       }
@@ -568,8 +571,8 @@ private:
         digest.add(theirs.data(), static_cast<size_t>(n));
       same = digest == input_;
     } else {
-      OLEDocument *from = reader_.document();
-      if (!lib_.ext.iOLEextOpenStream(from, p.source)) {
+      OLEDocument *from = reader_.document8();
+      if (from == nullptr || !lib_.ext.iOLEextOpenStream(from, p.source)) {
         lib_.ole.iOLEcloseStream(doc, "");
         return false;
       }

@@ -20,7 +20,8 @@ constexpr size_t kHeaderBytes = 512;
 // Host I/O positions are signed 32-bit.
 constexpr uint64_t kLargestFile = INT32_MAX;
 
-bool readAll(int fd, std::vector<unsigned char> *out, std::string *error) {
+bool readAll(int fd, std::vector<unsigned char> *out, std::string *error,
+             uint64_t largest = kLargestFile) {
   unsigned char buffer[65536];
   while (true) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -32,7 +33,7 @@ bool readAll(int fd, std::vector<unsigned char> *out, std::string *error) {
       *error = std::string("cannot read: ") + std::strerror(errno);
       return false;
     }
-    if (out->size() + static_cast<size_t>(n) > kLargestFile) {
+    if (out->size() + static_cast<size_t>(n) > largest) {
       *error = "larger than 2 GiB, which the library cannot address";
       return false;
     }
@@ -68,9 +69,15 @@ const char *typeName(uint32_t type) {
 }
 
 Reader::~Reader() {
-  if (doc_ != nullptr)
-    lib_.ole.iOLEclose(doc_); // closes io_ too
+  if (doc8_ != nullptr)
+    lib_.ole.iOLEclose(doc8_); // closes io_ too
   releaseInput(io_, memory_);
+  if (doc_ != nullptr)
+    lib_.ole.iOLEclose(doc_); // io64_ stays ours
+  if (memory_)
+    oleHostMemIo64Delete(io64_);
+  else
+    oleHostFileIo64Delete(io64_);
 }
 
 OLEIoObject *makeInput(const std::string &file, bool *memory, uint64_t *size, std::string *error) {
@@ -114,36 +121,86 @@ void releaseInput(OLEIoObject *io, bool memory) {
 }
 
 bool Reader::open(const std::string &file, std::string *error) {
-  io_ = makeInput(file, &memory_, &fileSize_, error);
-  if (io_ == nullptr)
-    return false;
-  // Opened here first to tell a file that cannot be opened from one that is not a compound
-  // file; the library's own open then finds the object ready.
-  if (!io_->open(io_)) {
-    *error = std::string("cannot open: ") + std::strerror(errno);
-    return false;
+  file_ = file;
+  if (file == "-") {
+    std::vector<unsigned char> bytes;
+    if (!readAll(STDIN_FILENO, &bytes, error, UINT64_MAX))
+      return false;
+    memory_ = true;
+    io64_ = oleHostMemIo64New(bytes.data(), bytes.size());
+    if (io64_ == nullptr) {
+      *error = "out of memory";
+      return false;
+    }
+  } else {
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0) {
+      *error = std::string("cannot open: ") + std::strerror(errno);
+      return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      *error = "is a directory";
+      return false;
+    }
+    io64_ = oleHostFileIo64New(file.c_str(), OLE_HOST_READ, 0);
+    if (io64_ == nullptr) {
+      *error = std::string("cannot open: ") + std::strerror(errno);
+      return false;
+    }
   }
+  const int64_t size = io64_->size(io64_);
+  fileSize_ = size > 0 ? static_cast<uint64_t>(size) : 0;
   header_.assign(kHeaderBytes, 0);
   int32_t got = 0;
-  if (io_->seek(io_, 0, 0))
-    got = io_->read(io_, header_.data(), static_cast<int32_t>(kHeaderBytes));
+  if (io64_->seek(io64_, 0, 0) == 0)
+    got = io64_->read(io64_, header_.data(), static_cast<int32_t>(kHeaderBytes));
   if (got < static_cast<int32_t>(sizeof kSignature) ||
       std::memcmp(header_.data(), kSignature, sizeof kSignature) != 0) {
     *error = "not a compound file";
-    io_->close(io_);
     return false;
   }
   if (got < static_cast<int32_t>(kHeaderBytes)) {
     *error = "damaged compound file: the header is cut short";
-    io_->close(io_);
     return false;
   }
-  doc_ = lib_.ole.pOLEopen(io_, &lib_.heap);
-  if (doc_ == nullptr) {
-    *error = "damaged compound file: its header, allocation tables or directory cannot be read";
-    return false; // the failed open closed the object
+  const int32_t status = lib_.ext.iOLEextOpen64(io64_, &lib_.heap, &doc_);
+  if (status != 0) {
+    doc_ = nullptr;
+    *error =
+        status == OLEERR_NOMEMORY
+            ? "out of memory reading the directory"
+            : "damaged compound file: its header, allocation tables or directory cannot be read";
+    return false;
   }
   return true;
+}
+
+OLEDocument *Reader::document8() {
+  if (doc8_ != nullptr || !error8_.empty())
+    return doc8_;
+  if (memory_) {
+    size_t size = 0;
+    const unsigned char *bytes = oleHostMemIo64Bytes(io64_, &size);
+    if (size > kLargestFile) {
+      error8_ = "larger than 2 GiB, which the library cannot address";
+      return nullptr;
+    }
+    io_ = oleHostMemIoNew(bytes, size);
+  } else {
+    if (fileSize_ > kLargestFile) {
+      error8_ = "larger than 2 GiB, which the library cannot address";
+      return nullptr;
+    }
+    io_ = oleHostFileIoNew(file_.c_str(), OLE_HOST_READ, 0);
+  }
+  if (io_ == nullptr) {
+    error8_ = "out of memory";
+    return nullptr;
+  }
+  doc8_ = lib_.ole.pOLEopen(io_, &lib_.heap);
+  if (doc8_ == nullptr)
+    error8_ = "damaged compound file: its header, allocation tables or directory cannot be read";
+  return doc8_;
 }
 
 bool Reader::directory(std::vector<Node> *nodes, std::string *error) {
@@ -154,8 +211,14 @@ bool Reader::directory(std::vector<Node> *nodes, std::string *error) {
     *error = "out of memory";
     return false;
   }
+  OLEDocument *doc8 = document8();
+  if (doc8 == nullptr) {
+    oleHostPoolDelete(pool);
+    *error = error8_;
+    return false;
+  }
   OLETreeNode *top = nullptr;
-  const int32_t result = lib_.ole.iOLEgetTree(doc_, pool, &top);
+  const int32_t result = lib_.ole.iOLEgetTree(doc8, pool, &top);
   if (result != 0 || top == nullptr) {
     oleHostPoolDelete(pool);
     *error = result == OLEERR_NOMEMORY ? "out of memory reading the directory"
@@ -350,7 +413,11 @@ bool Reader::copyStream(const std::vector<std::string> &names, uint64_t expected
     return false;
   }
   const OLEPathName *slots = path.empty() ? nullptr : path.data();
-  if (!lib_.ole.iOLEopenStreamPath(doc_, slots, static_cast<int32_t>(path.size()),
+  if (document8() == nullptr) {
+    *error = error8_;
+    return false;
+  }
+  if (!lib_.ole.iOLEopenStreamPath(doc8_, slots, static_cast<int32_t>(path.size()),
                                    names.back().c_str())) {
     *error = "cannot open the stream (its sector chain is damaged)";
     return false;
@@ -359,11 +426,33 @@ bool Reader::copyStream(const std::vector<std::string> &names, uint64_t expected
 }
 
 bool Reader::copyEntry(int32_t entry, uint64_t expected, const Sink &sink, std::string *error) {
-  if (!lib_.ext.iOLEextOpenStream(doc_, entry)) {
+  OLEStream64 *stream = nullptr;
+  if (lib_.ext.iOLEextStreamOpen(doc_, entry, &stream) != 0) {
     *error = "cannot open the stream (its sector chain is damaged)";
     return false;
   }
-  return copyOpen("", expected, sink, error);
+  // Large pieces: a stream of gigabytes goes out in few calls.
+  std::vector<unsigned char> buffer(1 << 20);
+  uint64_t total = 0;
+  bool ok = true;
+  while (true) {
+    const int64_t n = lib_.ext.iOLEextStreamRead(stream, buffer.data(), buffer.size());
+    if (n <= 0)
+      break;
+    total += static_cast<uint64_t>(n);
+    if (!sink(buffer.data(), static_cast<size_t>(n))) {
+      ok = false;
+      *error = "cannot write the output";
+      break;
+    }
+  }
+  lib_.ext.iOLEextStreamClose(stream);
+  if (ok && total != expected) {
+    *error = "damaged stream: " + std::to_string(total) + " of its " + std::to_string(expected) +
+             " bytes could be read";
+    ok = false;
+  }
+  return ok;
 }
 
 bool Reader::entryInfo(int32_t entry, OLEEntryInfo *info, std::string *error) {
@@ -382,7 +471,7 @@ bool Reader::copyOpen(const std::string &closeName, uint64_t expected, const Sin
   uint64_t total = 0;
   bool ok = true;
   while (true) {
-    const int32_t n = lib_.ole.lOLEread(doc_, buffer.data(), static_cast<uint32_t>(buffer.size()));
+    const int32_t n = lib_.ole.lOLEread(doc8_, buffer.data(), static_cast<uint32_t>(buffer.size()));
     if (n <= 0)
       break;
     total += static_cast<uint32_t>(n);
@@ -392,7 +481,7 @@ bool Reader::copyOpen(const std::string &closeName, uint64_t expected, const Sin
       break;
     }
   }
-  lib_.ole.iOLEcloseStream(doc_, closeName.c_str());
+  lib_.ole.iOLEcloseStream(doc8_, closeName.c_str());
   if (ok && total != expected) {
     *error = "damaged stream: " + std::to_string(total) + " of its " + std::to_string(expected) +
              " bytes could be read";

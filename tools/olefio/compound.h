@@ -60,11 +60,17 @@ public:
   Reader(const Reader &) = delete;
   Reader &operator=(const Reader &) = delete;
 
-  // Opens FILE ("-": all of standard input, read into memory). On failure false, with *error a
-  // reason that fits after "FILE: ".
+  // Opens FILE ("-": all of standard input, read into memory) through the extended interface's
+  // 64-bit reading, whatever its size. On failure false, with *error a reason that fits after
+  // "FILE: ".
   bool open(const std::string &file, std::string *error);
 
+  // The context of the extended interface, open whatever the file's size.
   OLEDocument *document() const { return doc_; }
+  // The context of the 22 entry points over the same file (the 8-bit view), opened on first use;
+  // null for a file they cannot address (past 2 GiB) or cannot read, error8() then says why.
+  OLEDocument *document8();
+  const std::string &error8() const { return error8_; }
   // The first 512 bytes of the file (the header), as read before the library opened it.
   const std::vector<unsigned char> &header() const { return header_; }
   uint64_t fileSize() const { return fileSize_; }
@@ -97,9 +103,13 @@ private:
                 std::string *error);
 
   Library &lib_;
-  OLEIoObject *io_ = nullptr;
-  bool memory_ = false;
+  std::string file_;
+  OLEIo64 *io64_ = nullptr;
   OLEDocument *doc_ = nullptr;
+  OLEIoObject *io_ = nullptr; // the 8-bit view's
+  bool memory_ = false;
+  OLEDocument *doc8_ = nullptr;
+  std::string error8_;
   std::vector<unsigned char> header_;
   uint64_t fileSize_ = 0;
 };

@@ -283,7 +283,7 @@ int runLs(const Args &args) {
     if (!makeStoragePath(names, &path) || names[0] == "Root Entry")
       return fail(shown, "the library cannot reach this storage by path");
     OLEListEntry *records = nullptr;
-    const int32_t count = lib.ole.iOLElistStorage(reader.document(), path.data(),
+    const int32_t count = lib.ole.iOLElistStorage(reader.document8(), path.data(),
                                                   static_cast<int32_t>(path.size()), &records);
     if (count < 0)
       return fail(shown, "out of memory listing the storage");
@@ -442,7 +442,7 @@ int runPicture(const Args &args) {
   if (!anyStream)
     return fail(what, "has no " + escapeName(stream) + " stream");
 
-  OLEDocument *doc = reader.document();
+  OLEDocument *doc = reader.document8();
   // Picture extraction works from inside the main stream and returns to it.
   if (!lib.ole.iOLEopenStream(doc, "WordDocument"))
     return fail(args.operands[0], "no WordDocument stream at the root");
