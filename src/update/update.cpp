@@ -273,11 +273,47 @@ int32_t OLEUpdate::load() {
       std::min<uint64_t>(ceilDiv(rootSize, kMiniSize), miniChain_.size() * (ss_ / kMiniSize));
 
   guardBrokenChains();
+  findMisorderedTrees();
   oldFat_ = fat_;
   oldFatSectors_ = fatSectors_;
   oldDifatSectors_ = difat_;
   oldDir_ = dir_;
   return 0;
+}
+
+// A storage whose children the stored tree holds out of the format's order (or twice under one
+// name) hides entries from readers that descend it. Such trees are laid out anew by the next
+// commit; trees in order stay byte for byte.
+void OLEUpdate::findMisorderedTrees() {
+  const int32_t count = entryCount();
+  std::vector<uint8_t> seen(static_cast<size_t>(count), 0);
+  std::vector<int32_t> stack;
+  for (int32_t storage = 0; storage < count; ++storage) {
+    if (!isStorage(storage))
+      continue;
+    int32_t previous = -1;
+    bool ordered = true;
+    stack.clear();
+    uint32_t c = link(storage, kChild);
+    for (;;) {
+      while (c < static_cast<uint32_t>(count) && c != 0 && !seen[c] &&
+             liveIndex(static_cast<int32_t>(c))) {
+        seen[c] = 1;
+        stack.push_back(static_cast<int32_t>(c));
+        c = link(static_cast<int32_t>(c), kLeft);
+      }
+      if (stack.empty())
+        break;
+      const int32_t at = stack.back();
+      stack.pop_back();
+      if (previous >= 0 && compare(previous, at) >= 0)
+        ordered = false;
+      previous = at;
+      c = link(at, kRight);
+    }
+    if (!ordered)
+      dirtyKids_.insert(storage);
+  }
 }
 
 // A stream whose chain reaches a sector the FAT calls free still holds its bytes there, for any

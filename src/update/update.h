@@ -72,6 +72,7 @@ private:
   OLEUpdate() = default;
   int32_t load();
   void guardBrokenChains();
+  void findMisorderedTrees();
 
   // Byte-order aware fields.
   uint32_t get16(const uint8_t *p) const;

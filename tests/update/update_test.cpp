@@ -526,6 +526,44 @@ TEST_F(UpdateTest, SuccessiveCommitsReuseWhatTheLastOneFreed) {
   EXPECT_EQ(lib.ext.iOLEextUpdateClose(u), 0);
 }
 
+TEST_F(UpdateTest, AChangeMendsTreesOutOfOrderAndLeavesOrderedOnesAsTheyWere) {
+  CfbBuilder b;
+  const int folder = b.addStorage(CfbBuilder::kRoot, "Folder");
+  const int ordered = b.addStorage(CfbBuilder::kRoot, "Ordered");
+  // Given out of order and hung as given: readers that descend the tree miss some.
+  for (const char *name : {"zz", "BB", "aa", "_x", "ax"})
+    b.addStream(folder, name, patternBytes(10, 1));
+  for (const char *name : {"a", "b", "c"})
+    b.addStream(ordered, name, patternBytes(10, 2));
+  b.setTree(folder, Tree::RightChainAsGiven);
+  const std::vector<uint8_t> original = b.build().bytes();
+  ASSERT_FALSE(lib.errors(original).empty());
+  const ChangeRun run = runChange(lib, original, [](Editor &e) { e.write("/new", 0, {1, 2, 3}); });
+  Model got;
+  ASSERT_TRUE(lib.read(run.after, &got)); // every entry found by name, as a descent finds it
+  EXPECT_TRUE(got == run.newState);
+  EXPECT_EQ(lib.errors(run.after), std::vector<std::string>{});
+  // The ordered storage's children keep their records byte for byte.
+  MemoryIo64 io(run.after);
+  OLEUpdate *u = nullptr;
+  ASSERT_EQ(lib.ext.iOLEextUpdateOpen(io.io(), 0, &u), 0);
+  MemoryIo64 oldIo(original);
+  OLEUpdate *old = nullptr;
+  ASSERT_EQ(lib.ext.iOLEextUpdateOpen(oldIo.io(), 0, &old), 0);
+  for (const char *name : {"a", "b", "c"}) {
+    const char *path[] = {"Ordered", name};
+    int32_t i = -1, j = -1;
+    ASSERT_EQ(lib.ext.iOLEextUpdateFindPath(u, path, 2, &i), 0);
+    ASSERT_EQ(lib.ext.iOLEextUpdateFindPath(old, path, 2, &j), 0);
+    OLEEntryInfo a, c;
+    ASSERT_EQ(lib.ext.iOLEextUpdateEntryInfo(u, i, &a), 0);
+    ASSERT_EQ(lib.ext.iOLEextUpdateEntryInfo(old, j, &c), 0);
+    EXPECT_EQ(std::memcmp(&a, &c, sizeof a), 0) << name;
+  }
+  lib.ext.iOLEextUpdateClose(u);
+  lib.ext.iOLEextUpdateClose(old);
+}
+
 TEST_F(UpdateTest, RefusalsLeaveTheChangeAsItWas) {
   const std::vector<uint8_t> original = writerFile(lib);
   MemoryIo64 io(original);
