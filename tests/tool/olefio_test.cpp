@@ -556,6 +556,29 @@ TEST_F(ToolTest, ExtractPackExtractGivesTheSameTreeAndBytes) {
   EXPECT_EQ(folderTree(at("three")), tree);
 }
 
+TEST_F(ToolTest, PackWritesVersion4WhenAsked) {
+  writeCompound(at("plain.cfb"), {{"Data", OLE_TYPE_STREAM, bytesOf(10000, 5)},
+                                  {"Small", OLE_TYPE_STREAM, bytesOf(100, 6)}});
+  ASSERT_EQ(runTool({"extract", at("plain.cfb"), at("one")}).status, 0);
+  const RunResult v3 = runTool({"pack", at("one"), at("v3.cfb")});
+  ASSERT_EQ(v3.status, 0) << v3.err;
+  const RunResult v4 = runTool({"pack", "--v4", at("one"), at("v4.cfb")});
+  ASSERT_EQ(v4.status, 0) << v4.err;
+  const std::string three = readFile(at("v3.cfb")), four = readFile(at("v4.cfb"));
+  ASSERT_GE(four.size(), 4096u);
+  EXPECT_EQ(three[26], 3); // major version
+  EXPECT_EQ(three[30], 9); // sector shift
+  EXPECT_EQ(four[26], 4);
+  EXPECT_EQ(four[30], 12);
+  EXPECT_EQ(four.size() % 4096, 0u);
+  EXPECT_EQ(runTool({"tree", at("v4.cfb")}).out, runTool({"tree", at("plain.cfb")}).out);
+  EXPECT_TRUE(runTool({"cat", at("v4.cfb"), "/Data"}).out == bytesOf(10000, 5));
+  EXPECT_EQ(runTool({"check", at("v4.cfb")}).status, 0);
+  // The 8-bit view goes through the 22 entry points, which write version 3 only.
+  EXPECT_EQ(runTool({"pack", "--8bit", "--v4", at("one"), at("no.cfb")}).status, 2);
+  EXPECT_FALSE(std::filesystem::exists(at("no.cfb")));
+}
+
 TEST_F(ToolTest, DeepTreesGoThroughExtractAndPack) {
   std::vector<WriterEntry> entries;
   std::string path;

@@ -473,7 +473,7 @@ private:
       if (result == OLEERR_NOMEMORY)
         ok = failed(shown, "out of memory");
       else if (result == OLEERR_BADARG)
-        ok = failed(shown, "too large: a compound file stays below 2 GiB");
+        ok = failed(shown, "too large: a version 3 compound file stays below 2 GiB (see --v4)");
       else if (result != 0)
         ok = failed(shown, "cannot write the stream (error " + std::to_string(result) + ")");
     }
@@ -487,6 +487,47 @@ private:
   const struct stat *skip_;
 };
 
+// What the folder's content takes in a version 3 file at the least: every stream's sectors (mini
+// sectors below the cutoff), its directory entry and its share of the FAT. Walks like the packer,
+// without following links, to a bounded depth; what cannot be read counts nothing here (packing
+// reports it).
+struct ContentSize {
+  uint64_t bytes = 0;
+  uint64_t entries = 0;
+
+  void add(int dirFd, int depth) {
+    DIR *dir = fdopendir(dirFd);
+    if (dir == nullptr) {
+      ::close(dirFd);
+      return;
+    }
+    while (const dirent *d = readdir(dir)) {
+      if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0)
+        continue;
+      struct stat st;
+      if (fstatat(dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        continue;
+      ++entries;
+      if (S_ISREG(st.st_mode)) {
+        const uint64_t size = static_cast<uint64_t>(st.st_size);
+        bytes += size >= 4096 ? (size + 511) / 512 * 512 : (size + 63) / 64 * 64;
+      } else if (S_ISDIR(st.st_mode) && depth < 256) {
+        const int child =
+            openat(dirfd(dir), d->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        if (child >= 0)
+          add(child, depth + 1);
+      }
+    }
+    closedir(dir);
+  }
+
+  // A version 3 file stays within 2^31 - 1 bytes; the margin covers the tables' rounding.
+  bool needsVersion4() const {
+    const uint64_t file = bytes + bytes / 128 + (entries + 1) * 128 + (uint64_t{1} << 20);
+    return file > static_cast<uint64_t>(INT32_MAX);
+  }
+};
+
 } // namespace
 
 int runPack(const Args &args) {
@@ -495,10 +536,22 @@ int runPack(const Args &args) {
   const std::string &source = args.operands[0];
   const std::string &file = args.operands[1];
   const bool full = !args.has("--8bit");
-  constexpr int32_t kPackFlags = OLE_WRITER_CREATE | OLE_WRITER_COMPACT | OLE_WRITER_WRITE_THROUGH;
+  if (!full && args.has("--v4"))
+    return usage("pack", "--v4 writes full names: it does not go with --8bit");
   const int sourceFd = ::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (sourceFd < 0)
     return fail(source, systemError("cannot open the folder"));
+  // Version 4 when asked, or when the content would take a version 3 file past its bound.
+  bool version4 = args.has("--v4");
+  if (full && !version4) {
+    ContentSize content;
+    const int measured = ::dup(sourceFd);
+    if (measured >= 0)
+      content.add(measured, 0);
+    version4 = content.needsVersion4();
+  }
+  const int32_t kPackFlags = OLE_WRITER_CREATE | OLE_WRITER_COMPACT | OLE_WRITER_WRITE_THROUGH |
+                             (version4 ? int32_t{OLE_WRITER_VERSION4} : 0);
 
   Library lib;
   OLEHostContext *host = oleHostContextNew();
@@ -512,21 +565,26 @@ int runPack(const Args &args) {
     oleHostContextDelete(host);
     return fail(file, systemError("cannot create"));
   }
-  OLEIoObject *io = oleHostFileIoNew(temp.path().c_str(), OLE_HOST_WRITE_READY, 0);
+  // Full names go through the 64-bit writer, so that a file may pass 2 GiB; the 8-bit view
+  // through the 22 entry points' own.
+  OLEIoObject *io = full ? nullptr : oleHostFileIoNew(temp.path().c_str(), OLE_HOST_WRITE_READY, 0);
+  OLEIo64 *io64 = full ? oleHostFileIo64New(temp.path().c_str(), OLE_HOST_WRITE_READY, 0) : nullptr;
   struct stat output;
   const bool haveOutput = ::stat(temp.path().c_str(), &output) == 0;
   auto cleanUp = [&]() {
     oleHostFileIoDelete(io);
+    oleHostFileIo64Delete(io64);
     oleHostContextDelete(host);
   };
 
-  OLEDocument *doc = host == nullptr || io == nullptr ? nullptr
-                     : full ? lib.ext.pOLEextOpenWriter(io, host, kPackFlags)
+  const bool haveIo = full ? io64 != nullptr : io != nullptr;
+  OLEDocument *doc = host == nullptr || !haveIo ? nullptr
+                     : full ? lib.ext.pOLEextOpenWriter64(io64, host, kPackFlags)
                             : lib.ole.pOLEopenWriter(io, host, kPackFlags);
   if (doc == nullptr) {
     ::close(sourceFd);
     cleanUp();
-    return fail(file, host == nullptr || io == nullptr ? "out of memory" : "cannot write");
+    return fail(file, host == nullptr || !haveIo ? "out of memory" : "cannot write");
   }
 
   bool ok;

@@ -133,8 +133,8 @@ const std::map<std::string, Command> &commands() {
         "\n"
         "  --8bit   names in the 8-bit view, and no manifest\n"}},
       {"pack",
-       {runPack, "--8bit",
-        "usage: olefio pack [--8bit] DIR FILE\n"
+       {runPack, "--8bit --v4",
+        "usage: olefio pack [--8bit] [--v4] DIR FILE\n"
         "\n"
         "Writes a new compound file FILE ('-': standard output) holding a storage for every\n"
         "folder under DIR and a stream for every regular file, names unescaped (\\xNN and\n"
@@ -144,10 +144,14 @@ const std::map<std::string, Command> &commands() {
         "than 31 UTF-16 units, the empty name, two names that differ only in case in one\n"
         "folder (as the format compares them), links and special files, a manifest line that\n"
         "names no entry. FILE is replaced only when the whole file was written. The file takes\n"
-        "the fewest table sectors, and the bytes go to it as they are read. Progress goes to\n"
-        "standard error when it is a terminal.\n"
+        "the fewest table sectors, and the bytes go to it as they are read. It is a version 3\n"
+        "file (512-byte sectors) unless the content would take it past 2 GiB, or --v4 is given:\n"
+        "then version 4 (4096-byte sectors), which holds files and streams of any size.\n"
+        "Progress goes to standard error when it is a terminal.\n"
         "\n"
-        "  --8bit   names in the 8-bit view (at most 31 bytes, no '\\'), no manifest\n"}},
+        "  --8bit   names in the 8-bit view (at most 31 bytes, no '\\'), no manifest; always\n"
+        "           version 3, so at most 2 GiB\n"
+        "  --v4     a version 4 file whatever its size\n"}},
       {"check",
        {runCheck, "--json",
         "usage: olefio check [--json] FILE\n"
