@@ -203,8 +203,50 @@ typedef enum OLECheckKind {
   OLECHECK_UNREACHABLE = 17,   /* a used entry that no tree reaches */
   OLECHECK_LIMIT = 18,         /* beyond this library's limits (32767 FAT or mini FAT sectors or
                                   directory entries): what lies beyond is not checked */
-  OLECHECK_TRUNCATED = 19      /* the last finding when there were more than the list holds */
+  OLECHECK_TRUNCATED = 19,     /* the last finding when there were more than the list holds;
+                                  its severity is the worst of those left out */
+  OLECHECK_SIBLING_ORDER_ASCII = 20 /* siblings in the format's order, but out of the order that
+                                       folds ASCII letters only (a name with a letter beyond
+                                       ASCII): readers that descend the tree by that order, such
+                                       as Wine's structured storage, miss the entry; others,
+                                       this library's included, find it */
 } OLECheckKind;
+
+/* How much a finding matters (OLECheckFindingEx.severity); a higher value matters more.
+ *
+ * OLECHECK_ERROR: a reader that follows the format loses, misreads or refuses data: a chain that
+ * ends early, runs out of range or loops (OLECHECK_LINK_RANGE, OLECHECK_CHAIN_CYCLE), a sector or
+ * entry claimed twice (OLECHECK_SECTOR_SHARED, OLECHECK_ENTRY_SHARED, OLECHECK_TREE_CYCLE), a
+ * stream cut by the file's end or shorter than its size (OLECHECK_SIZE_MISMATCH), an entry no
+ * tree reaches (OLECHECK_UNREACHABLE), an entry a lookup by the format's name order cannot find
+ * (OLECHECK_SIBLING_ORDER: every reader that descends the tree misses it, a listing may still show
+ * it), a directory that cannot be walked (OLECHECK_ROOT, OLECHECK_ENTRY_TYPE, OLECHECK_READ), and
+ * header fields that readers refuse or read differently (signature, byte order, sector shifts,
+ * mini stream cutoff: OLECHECK_HEADER), FAT sectors out of range or listed twice, a name length
+ * past the 64-byte field (readers refuse the entry), a table sector count that the file has no
+ * room for (OLECHECK_LIMIT).
+ *
+ * OLECHECK_WARNING: the file departs from the format in a way that readers cope with and that
+ * producers are known to write; nothing is lost. Name lengths that do not fit the name
+ * (OLECHECK_NAME_LENGTH: Macintosh spreadsheet and presentation programs store 2 for the root's
+ * name "R" without its terminator, a desktop publishing program 32 with the terminator earlier;
+ * readers take the name up to its zero unit), a storage's size field that is not 0
+ * (OLECHECK_STORAGE_SIZE: old word processors leave garbage there; readers ignore it), unused
+ * table slots that are not free (DIFAT slots past the FAT sectors, FAT entries in use past the
+ * end of the file: OLECHECK_TABLE_SECTOR, OLECHECK_FAT_PAST_EOF), FAT and DIFAT sectors not
+ * marked as such, a chain longer than its size needs, header counts that readers do not rely on
+ * (directory sectors, DIFAT sectors, a first mini FAT or DIFAT sector with none, reserved bytes),
+ * the root's sibling links, a stream's child link, OLECHECK_SIBLING_ORDER_ASCII (which reader is
+ * hurt: see there), and OLECHECK_LIMIT for a file that may be sound but is larger than the check
+ * looks at (what lies beyond was not checked).
+ *
+ * OLECHECK_NOTE: what only a writer that changes the file in place cares about: sectors and mini
+ * sectors allocated that no chain uses (OLECHECK_SECTOR_UNUSED), space leaked but harmless. */
+typedef enum OLECheckSeverity {
+  OLECHECK_NOTE = 1,
+  OLECHECK_WARNING = 2,
+  OLECHECK_ERROR = 3
+} OLECheckSeverity;
 
 /* The most findings one check lists; the last is then OLECHECK_TRUNCATED. */
 enum { OLE_CHECK_MAX_FINDINGS = 1000 };
@@ -233,6 +275,26 @@ enum {
   OLE_UPDATE_STATE = 2,
   OLE_UPDATE_CREATED = 4,
   OLE_UPDATE_MODIFIED = 8
+};
+
+/* One finding of iOLEextCheckFile64: an OLECheckFinding with its severity and a 64-bit sector
+ * number. The same layout on every platform (144 bytes, no pointers). */
+typedef struct OLECheckFindingEx {
+  int32_t kind;      /* an OLECheckKind */
+  int32_t severity;  /* an OLECheckSeverity */
+  int32_t entry;     /* the directory index concerned, or -1 */
+  int32_t mini;      /* 1 when sector is a mini sector number, else 0 */
+  int64_t sector;    /* the sector concerned (a mini sector when mini is 1), or -1 */
+  char message[120]; /* a short English description, NUL-terminated */
+} OLECheckFindingEx;
+
+/* The limits of iOLEextCheckFile64: FAT sectors (and mini FAT sectors) it reads, directory
+ * entries it checks, and sectors of the file. What lies past them is an OLECHECK_LIMIT finding
+ * and is not checked. A version 4 file of 4 TiB has 2^30 sectors in 2^20 FAT sectors. */
+enum {
+  OLE_CHECK64_MAX_TABLE_SECTORS = 1 << 20,
+  OLE_CHECK64_MAX_ENTRIES = 1 << 20,
+  OLE_CHECK64_MAX_SECTORS = 1 << 30
 };
 
 /* The extended table, slot k at word k. New slots are only ever added at the end. */
@@ -440,6 +502,18 @@ typedef struct OLEExtInterface {
 
   /* Slot 33. Closes the handle. 0, or OLEERR_BADARG for null. */
   int32_t(OLE_CALL *iOLEextStreamClose)(OLEStream64 *stream);
+
+  /* Slot 34. iOLEextCheckFile for a file behind a 64-bit I/O object, of any size up to the
+   * OLE_CHECK64_ limits, with the severity of every finding (OLECheckFindingEx). io is used as
+   * OLEIo64 says: neither opened nor closed, only seek, read and size (or, without size, a seek
+   * to the end) are called. The findings are those iOLEextCheckFile gives for the same file (in
+   * the same order, with the same kinds and messages) as long as that file lies within the older
+   * slot's limits. On success *findings is an array of *count findings allocated from allocator
+   * (null when *count is 0), which the caller releases with allocator's free. 0, or OLEERR_BADARG
+   * (a null argument, an io without read or seek), OLEERR_NOMEMORY (nothing is then handed out;
+   * the tables of a file take 8 bytes per sector). Needs no context. */
+  int32_t(OLE_CALL *iOLEextCheckFile64)(OLEIo64 *io, OLEAllocator *allocator,
+                                        OLECheckFindingEx **findings, int32_t *count);
 
   /* Slots appended later go here. */
 } OLEExtInterface;

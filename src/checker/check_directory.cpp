@@ -15,6 +15,20 @@ int compareNames(const CheckEntry &a, const CheckEntry &b) {
                                static_cast<size_t>(b.nameUnits));
 }
 
+// The order of readers that fold ASCII letters only (Wine's structured storage descends its trees
+// so): as the format's, but a unit beyond ASCII compares as it is.
+int compareNamesAscii(const CheckEntry &a, const CheckEntry &b) {
+  if (a.nameUnits != b.nameUnits)
+    return a.nameUnits < b.nameUnits ? -1 : 1;
+  for (int32_t i = 0; i < a.nameUnits; ++i) {
+    const uint32_t x = a.units[i] >= 'a' && a.units[i] <= 'z' ? a.units[i] - 32u : a.units[i];
+    const uint32_t y = b.units[i] >= 'a' && b.units[i] <= 'z' ? b.units[i] - 32u : b.units[i];
+    if (x != y)
+      return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
 // A name for messages: printable ASCII as it is, other units escaped, cut at 24 units.
 void nameText(const CheckEntry &e, char *text, size_t size) {
   size_t at = 0;
@@ -62,11 +76,11 @@ void decodeEntry(CheckState *st, const uint8_t *raw, CheckEntry *e) {
 void loadEntries(CheckState *st, int32_t sectors) {
   const int32_t perSector = st->sectorSize / cfb::kDirEntrySize;
   int64_t count = static_cast<int64_t>(sectors) * perSector;
-  if (count > cfb::kMaxDirEntries) {
+  if (count > st->limits.entries) {
     addFinding(st, OLECHECK_LIMIT, -1, -1, false,
                "the directory holds %lld entries; those past %d are not checked",
-               static_cast<long long>(count), static_cast<int>(cfb::kMaxDirEntries));
-    count = cfb::kMaxDirEntries;
+               static_cast<long long>(count), static_cast<int>(st->limits.entries));
+    count = st->limits.entries;
   }
   st->entries = static_cast<CheckEntry *>(
       checkAlloc(st, static_cast<uint64_t>(count > 0 ? count : 1) * sizeof(CheckEntry)));
@@ -106,9 +120,11 @@ void checkEntryFields(CheckState *st) {
                  static_cast<int>(i), static_cast<unsigned>(e.type));
     if (i != 0 && e.type == cfb::kTypeRoot)
       addFinding(st, OLECHECK_ROOT, i, -1, false, "entry %d is a second root", static_cast<int>(i));
+    // Readers never follow the root's sibling links; what only they reach is unreachable.
     if (i == 0 && (e.left != cfb::NOSTREAM || e.right != cfb::NOSTREAM))
-      addFinding(st, OLECHECK_ROOT, 0, -1, false, "the root has siblings (left %d, right %d)",
-                 static_cast<int>(e.left), static_cast<int>(e.right));
+      addFindingAs(st, OLECHECK_WARNING, OLECHECK_ROOT, 0, -1, false,
+                   "the root has siblings (left %d, right %d)", static_cast<int>(e.left),
+                   static_cast<int>(e.right));
 
     const uint32_t length = e.nameLength;
     const char *bad = nullptr;
@@ -124,9 +140,12 @@ void checkEntryFields(CheckState *st) {
       bad = "goes past a zero unit inside the name";
     else if (e.nameUnits == 0)
       bad = "leaves the name empty";
+    // Readers take a name up to its zero unit whatever the length says, but none reads past the
+    // 64-byte field: a longer length makes them refuse the entry.
     if (bad != nullptr)
-      addFinding(st, OLECHECK_NAME_LENGTH, i, -1, false, "entry %d: name length %u %s",
-                 static_cast<int>(i), static_cast<unsigned>(length), bad);
+      addFindingAs(st, length > cfb::kDirNameBytes ? OLECHECK_ERROR : OLECHECK_WARNING,
+                   OLECHECK_NAME_LENGTH, i, -1, false, "entry %d: name length %u %s",
+                   static_cast<int>(i), static_cast<unsigned>(length), bad);
 
     if (e.type == cfb::kTypeStorage && (e.sizeLow != 0 || e.sizeHigh != 0))
       addFinding(st, OLECHECK_STORAGE_SIZE, i, -1, false, "storage entry %d has size %llu",
@@ -214,11 +233,15 @@ void loadMiniStream(CheckState *st) {
                                  "the mini stream (the root's chain)", &complete);
     const uint64_t expected = (rootSize + static_cast<uint64_t>(st->sectorSize) - 1) /
                               static_cast<uint64_t>(st->sectorSize);
+    // A chain longer than the size needs loses nothing; a shorter one cuts the mini stream.
     if (complete && expected != static_cast<uint64_t>(containerSectors))
-      addFinding(st, OLECHECK_SIZE_MISMATCH, 0, -1, false,
-                 "the mini stream's size %llu needs %llu sectors; its chain has %d",
-                 static_cast<unsigned long long>(rootSize),
-                 static_cast<unsigned long long>(expected), static_cast<int>(containerSectors));
+      addFindingAs(st,
+                   expected < static_cast<uint64_t>(containerSectors) ? OLECHECK_WARNING
+                                                                      : OLECHECK_ERROR,
+                   OLECHECK_SIZE_MISMATCH, 0, -1, false,
+                   "the mini stream's size %llu needs %llu sectors; its chain has %d",
+                   static_cast<unsigned long long>(rootSize),
+                   static_cast<unsigned long long>(expected), static_cast<int>(containerSectors));
     st->miniStreamHeld = heldOfChain(st, root->start, containerSectors, kOwnerMiniStream);
     if (complete && rootSize > static_cast<uint64_t>(st->miniStreamHeld))
       addFinding(st, OLECHECK_SIZE_MISMATCH, 0, -1, false,
@@ -231,7 +254,11 @@ void loadMiniStream(CheckState *st) {
   const uint64_t bySize = (rootSize + 63) / 64;
   const uint64_t byChain =
       static_cast<uint64_t>(containerSectors) * static_cast<uint64_t>(st->miniPerSector);
-  st->miniSectors = static_cast<int32_t>(bySize < byChain ? bySize : byChain);
+  uint64_t miniSectors = bySize < byChain ? bySize : byChain;
+  // Within the file's sectors times 64 (version 4): bounded, but kept inside 32 bits.
+  if (miniSectors > static_cast<uint64_t>(OLE_CHECK64_MAX_SECTORS))
+    miniSectors = static_cast<uint64_t>(OLE_CHECK64_MAX_SECTORS);
+  st->miniSectors = static_cast<int32_t>(miniSectors);
 
   int32_t tableSectors = 0;
   if (st->miniFatSectorCount > 0 ||
@@ -243,8 +270,8 @@ void loadMiniStream(CheckState *st) {
       addFinding(st, OLECHECK_SIZE_MISMATCH, -1, -1, false,
                  "the mini FAT chain has %d sectors; the header says %d",
                  static_cast<int>(tableSectors), static_cast<int>(st->miniFatSectorCount));
-    if (tableSectors > cfb::kMaxTableSectors)
-      tableSectors = cfb::kMaxTableSectors; // the header's count was capped the same way
+    if (tableSectors > st->limits.tableSectors)
+      tableSectors = st->limits.tableSectors; // the header's count was capped the same way
   }
 
   const uint64_t words = st->miniSectors > 0 ? static_cast<uint64_t>(st->miniSectors) : 1;
@@ -257,7 +284,7 @@ void loadMiniStream(CheckState *st) {
     st->miniOwner[m] = kOwnerNone;
   }
   int32_t s = st->firstMiniFatSector;
-  RunReport past(st, OLECHECK_FAT_PAST_EOF, true,
+  RunReport past(st, OLECHECK_WARNING, OLECHECK_FAT_PAST_EOF, true,
                  "mini FAT entries in use past the end of the mini stream");
   for (int32_t k = 0; k < tableSectors; ++k) {
     if (readSector(st, s, st->buffer, 0xFF) != st->sectorSize)
@@ -310,11 +337,14 @@ void checkStreams(CheckState *st) {
     }
     if (!complete)
       continue;
+    // A chain longer than the size needs loses nothing (readers stop at the size); a shorter one
+    // cuts the stream.
     if (expected != static_cast<uint64_t>(n)) {
-      addFinding(st, OLECHECK_SIZE_MISMATCH, i, -1, mini,
-                 "entry %d: size %llu needs %llu %s; its chain has %d", static_cast<int>(i),
-                 static_cast<unsigned long long>(size), static_cast<unsigned long long>(expected),
-                 mini ? "mini sectors" : "sectors", static_cast<int>(n));
+      addFindingAs(st, expected < static_cast<uint64_t>(n) ? OLECHECK_WARNING : OLECHECK_ERROR,
+                   OLECHECK_SIZE_MISMATCH, i, -1, mini,
+                   "entry %d: size %llu needs %llu %s; its chain has %d", static_cast<int>(i),
+                   static_cast<unsigned long long>(size), static_cast<unsigned long long>(expected),
+                   mini ? "mini sectors" : "sectors", static_cast<int>(n));
       continue;
     }
     // A file that ends inside the last sector cuts what lies there.
@@ -369,10 +399,10 @@ public:
       // An entry of unknown type is walked as a storage: its type is the one finding.
       if (e.type != cfb::kTypeStream)
         enter(e.child, step.entry, -1, -1, step.entry, "child");
-      else if (e.child != cfb::NOSTREAM)
-        addFinding(st_, OLECHECK_LINK_RANGE, step.entry, -1, false,
-                   "stream entry %d has a child (%d)", static_cast<int>(step.entry),
-                   static_cast<int>(e.child));
+      else if (e.child != cfb::NOSTREAM) // never followed: what only it reaches is unreachable
+        addFindingAs(st_, OLECHECK_WARNING, OLECHECK_LINK_RANGE, step.entry, -1, false,
+                     "stream entry %d has a child (%d)", static_cast<int>(step.entry),
+                     static_cast<int>(e.child));
     }
   }
 
@@ -430,6 +460,24 @@ private:
                    side == 0 ? "before" : "after");
       return;
     }
+    // In the format's order: readers that fold ASCII letters only may still go astray. Names
+    // equal to them are equal to the format, so only the side can be wrong here.
+    for (int side = 0; side < 2; ++side) {
+      const int32_t bound = side == 0 ? step.low : step.high;
+      if (bound < 0)
+        continue;
+      const CheckEntry &b = st_->entries[bound];
+      const int order = compareNamesAscii(e, b);
+      if ((side == 0 && order > 0) || (side == 1 && order < 0))
+        continue;
+      nameText(e, name, sizeof name);
+      nameText(b, other, sizeof other);
+      addFinding(st_, OLECHECK_SIBLING_ORDER_ASCII, step.entry, -1, false,
+                 "\"%s\" (entry %d) lies %s of \"%s\" as the format sorts; readers that fold "
+                 "ASCII letters only (Wine) miss it",
+                 name, static_cast<int>(step.entry), side == 0 ? "right" : "left", other);
+      return;
+    }
   }
 
   CheckState *st_;
@@ -453,7 +501,8 @@ void checkTrees(CheckState *st) {
 }
 
 void checkMiniUse(CheckState *st) {
-  RunReport unused(st, OLECHECK_SECTOR_UNUSED, true, "allocated but used by no stream");
+  RunReport unused(st, OLECHECK_NOTE, OLECHECK_SECTOR_UNUSED, true,
+                   "allocated but used by no stream");
   for (int32_t m = 0; m < st->miniSectors; ++m) {
     const int32_t v = st->miniFat[m];
     if (v != cfb::FREESECT && v != kUncovered && st->miniOwner[m] == kOwnerNone)
@@ -468,11 +517,12 @@ void checkDirectory(CheckState *st) {
   bool complete = false;
   const int32_t sectors =
       walkChain(st, st->firstDirSector, kOwnerDirectory, -1, "the directory chain", &complete);
+  // Readers follow the directory's chain, not this count.
   if (st->majorVersion == 4 && st->sectorSize == (1 << cfb::kSectorShiftV4) &&
       st->dirSectorCount != sectors && complete)
-    addFinding(st, OLECHECK_HEADER, -1, -1, false,
-               "number of directory sectors is %d; the directory chain has %d",
-               static_cast<int>(st->dirSectorCount), static_cast<int>(sectors));
+    addFindingAs(st, OLECHECK_WARNING, OLECHECK_HEADER, -1, -1, false,
+                 "number of directory sectors is %d; the directory chain has %d",
+                 static_cast<int>(st->dirSectorCount), static_cast<int>(sectors));
   loadEntries(st, sectors);
   if (st->noMemory)
     return;

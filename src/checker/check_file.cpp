@@ -6,27 +6,57 @@
 #include <cstdio>
 #include <cstring>
 
-void addFinding(CheckState *st, OLECheckKind kind, int32_t entry, int32_t sector, bool mini,
-                const char *format, ...) {
-  if (st->noMemory || st->findingCount >= kCheckMaxFindings)
+namespace {
+
+// The usual severity of a kind (lmolefio_ext.h says why); the calls that differ say so.
+OLECheckSeverity kindSeverity(OLECheckKind kind) {
+  switch (kind) {
+  case OLECHECK_SECTOR_UNUSED:
+    return OLECHECK_NOTE;
+  case OLECHECK_FAT_PAST_EOF:
+  case OLECHECK_STORAGE_SIZE:
+  case OLECHECK_NAME_LENGTH:
+  case OLECHECK_LIMIT:
+  case OLECHECK_SIBLING_ORDER_ASCII:
+    return OLECHECK_WARNING;
+  default:
+    return OLECHECK_ERROR;
+  }
+}
+
+void addFindingV(CheckState *st, OLECheckSeverity severity, OLECheckKind kind, int32_t entry,
+                 int32_t sector, bool mini, const char *format, va_list args) {
+  if (st->noMemory)
     return;
+  if (st->legacy && kind == OLECHECK_SIBLING_ORDER_ASCII)
+    return;
+  if (st->findingCount >= kCheckMaxFindings) {
+    // The truncation mark stands for what it hides: an error left out must still count.
+    if (severity > st->worstDropped)
+      st->worstDropped = severity;
+    OLECheckFindingEx &mark = st->findings[st->findingCount - 1];
+    if (mark.severity < severity)
+      mark.severity = severity;
+    return;
+  }
   if (st->findingCount == st->findingCapacity) {
     const int32_t capacity = st->findingCapacity == 0 ? 16 : 2 * st->findingCapacity;
-    OLECheckFinding *grown = static_cast<OLECheckFinding *>(
-        checkAlloc(st, static_cast<uint64_t>(capacity) * sizeof(OLECheckFinding)));
+    OLECheckFindingEx *grown = static_cast<OLECheckFindingEx *>(
+        checkAlloc(st, static_cast<uint64_t>(capacity) * sizeof(OLECheckFindingEx)));
     if (grown == nullptr)
       return;
     if (st->findingCount > 0)
       std::memcpy(grown, st->findings,
-                  static_cast<size_t>(st->findingCount) * sizeof(OLECheckFinding));
+                  static_cast<size_t>(st->findingCount) * sizeof(OLECheckFindingEx));
     checkFree(st, st->findings);
     st->findings = grown;
     st->findingCapacity = capacity;
   }
-  OLECheckFinding &f = st->findings[st->findingCount++];
+  OLECheckFindingEx &f = st->findings[st->findingCount++];
   std::memset(&f, 0, sizeof f);
   if (st->findingCount == kCheckMaxFindings) {
     f.kind = OLECHECK_TRUNCATED;
+    f.severity = severity;
     f.entry = -1;
     f.sector = -1;
     std::snprintf(f.message, sizeof f.message, "more findings than the %d listed",
@@ -34,12 +64,28 @@ void addFinding(CheckState *st, OLECheckKind kind, int32_t entry, int32_t sector
     return;
   }
   f.kind = kind;
+  f.severity = severity;
   f.entry = entry;
   f.sector = sector;
   f.mini = mini ? 1 : 0;
+  std::vsnprintf(f.message, sizeof f.message, format, args);
+}
+
+} // namespace
+
+void addFinding(CheckState *st, OLECheckKind kind, int32_t entry, int32_t sector, bool mini,
+                const char *format, ...) {
   va_list args;
   va_start(args, format);
-  std::vsnprintf(f.message, sizeof f.message, format, args);
+  addFindingV(st, kindSeverity(kind), kind, entry, sector, mini, format, args);
+  va_end(args);
+}
+
+void addFindingAs(CheckState *st, OLECheckSeverity severity, OLECheckKind kind, int32_t entry,
+                  int32_t sector, bool mini, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  addFindingV(st, severity, kind, entry, sector, mini, format, args);
   va_end(args);
 }
 
@@ -57,10 +103,11 @@ void RunReport::flush() {
     return;
   const char *unit = mini_ ? "mini sector" : "sector";
   if (first_ == last_)
-    addFinding(st_, kind_, -1, first_, mini_, "%s: %s %d", what_, unit, static_cast<int>(first_));
+    addFindingAs(st_, severity_, kind_, -1, first_, mini_, "%s: %s %d", what_, unit,
+                 static_cast<int>(first_));
   else
-    addFinding(st_, kind_, -1, first_, mini_, "%s: %ss %d to %d", what_, unit,
-               static_cast<int>(first_), static_cast<int>(last_));
+    addFindingAs(st_, severity_, kind_, -1, first_, mini_, "%s: %ss %d to %d", what_, unit,
+                 static_cast<int>(first_), static_cast<int>(last_));
   first_ = -1;
 }
 
@@ -82,11 +129,14 @@ void checkFree(CheckState *st, void *block) {
 
 int32_t readSector(CheckState *st, int32_t sector, uint8_t *buffer, uint8_t fill) {
   std::memset(buffer, fill, static_cast<size_t>(st->sectorSize));
-  int32_t offset = 0;
-  if (!sectorOffset(st->file, sector, 0, &offset) || st->io->seek(st->io, offset, 0) == 0)
+  if (sector < 0)
     return -1;
-  const int32_t got = st->io->read(st->io, buffer, st->sectorSize);
-  if (got <= 0)
+  // Sector s starts after the header sector, which is one sector long in both versions.
+  const int64_t offset = (static_cast<int64_t>(sector) + 1) << st->file.sectorShift;
+  const int32_t got = st->source.readAt(st->source.object, offset, buffer, st->sectorSize, false);
+  if (got < 0)
+    return -1;
+  if (got == 0)
     return 0;
   // A read that claims more than it was asked for is taken at its word for no byte more.
   return got > st->sectorSize ? st->sectorSize : got;
@@ -191,6 +241,16 @@ int32_t field32(CheckState *st, const uint8_t *header, int offset) {
   return static_cast<int32_t>(getU32(st->file, header + offset));
 }
 
+// A table's sector count past the check's limit: a warning where the file holds that many
+// sectors, an error where it cannot (or the count is negative).
+OLECheckSeverity tableCountSeverity(CheckState *st, int32_t count) {
+  int64_t size = -1;
+  if (count < 0 || !st->source.size(st->source.object, &size))
+    return OLECHECK_ERROR;
+  const int64_t sectors = size / st->sectorSize - 1; // the header sector aside
+  return count <= sectors ? OLECHECK_WARNING : OLECHECK_ERROR;
+}
+
 // The header's fields; false when nothing further can be read.
 bool checkHeader(CheckState *st, const uint8_t *header) {
   for (int i = 0; i < cfb::kSignatureChecked; ++i)
@@ -248,7 +308,8 @@ bool checkHeader(CheckState *st, const uint8_t *header) {
                static_cast<unsigned>(miniShift));
   for (int i = cfb::kHdrReserved; i < cfb::kHdrDirSectorCount; ++i)
     if (header[i] != 0) {
-      addFinding(st, OLECHECK_HEADER, -1, -1, false, "reserved header bytes 34 to 39 are not 0");
+      addFindingAs(st, OLECHECK_WARNING, OLECHECK_HEADER, -1, -1, false,
+                   "reserved header bytes 34 to 39 are not 0");
       break;
     }
 
@@ -266,23 +327,27 @@ bool checkHeader(CheckState *st, const uint8_t *header) {
   st->firstDifatSector = field32(st, header, cfb::kHdrFirstDifatSector);
   st->difatSectorCount = field32(st, header, cfb::kHdrDifatSectorCount);
 
+  // Counts and first sectors that readers do not rely on: they follow the chains instead.
   if (shift == cfb::kSectorShiftV3 && st->dirSectorCount != 0)
-    addFinding(st, OLECHECK_HEADER, -1, -1, false,
-               "number of directory sectors is %d; with 512-byte sectors it must be 0",
-               static_cast<int>(st->dirSectorCount));
+    addFindingAs(st, OLECHECK_WARNING, OLECHECK_HEADER, -1, -1, false,
+                 "number of directory sectors is %d; with 512-byte sectors it must be 0",
+                 static_cast<int>(st->dirSectorCount));
   if (st->miniStreamCutoff != cfb::kMiniStreamCutoff)
     addFinding(st, OLECHECK_HEADER, -1, -1, false, "mini stream cutoff is %d, not 4096",
                static_cast<int>(st->miniStreamCutoff));
-  if (st->fatSectorCount < 0 || st->fatSectorCount > cfb::kMaxTableSectors) {
-    addFinding(st, OLECHECK_LIMIT, -1, -1, false,
-               "number of FAT sectors %d is beyond 0 to %d; the tables are not checked",
-               static_cast<int>(st->fatSectorCount), static_cast<int>(cfb::kMaxTableSectors));
+  // A count past the limit may be a sound file too large to look at; a negative one, or one the
+  // file has no room for, is damage.
+  const int32_t maxTable = st->limits.tableSectors;
+  if (st->fatSectorCount < 0 || st->fatSectorCount > maxTable) {
+    addFindingAs(st, tableCountSeverity(st, st->fatSectorCount), OLECHECK_LIMIT, -1, -1, false,
+                 "number of FAT sectors %d is beyond 0 to %d; the tables are not checked",
+                 static_cast<int>(st->fatSectorCount), static_cast<int>(maxTable));
     return false;
   }
-  if (st->miniFatSectorCount < 0 || st->miniFatSectorCount > cfb::kMaxTableSectors) {
-    addFinding(st, OLECHECK_LIMIT, -1, -1, false,
-               "number of mini FAT sectors %d is beyond 0 to %d; read as 0",
-               static_cast<int>(st->miniFatSectorCount), static_cast<int>(cfb::kMaxTableSectors));
+  if (st->miniFatSectorCount < 0 || st->miniFatSectorCount > maxTable) {
+    addFindingAs(st, tableCountSeverity(st, st->miniFatSectorCount), OLECHECK_LIMIT, -1, -1, false,
+                 "number of mini FAT sectors %d is beyond 0 to %d; read as 0",
+                 static_cast<int>(st->miniFatSectorCount), static_cast<int>(maxTable));
     st->miniFatSectorCount = 0;
   }
   const int32_t beyondHeader = st->fatSectorCount - cfb::kHeaderDifatEntries;
@@ -296,14 +361,14 @@ bool checkHeader(CheckState *st, const uint8_t *header) {
                static_cast<int>(difatNeeded));
   if (difatNeeded == 0 && st->firstDifatSector != cfb::ENDOFCHAIN &&
       st->firstDifatSector != cfb::FREESECT)
-    addFinding(st, OLECHECK_HEADER, -1, -1, false,
-               "first DIFAT sector is %d without DIFAT sectors; it must be ENDOFCHAIN",
-               static_cast<int>(st->firstDifatSector));
+    addFindingAs(st, OLECHECK_WARNING, OLECHECK_HEADER, -1, -1, false,
+                 "first DIFAT sector is %d without DIFAT sectors; it must be ENDOFCHAIN",
+                 static_cast<int>(st->firstDifatSector));
   if (st->miniFatSectorCount == 0 && st->firstMiniFatSector != cfb::ENDOFCHAIN &&
       st->firstMiniFatSector != cfb::FREESECT)
-    addFinding(st, OLECHECK_HEADER, -1, -1, false,
-               "first mini FAT sector is %d without mini FAT sectors; it must be ENDOFCHAIN",
-               static_cast<int>(st->firstMiniFatSector));
+    addFindingAs(st, OLECHECK_WARNING, OLECHECK_HEADER, -1, -1, false,
+                 "first mini FAT sector is %d without mini FAT sectors; it must be ENDOFCHAIN",
+                 static_cast<int>(st->firstMiniFatSector));
   return true;
 }
 
@@ -317,10 +382,10 @@ void collectFatSectors(CheckState *st, const uint8_t *header, int32_t *list) {
     const int32_t v = field32(st, header, cfb::kHdrDifat + 4 * i);
     if (n < count)
       list[n++] = v;
-    else if (v != cfb::FREESECT && v != cfb::ENDOFCHAIN)
-      addFinding(st, OLECHECK_TABLE_SECTOR, -1, v < 0 ? -1 : v, false,
-                 "header DIFAT entry %d is %d past the %d FAT sectors; it must be FREESECT", i,
-                 static_cast<int>(v), static_cast<int>(count));
+    else if (v != cfb::FREESECT && v != cfb::ENDOFCHAIN) // an unused slot: nobody reads it
+      addFindingAs(st, OLECHECK_WARNING, OLECHECK_TABLE_SECTOR, -1, v < 0 ? -1 : v, false,
+                   "header DIFAT entry %d is %d past the %d FAT sectors; it must be FREESECT", i,
+                   static_cast<int>(v), static_cast<int>(count));
   }
   int32_t d = st->firstDifatSector;
   int32_t from = -1;
@@ -352,18 +417,19 @@ void collectFatSectors(CheckState *st, const uint8_t *header, int32_t *list) {
       if (n < count)
         list[n++] = v;
       else if (v != cfb::FREESECT && v != cfb::ENDOFCHAIN) {
-        addFinding(st, OLECHECK_TABLE_SECTOR, -1, d, false,
-                   "DIFAT sector %d lists sector %d past the %d FAT sectors", static_cast<int>(d),
-                   static_cast<int>(v), static_cast<int>(count));
+        addFindingAs(st, OLECHECK_WARNING, OLECHECK_TABLE_SECTOR, -1, d, false,
+                     "DIFAT sector %d lists sector %d past the %d FAT sectors", static_cast<int>(d),
+                     static_cast<int>(v), static_cast<int>(count));
         break;
       }
     }
     from = d;
     d = static_cast<int32_t>(getU32(st->file, st->buffer + 4 * last));
+    // Every FAT sector is listed: readers stop there.
     if (n == count && d != cfb::ENDOFCHAIN && d != cfb::FREESECT)
-      addFinding(st, OLECHECK_LINK_RANGE, -1, from, false,
-                 "the last DIFAT sector %d links to %d instead of ENDOFCHAIN",
-                 static_cast<int>(from), static_cast<int>(d));
+      addFindingAs(st, OLECHECK_WARNING, OLECHECK_LINK_RANGE, -1, from, false,
+                   "the last DIFAT sector %d links to %d instead of ENDOFCHAIN",
+                   static_cast<int>(from), static_cast<int>(d));
   }
   // What the DIFAT could not list stays out of range.
   for (; n < count; ++n)
@@ -373,7 +439,7 @@ void collectFatSectors(CheckState *st, const uint8_t *header, int32_t *list) {
 // Reads the FAT sectors of list into st->fat and owns them.
 void loadFat(CheckState *st, const int32_t *list) {
   const int32_t perSector = st->entriesPerSector;
-  RunReport pastEnd(st, OLECHECK_FAT_PAST_EOF, false,
+  RunReport pastEnd(st, OLECHECK_WARNING, OLECHECK_FAT_PAST_EOF, false,
                     "FAT entries in use past the end of the file");
   for (int32_t k = 0; k < st->fatSectorCount && !st->noMemory; ++k) {
     const int32_t f = list[k];
@@ -397,6 +463,10 @@ void loadFat(CheckState *st, const int32_t *list) {
                    static_cast<int>(f));
       read = true;
     }
+    // Entries of an unread FAT sector past the file's end are FREESECT for no sector: the work
+    // stays bounded by the file, whatever count the header claims.
+    if (!read && first >= st->fileSectors)
+      continue;
     for (int32_t j = 0; j < perSector; ++j) {
       const int64_t sector = first + j;
       const int32_t v =
@@ -415,11 +485,18 @@ void loadFat(CheckState *st, const int32_t *list) {
 // passes: the writer's default layout marks them so, every reader reads such files, and no
 // writer that changes a file in place takes 0 for a free sector (FREESECT there is a fault).
 void checkSectorUse(CheckState *st) {
-  RunReport fatUnmarked(st, OLECHECK_TABLE_SECTOR, false, "FAT sectors not marked FATSECT");
-  RunReport difatUnmarked(st, OLECHECK_TABLE_SECTOR, false, "DIFAT sectors not marked DIFSECT");
-  RunReport fatMarked(st, OLECHECK_TABLE_SECTOR, false, "marked FATSECT but no FAT sector");
-  RunReport difatMarked(st, OLECHECK_TABLE_SECTOR, false, "marked DIFSECT but no DIFAT sector");
-  RunReport unused(st, OLECHECK_SECTOR_UNUSED, false, "allocated but used by no chain");
+  // Readers find the tables through the header and the DIFAT, never through these marks; a
+  // sector nothing uses is only space lost.
+  RunReport fatUnmarked(st, OLECHECK_WARNING, OLECHECK_TABLE_SECTOR, false,
+                        "FAT sectors not marked FATSECT");
+  RunReport difatUnmarked(st, OLECHECK_WARNING, OLECHECK_TABLE_SECTOR, false,
+                          "DIFAT sectors not marked DIFSECT");
+  RunReport fatMarked(st, OLECHECK_WARNING, OLECHECK_TABLE_SECTOR, false,
+                      "marked FATSECT but no FAT sector");
+  RunReport difatMarked(st, OLECHECK_WARNING, OLECHECK_TABLE_SECTOR, false,
+                        "marked DIFSECT but no DIFAT sector");
+  RunReport unused(st, OLECHECK_NOTE, OLECHECK_SECTOR_UNUSED, false,
+                   "allocated but used by no chain");
   for (int32_t s = 0; s < st->fileSectors; ++s) {
     const int32_t v = st->fat[s];
     const int32_t o = st->owner[s];
@@ -444,11 +521,9 @@ void checkSectorUse(CheckState *st) {
 }
 
 void runCheck(CheckState *st) {
-  OLEIoObject *io = st->io;
   uint8_t header[cfb::kHeaderSize];
   std::memset(header, 0, sizeof header);
-  io->seek(io, 0, 0); // the read decides
-  const int32_t got = io->read(io, header, cfb::kHeaderSize);
+  const int32_t got = st->source.readAt(st->source.object, 0, header, cfb::kHeaderSize, true);
   if (got != cfb::kHeaderSize) {
     addFinding(st, OLECHECK_HEADER, -1, -1, false, "the file is shorter than a header (%d bytes)",
                static_cast<int>(got < 0 ? 0 : got));
@@ -457,11 +532,11 @@ void runCheck(CheckState *st) {
   if (!checkHeader(st, header))
     return;
 
-  if (io->seek(io, 0, 2) == 0) {
+  int64_t size = -1;
+  if (!st->source.size(st->source.object, &size)) {
     addFinding(st, OLECHECK_READ, -1, -1, false, "the file's end cannot be found");
     return;
   }
-  const int64_t size = io->tell(io);
   const int64_t headerSector = st->sectorSize; // sector -1: 512 bytes, or 4096
   if (size < headerSector) {
     if (size < cfb::kHeaderSize) {
@@ -472,10 +547,15 @@ void runCheck(CheckState *st) {
                "the file (%lld bytes) is shorter than its header sector",
                static_cast<long long>(size));
   }
-  st->fileSectors = size <= headerSector
-                        ? 0
-                        : static_cast<int32_t>((size - headerSector + st->sectorSize - 1) >>
-                                               st->file.sectorShift);
+  const int64_t sectors =
+      size <= headerSector ? 0 : (size - headerSector + st->sectorSize - 1) >> st->file.sectorShift;
+  if (sectors > st->limits.sectors) {
+    addFinding(st, OLECHECK_LIMIT, -1, -1, false,
+               "the file holds %lld sectors, more than %lld; the tables are not checked",
+               static_cast<long long>(sectors), static_cast<long long>(st->limits.sectors));
+    return;
+  }
+  st->fileSectors = static_cast<int32_t>(sectors);
   if (st->fileSectors > 0)
     st->lastSectorBytes = static_cast<int32_t>(
         size - headerSector - static_cast<int64_t>(st->fileSectors - 1) * st->sectorSize);
@@ -506,6 +586,72 @@ void runCheck(CheckState *st) {
 
 } // namespace
 
+namespace {
+
+// The 32-bit I/O object: positions up to 2 GiB.
+int32_t readAt32(void *object, int64_t offset, void *buffer, int32_t length, bool anySeek) {
+  OLEIoObject *io = static_cast<OLEIoObject *>(object);
+  const bool reached = offset <= INT32_MAX && io->seek(io, static_cast<int32_t>(offset), 0) != 0;
+  if (!reached && !anySeek)
+    return -1;
+  const int32_t got = io->read(io, buffer, length);
+  return got < 0 ? 0 : got;
+}
+
+bool size32(void *object, int64_t *bytes) {
+  OLEIoObject *io = static_cast<OLEIoObject *>(object);
+  if (io->seek(io, 0, 2) == 0)
+    return false;
+  *bytes = io->tell(io);
+  return true;
+}
+
+int32_t readAt64(void *object, int64_t offset, void *buffer, int32_t length, bool anySeek) {
+  OLEIo64 *io = static_cast<OLEIo64 *>(object);
+  if (io->seek(io, offset, 0) != offset && !anySeek)
+    return -1;
+  const int32_t got = io->read(io, buffer, length);
+  return got < 0 ? 0 : got;
+}
+
+bool size64(void *object, int64_t *bytes) {
+  OLEIo64 *io = static_cast<OLEIo64 *>(object);
+  if (OLE_IO64_HAS_SLOT(io, size)) {
+    *bytes = io->size(io);
+    return *bytes >= 0;
+  }
+  *bytes = io->seek(io, 0, 2);
+  return *bytes >= 0;
+}
+
+// After runCheck: hands out the findings and frees everything else.
+int32_t finishCheck(CheckState *st, OLECheckFindingEx **findings, int32_t *count) {
+  checkFree(st, st->fat);
+  checkFree(st, st->owner);
+  checkFree(st, st->buffer);
+  checkFree(st, st->entries);
+  checkFree(st, st->miniFat);
+  checkFree(st, st->miniOwner);
+  if (st->noMemory) {
+    checkFree(st, st->findings);
+    return OLEERR_NOMEMORY;
+  }
+  *findings = st->findingCount > 0 ? st->findings : nullptr;
+  if (st->findingCount == 0)
+    checkFree(st, st->findings);
+  *count = st->findingCount;
+  return 0;
+}
+
+void initState(CheckState *st, OLEAllocator *allocator) {
+  std::memset(st, 0, sizeof *st);
+  st->allocator = allocator;
+  st->file.byteOrder = 1;
+  st->file.sectorShift = cfb::kSectorShiftV3;
+}
+
+} // namespace
+
 int32_t checkFile(OLEIoObject *io, OLEAllocator *allocator, OLECheckFinding **findings,
                   int32_t *count) {
   if (io == nullptr || allocator == nullptr || findings == nullptr || count == nullptr)
@@ -517,27 +663,52 @@ int32_t checkFile(OLEIoObject *io, OLEAllocator *allocator, OLECheckFinding **fi
     return OLEERR_IOOPEN;
   }
   CheckState st;
-  std::memset(&st, 0, sizeof st);
-  st.io = io;
-  st.allocator = allocator;
-  st.file.byteOrder = 1;
-  st.file.sectorShift = cfb::kSectorShiftV3;
+  initState(&st, allocator);
+  st.source = CheckSource{io, readAt32, size32};
+  st.limits = CheckLimits{cfb::kMaxTableSectors, cfb::kMaxDirEntries, INT32_MAX};
+  st.legacy = true;
   runCheck(&st);
   io->close(io);
-
-  checkFree(&st, st.fat);
-  checkFree(&st, st.owner);
-  checkFree(&st, st.buffer);
-  checkFree(&st, st.entries);
-  checkFree(&st, st.miniFat);
-  checkFree(&st, st.miniOwner);
-  if (st.noMemory) {
-    checkFree(&st, st.findings);
+  OLECheckFindingEx *wide = nullptr;
+  int32_t n = 0;
+  const int32_t status = finishCheck(&st, &wide, &n);
+  if (status != 0 || n == 0)
+    return status;
+  // The older record: the same finding without its severity; its sector fits 32 bits.
+  OLECheckFinding *narrow = static_cast<OLECheckFinding *>(
+      allocator->alloc(allocator, static_cast<uint32_t>(n) * sizeof(OLECheckFinding)));
+  if (narrow == nullptr) {
+    allocator->free(allocator, wide);
     return OLEERR_NOMEMORY;
   }
-  *findings = st.findingCount > 0 ? st.findings : nullptr;
-  if (st.findingCount == 0)
-    checkFree(&st, st.findings);
-  *count = st.findingCount;
+  for (int32_t i = 0; i < n; ++i) {
+    OLECheckFinding &f = narrow[i];
+    std::memset(&f, 0, sizeof f);
+    f.kind = wide[i].kind;
+    f.entry = wide[i].entry;
+    f.sector = static_cast<int32_t>(wide[i].sector);
+    f.mini = wide[i].mini;
+    std::memcpy(f.message, wide[i].message, sizeof f.message);
+  }
+  allocator->free(allocator, wide);
+  *findings = narrow;
+  *count = n;
   return 0;
+}
+
+int32_t checkFile64(OLEIo64 *io, OLEAllocator *allocator, OLECheckFindingEx **findings,
+                    int32_t *count) {
+  if (io == nullptr || allocator == nullptr || findings == nullptr || count == nullptr)
+    return OLEERR_BADARG;
+  *findings = nullptr;
+  *count = 0;
+  if (!OLE_IO64_HAS_SLOT(io, read) || !OLE_IO64_HAS_SLOT(io, seek))
+    return OLEERR_BADARG;
+  CheckState st;
+  initState(&st, allocator);
+  st.source = CheckSource{io, readAt64, size64};
+  st.limits =
+      CheckLimits{OLE_CHECK64_MAX_TABLE_SECTORS, OLE_CHECK64_MAX_ENTRIES, OLE_CHECK64_MAX_SECTORS};
+  runCheck(&st);
+  return finishCheck(&st, findings, count);
 }

@@ -37,17 +37,40 @@ struct CheckEntry {
   int32_t reachedFrom; // storage whose tree reached the entry; -1 not reached, -2 the root
 };
 
+// Where the checked bytes come from: the 32-bit I/O object of iOLEextCheckFile or the 64-bit one
+// of iOLEextCheckFile64.
+struct CheckSource {
+  void *object;
+  // Reads up to length bytes at offset; the count read (0 at the end), or -1 when offset cannot
+  // be reached. With anySeek, a failed seek still reads where the object stands (the header: the
+  // read decides).
+  int32_t (*readAt)(void *object, int64_t offset, void *buffer, int32_t length, bool anySeek);
+  // The file's size in bytes; false when its end cannot be found, -1 when it cannot be learnt.
+  bool (*size)(void *object, int64_t *bytes);
+};
+
+// What a check may take on: past these, an OLECHECK_LIMIT finding and no further look.
+struct CheckLimits {
+  int32_t tableSectors; // FAT or mini FAT sectors
+  int32_t entries;      // directory entries
+  int64_t sectors;      // sectors of the file
+};
+
 struct CheckState {
-  OLEIoObject *io;
+  CheckSource source;
+  CheckLimits limits;
+  // The older slot's hosts see what they always saw: no kind added since.
+  bool legacy;
   OLEAllocator *allocator;
   // The reader's record of the file, for its decoding and addressing: only byteOrder and
   // sectorShift are set.
   OLEFile file;
   bool noMemory;
 
-  OLECheckFinding *findings;
+  OLECheckFindingEx *findings;
   int32_t findingCount;
   int32_t findingCapacity;
+  int32_t worstDropped; // the worst severity left out past the cap, 0 for none
 
   // Header fields.
   uint16_t majorVersion;
@@ -82,12 +105,19 @@ struct CheckState {
   int32_t *miniOwner;
 };
 
-// Adds a finding (entry and sector -1 for none). Past the cap the list ends in one
-// OLECHECK_TRUNCATED finding and further ones are dropped.
+// Adds a finding (entry and sector -1 for none) of the kind's usual severity (see
+// lmolefio_ext.h); addFindingAs gives it another. Past the cap the list ends in one
+// OLECHECK_TRUNCATED finding, which takes the worst severity of those dropped.
 void addFinding(CheckState *st, OLECheckKind kind, int32_t entry, int32_t sector, bool mini,
                 const char *format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 6, 7)))
+#endif
+    ;
+void addFindingAs(CheckState *st, OLECheckSeverity severity, OLECheckKind kind, int32_t entry,
+                  int32_t sector, bool mini, const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 7, 8)))
 #endif
     ;
 
@@ -95,13 +125,15 @@ void addFinding(CheckState *st, OLECheckKind kind, int32_t entry, int32_t sector
 // order, then flush. A message reads "<what>: sectors 4 to 9".
 class RunReport {
 public:
-  RunReport(CheckState *st, OLECheckKind kind, bool mini, const char *what)
-      : st_(st), kind_(kind), mini_(mini), what_(what) {}
+  RunReport(CheckState *st, OLECheckSeverity severity, OLECheckKind kind, bool mini,
+            const char *what)
+      : st_(st), severity_(severity), kind_(kind), mini_(mini), what_(what) {}
   void add(int32_t sector);
   void flush();
 
 private:
   CheckState *st_;
+  OLECheckSeverity severity_;
   OLECheckKind kind_;
   bool mini_;
   const char *what_;

@@ -26,4 +26,11 @@ constexpr int32_t kCheckMaxFindings = OLE_CHECK_MAX_FINDINGS;
 int32_t checkFile(OLEIoObject *io, OLEAllocator *allocator, OLECheckFinding **findings,
                   int32_t *count);
 
+// The same check behind a 64-bit I/O object, with a severity for every finding and the larger
+// limits of OLE_CHECK64_MAX_TABLE_SECTORS, OLE_CHECK64_MAX_ENTRIES and OLE_CHECK64_MAX_SECTORS.
+// io is neither opened nor closed; only seek, read and size (or a seek to the end) are called.
+// Results as checkFile's; OLEERR_BADARG also for an io without read or seek.
+int32_t checkFile64(OLEIo64 *io, OLEAllocator *allocator, OLECheckFindingEx **findings,
+                    int32_t *count);
+
 #endif

@@ -31,6 +31,9 @@ static_assert(offsetof(OLECheckFinding, mini) == 12);
 static_assert(offsetof(OLECheckFinding, message) == 16);
 static_assert(sizeof(OLEFileInfo) == 88, "OLEFileInfo has one layout everywhere");
 static_assert(offsetof(OLEFileInfo, clsid) == 72);
+static_assert(sizeof(OLECheckFindingEx) == 144, "OLECheckFindingEx has one layout everywhere");
+static_assert(offsetof(OLECheckFindingEx, sector) == 16);
+static_assert(offsetof(OLECheckFindingEx, message) == 24);
 
 namespace {
 
@@ -251,6 +254,11 @@ int32_t OLE_CALL iOLEextCheckFile(OLEIoObject *io, OLEAllocator *allocator,
   return checkFile(io, allocator, findings, count);
 }
 
+int32_t OLE_CALL iOLEextCheckFile64(OLEIo64 *io, OLEAllocator *allocator,
+                                    OLECheckFindingEx **findings, int32_t *count) {
+  return checkFile64(io, allocator, findings, count);
+}
+
 } // namespace
 
 extern "C" LMOLEFIO_API int32_t OLE_CALL GetOLEExtInterface(OLEExtInterface *table, uint32_t size) {
@@ -280,6 +288,7 @@ extern "C" LMOLEFIO_API int32_t OLE_CALL GetOLEExtInterface(OLEExtInterface *tab
   full.iOLEextStreamTell = iOLEextStreamTell;
   full.iOLEextStreamSize = iOLEextStreamSize;
   full.iOLEextStreamClose = iOLEextStreamClose;
+  full.iOLEextCheckFile64 = iOLEextCheckFile64;
   uint32_t bytes = size < sizeof full ? size : static_cast<uint32_t>(sizeof full);
   bytes -= bytes % static_cast<uint32_t>(sizeof(void *));
   std::memcpy(table, &full, bytes);

@@ -50,5 +50,30 @@ TEST(CheckerSlot, AHostTableThatEndsBeforeTheSlotDoesNotGetIt) {
   EXPECT_TRUE(OLE_EXT_HAS_SLOT(static_cast<int32_t>(sizeof ext), iOLEextCheckFile));
 }
 
+// The slot that carries severities sits at the table's end: an older host's table ends before it
+// and keeps every slot it had.
+TEST(CheckerSlot, TheWideSlotIsAppendedAndRefusesBadArguments) {
+  OLEExtInterface ext;
+  std::memset(&ext, 0, sizeof ext);
+  const uint32_t before = static_cast<uint32_t>(offsetof(OLEExtInterface, iOLEextCheckFile64));
+  EXPECT_EQ(GetOLEExtInterface(&ext, before), static_cast<int32_t>(before));
+  EXPECT_NE(ext.iOLEextCheckFile, nullptr);
+  EXPECT_EQ(ext.iOLEextCheckFile64, nullptr);
+  ASSERT_EQ(GetOLEExtInterface(&ext, sizeof ext), static_cast<int32_t>(sizeof ext));
+  ASSERT_NE(ext.iOLEextCheckFile64, nullptr);
+
+  CountingAllocator heap;
+  OLEIo64 io;
+  std::memset(&io, 0, sizeof io);
+  io.structSize = sizeof io; // neither read nor seek
+  OLECheckFindingEx *findings = nullptr;
+  int32_t count = 0;
+  EXPECT_EQ(ext.iOLEextCheckFile64(&io, heap.allocator(), &findings, &count), OLEERR_BADARG);
+  EXPECT_EQ(ext.iOLEextCheckFile64(nullptr, heap.allocator(), &findings, &count), OLEERR_BADARG);
+  EXPECT_EQ(ext.iOLEextCheckFile64(&io, nullptr, &findings, &count), OLEERR_BADARG);
+  EXPECT_EQ(findings, nullptr);
+  EXPECT_TRUE(heap.allReturned());
+}
+
 } // namespace
 } // namespace olet

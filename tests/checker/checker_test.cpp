@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -860,6 +863,337 @@ TEST(CheckerHost, FailingReadsAreFindingsNotCrashes) {
     EXPECT_FALSE(got.findings.empty()) << n;
     EXPECT_TRUE(heap.allReturned()) << n;
   }
+}
+
+// ---- The wide path: iOLEextCheckFile64's findings, with severities ----------------------------
+
+// A file behind a 64-bit I/O object: an image, then regions placed anywhere (a file past 2 GiB
+// without its gigabytes), with bytes between them reading as 0xFF (FREESECT in a table).
+class WideFile {
+public:
+  explicit WideFile(std::vector<uint8_t> image) : image_(std::move(image)), size_(image_.size()) {
+    std::memset(&io_, 0, sizeof io_);
+    io_.structSize = sizeof io_;
+    io_.user = this;
+    io_.read = [](OLEIo64 *self, void *buffer, int32_t length) -> int32_t {
+      return static_cast<WideFile *>(self->user)->read(buffer, length);
+    };
+    io_.seek = [](OLEIo64 *self, int64_t offset, int32_t whence) -> int64_t {
+      WideFile *f = static_cast<WideFile *>(self->user);
+      const int64_t base = whence == 0 ? 0 : whence == 1 ? f->at_ : f->size_;
+      if (base + offset < 0)
+        return -1;
+      return f->at_ = base + offset;
+    };
+    io_.tell = [](OLEIo64 *self) { return static_cast<WideFile *>(self->user)->at_; };
+    io_.size = [](OLEIo64 *self) { return static_cast<WideFile *>(self->user)->size_; };
+  }
+  // Bytes at offset; the file grows to hold them.
+  void place(int64_t offset, std::vector<uint8_t> bytes) {
+    size_ = std::max(size_, offset + static_cast<int64_t>(bytes.size()));
+    regions_.emplace_back(offset, std::move(bytes));
+  }
+  OLEIo64 *io() { return &io_; }
+  int64_t maxRead() const { return maxRead_; }
+
+private:
+  int32_t read(void *buffer, int32_t length) {
+    uint8_t *out = static_cast<uint8_t *>(buffer);
+    int32_t n = 0;
+    for (; n < length && at_ < size_; ++n, ++at_) {
+      uint8_t byte = 0xFF;
+      if (at_ < static_cast<int64_t>(image_.size()))
+        byte = image_[static_cast<size_t>(at_)];
+      for (const auto &r : regions_)
+        if (at_ >= r.first && at_ < r.first + static_cast<int64_t>(r.second.size()))
+          byte = r.second[static_cast<size_t>(at_ - r.first)];
+      out[n] = byte;
+    }
+    maxRead_ = std::max(maxRead_, at_);
+    return n;
+  }
+
+  std::vector<uint8_t> image_;
+  std::vector<std::pair<int64_t, std::vector<uint8_t>>> regions_;
+  int64_t size_;
+  int64_t at_ = 0;
+  int64_t maxRead_ = 0;
+  OLEIo64 io_;
+};
+
+struct WideChecked {
+  int32_t status = -1;
+  std::vector<OLECheckFindingEx> findings;
+};
+
+WideChecked checkWide(WideFile &file) {
+  CountingAllocator heap;
+  WideChecked out;
+  OLECheckFindingEx *list = nullptr;
+  int32_t count = -1;
+  out.status = checkFile64(file.io(), heap.allocator(), &list, &count);
+  if (out.status == 0) {
+    EXPECT_EQ(list == nullptr, count == 0);
+    out.findings.assign(list, list + count);
+    heap.allocator()->free(heap.allocator(), list);
+  }
+  EXPECT_TRUE(heap.allReturned());
+  return out;
+}
+
+WideChecked checkWide(const std::vector<uint8_t> &bytes) {
+  WideFile file(bytes);
+  return checkWide(file);
+}
+
+std::string describe(const std::vector<OLECheckFindingEx> &findings) {
+  std::string text;
+  for (const OLECheckFindingEx &f : findings)
+    text += "  severity " + std::to_string(f.severity) + " kind " + std::to_string(f.kind) +
+            " entry " + std::to_string(f.entry) + " sector " + std::to_string(f.sector) + ": " +
+            f.message + "\n";
+  return text.empty() ? "  (none)\n" : text;
+}
+
+int32_t worst(const std::vector<OLECheckFindingEx> &findings) {
+  int32_t w = 0;
+  for (const OLECheckFindingEx &f : findings)
+    w = std::max(w, f.severity);
+  return w;
+}
+
+// Every fault of the table: the wide path finds what the older slot finds, field for field, and
+// gives each finding a severity.
+TEST(CheckerSeverity, TheWidePathFindsWhatTheOlderSlotFinds) {
+  for (const Row &row : rows()) {
+    CfbFile file = row.make();
+    row.corrupt(file);
+    const Checked narrow = check(file.bytes());
+    const WideChecked wide = checkWide(file.bytes());
+    // Past the older slot's limits the wide path looks further, by design.
+    if (std::any_of(narrow.findings.begin(), narrow.findings.end(),
+                    [](const OLECheckFinding &f) { return f.kind == OLECHECK_LIMIT; }))
+      continue;
+    ASSERT_EQ(wide.status, 0) << row.name;
+    ASSERT_EQ(wide.findings.size(), narrow.findings.size()) << row.name << ":\n"
+                                                            << describe(wide.findings);
+    for (size_t i = 0; i < narrow.findings.size(); ++i) {
+      const OLECheckFinding &n = narrow.findings[i];
+      const OLECheckFindingEx &w = wide.findings[i];
+      EXPECT_EQ(w.kind, n.kind) << row.name;
+      EXPECT_EQ(w.entry, n.entry) << row.name;
+      EXPECT_EQ(w.sector, n.sector) << row.name;
+      EXPECT_EQ(w.mini, n.mini) << row.name;
+      EXPECT_STREQ(w.message, n.message) << row.name;
+      EXPECT_TRUE(w.severity == OLECHECK_ERROR || w.severity == OLECHECK_WARNING ||
+                  w.severity == OLECHECK_NOTE)
+          << row.name << ": " << w.severity;
+    }
+  }
+}
+
+// Files that producers write and every reader reads whole: warnings only, no error.
+TEST(CheckerSeverity, ProducersQuirksAreWarnings) {
+  struct Quirk {
+    const char *name;
+    OLECheckKind kind;
+    std::function<void(CfbBuilder &)> make;
+  };
+  const std::vector<Quirk> quirks = {
+      // Macintosh spreadsheets and presentations: the root's name "R", length 2, no terminator.
+      {"root name length 2", OLECHECK_NAME_LENGTH,
+       [](CfbBuilder &b) {
+         DirEntry &root = b.entry(CfbBuilder::kRoot);
+         root.units = {'R'};
+         root.nameLength = 2;
+       }},
+      // Desktop publishing: length 32 for a name whose terminator comes earlier.
+      {"name length 32 past the terminator", OLECHECK_NAME_LENGTH,
+       [](CfbBuilder &b) { b.entry(kBig).nameLength = 32; }},
+      // Old word processors: garbage in a storage's size field, both halves.
+      {"storage size garbage", OLECHECK_STORAGE_SIZE,
+       [](CfbBuilder &b) {
+         b.entry(kSub).sizeLow = 0x00610073;
+         b.entry(kSub).sizeHigh = 0x12345678;
+       }},
+  };
+  for (const Quirk &q : quirks) {
+    CfbBuilder b = baseBuilder();
+    q.make(b);
+    const WideChecked got = checkWide(b.build().bytes());
+    ASSERT_EQ(got.status, 0) << q.name;
+    ASSERT_EQ(got.findings.size(), 1u) << q.name << ":\n" << describe(got.findings);
+    EXPECT_EQ(got.findings[0].kind, q.kind) << q.name;
+    EXPECT_EQ(got.findings[0].severity, OLECHECK_WARNING) << q.name;
+  }
+}
+
+// Damage that costs a reader data: each is an error, whatever else is found beside it.
+TEST(CheckerSeverity, DamageIsAnError) {
+  struct Damage {
+    const char *name;
+    OLECheckKind kind;
+    std::function<void(CfbFile &)> corrupt;
+  };
+  const std::vector<Damage> damage = {
+      {"chain past the end of the file", OLECHECK_LINK_RANGE,
+       [](CfbFile &f) { f.setFat(lastSectorOf(f, kBig), f.sectorCount() + 40); }},
+      {"last chain cut by the end of the file", OLECHECK_SIZE_MISMATCH,
+       [](CfbFile &f) { f.truncate(f.sectorOffset(lastSectorOf(f, kOther)) + 100); }},
+      {"chain loop", OLECHECK_CHAIN_CYCLE,
+       [](CfbFile &f) { f.setFat(lastSectorOf(f, kBig), f.chain(kBig)[2]); }},
+      {"sector shared by two streams", OLECHECK_SECTOR_SHARED,
+       [](CfbFile &f) { f.setFat(lastSectorOf(f, kBig), f.chain(kOther)[5]); }},
+      {"entry unreachable", OLECHECK_UNREACHABLE,
+       [](CfbFile &f) {
+         f.setDirField(kSub, cfb::kDirChild, kOther);
+         f.setDirField(kInner, cfb::kDirRight, CfbImage::u(cfb::NOSTREAM));
+       }},
+      {"sibling order hides an entry from lookups", OLECHECK_SIBLING_ORDER,
+       [](CfbFile &f) {
+         // Sub's children as a right chain Other, then Inner: "Inner" sorts before "Other".
+         f.setDirField(kSub, cfb::kDirChild, kOther);
+         f.setDirField(kOther, cfb::kDirRight, kInner);
+         f.setDirField(kInner, cfb::kDirRight, CfbImage::u(cfb::NOSTREAM));
+       }},
+      {"tree loop", OLECHECK_TREE_CYCLE,
+       [](CfbFile &f) { f.setDirField(kOther, cfb::kDirRight, kInner); }},
+  };
+  for (const Damage &d : damage) {
+    CfbFile file = baseBuilder().build();
+    d.corrupt(file);
+    const WideChecked got = checkWide(file.bytes());
+    ASSERT_EQ(got.status, 0) << d.name;
+    bool found = false;
+    for (const OLECheckFindingEx &f : got.findings)
+      found = found || (f.kind == d.kind && f.severity == OLECHECK_ERROR);
+    EXPECT_TRUE(found) << d.name << ":\n" << describe(got.findings);
+  }
+}
+
+TEST(CheckerSeverity, LeakedSectorsAreNotes) {
+  for (bool mini : {false, true}) {
+    CfbFile file = baseBuilder().build();
+    if (mini) {
+      // One mini sector past the streams', inside the mini stream (its size grown to hold it).
+      const int32_t m = file.layout().miniSectorCount;
+      file.setDirField(0, cfb::kDirSizeLow, static_cast<uint32_t>(m + 1) * 64);
+      file.setMiniFat(m, cfb::ENDOFCHAIN);
+    } else
+      file.setFat(file.addSector(), cfb::ENDOFCHAIN);
+    const WideChecked got = checkWide(file.bytes());
+    ASSERT_EQ(got.status, 0);
+    ASSERT_EQ(got.findings.size(), 1u) << mini << ":\n" << describe(got.findings);
+    EXPECT_EQ(got.findings[0].kind, OLECHECK_SECTOR_UNUSED);
+    EXPECT_EQ(got.findings[0].severity, OLECHECK_NOTE);
+  }
+}
+
+// An order that the format keeps but that folds letters beyond ASCII: U+00E9 sorts as U+00C9,
+// before U+00D0, yet its own value is above. Wine, folding ASCII only, looks for U+00D0 on the
+// other side. Only the wide path reports it, as a warning; the older slot's hosts see nothing new.
+TEST(CheckerSeverity, AnOrderOnlyAsciiFoldingReadersMissIsAWarning) {
+  CfbBuilder b;
+  b.setTree(Tree::Explicit);
+  DirEntry top;
+  top.units = std::vector<uint16_t>{0xE9, 0};
+  DirEntry right;
+  right.units = std::vector<uint16_t>{0xD0, 0};
+  const int t = b.addEntry(top, CfbBuilder::kRoot, std::vector<uint8_t>(10, 1));
+  const int r = b.addEntry(right, CfbBuilder::kRoot, std::vector<uint8_t>(10, 2));
+  b.entry(CfbBuilder::kRoot).child = t;
+  b.entry(t).right = r;
+  const CfbFile file = b.build();
+  EXPECT_TRUE(check(file.bytes()).findings.empty());
+  const WideChecked got = checkWide(file.bytes());
+  ASSERT_EQ(got.findings.size(), 1u) << describe(got.findings);
+  EXPECT_EQ(got.findings[0].kind, OLECHECK_SIBLING_ORDER_ASCII);
+  EXPECT_EQ(got.findings[0].entry, r);
+  EXPECT_EQ(got.findings[0].severity, OLECHECK_WARNING);
+  EXPECT_NE(std::string(got.findings[0].message).find("Wine"), std::string::npos);
+}
+
+// Past the cap, the truncation mark takes the worst severity it hides: 999 warnings, then errors.
+TEST(CheckerSeverity, TheTruncationMarkCarriesTheWorstItHides) {
+  CfbBuilder b;
+  for (int i = 0; i < 1100; ++i) {
+    DirEntry e;
+    e.name = "S" + std::to_string(i);
+    e.type = cfb::kTypeStorage;
+    e.sizeLow = 1; // a warning each
+    b.addEntry(e, CfbBuilder::kRoot);
+  }
+  CfbFile file = b.build();
+  file.setFat(file.addSector(), cfb::ENDOFCHAIN); // a note, reported after the entries
+  // An entry out of every tree: the unreachable errors come after the storages' warnings.
+  file.setDirField(0, cfb::kDirChild, CfbImage::u(cfb::NOSTREAM));
+  const WideChecked got = checkWide(file.bytes());
+  ASSERT_EQ(got.findings.size(), static_cast<size_t>(kCheckMaxFindings));
+  const OLECheckFindingEx &mark = got.findings.back();
+  EXPECT_EQ(mark.kind, OLECHECK_TRUNCATED);
+  EXPECT_EQ(mark.severity, OLECHECK_ERROR);
+  EXPECT_EQ(worst({got.findings.begin(), got.findings.end() - 1}), OLECHECK_WARNING);
+}
+
+// A version 4 file of 2.4 GiB: 600 FAT sectors (109 listed in the header, the rest through a
+// DIFAT sector), the directory and a stream's sectors past 2 GiB. Nothing is wrong; then the
+// stream's chain runs past the end of the file: an error at a sector past 2 GiB.
+TEST(CheckerSeverity, FilesPast2GiBAreCheckedWhole) {
+  constexpr int32_t kFatSectors = 600;
+  constexpr int32_t kDifat = kFatSectors;
+  constexpr int32_t kData = 590000; // at byte 590001 * 4096, past 2^31
+  constexpr int32_t kDir = kData + 2;
+  const auto build = [&](int32_t lastLink) {
+    CfbImage image(12);
+    image.setSectorCount(kDifat + 1);
+    std::vector<int32_t> fat;
+    for (int32_t s = 0; s < kFatSectors; ++s)
+      fat.push_back(s);
+    image.useFatSectors(fat);
+    for (int32_t s : fat)
+      image.fillSectorU32(s, CfbImage::u(cfb::FREESECT));
+    image.fillSectorU32(kDifat, CfbImage::u(cfb::FREESECT));
+    image.writeDifat({kDifat});
+    for (int32_t s : fat)
+      image.setFat(s, cfb::FATSECT);
+    image.setFat(kData, kData + 1);
+    image.setFat(kData + 1, lastLink);
+    image.setFat(kDir, cfb::ENDOFCHAIN);
+    image.setFirstDirSector(kDir);
+    image.setDirSectorCount(1);
+
+    // The directory sector, laid out on its own and placed at its offset.
+    CfbImage dir(12);
+    dir.setSectorCount(1);
+    DirEntry root;
+    root.name = "Root Entry";
+    root.type = cfb::kTypeRoot;
+    root.child = 1;
+    DirEntry big;
+    big.name = "Big";
+    big.start = kData;
+    big.sizeLow = 8192;
+    dir.putDirEntry(0, 0, root);
+    dir.putDirEntry(0, 1, big);
+    auto file = std::make_unique<WideFile>(image.bytes());
+    file->place((int64_t{kData} + 1) * 4096, std::vector<uint8_t>(8192, 0x5A));
+    file->place((int64_t{kDir} + 1) * 4096,
+                std::vector<uint8_t>(dir.sector(0), dir.sector(0) + 4096));
+    return file;
+  };
+
+  const auto clean = build(cfb::ENDOFCHAIN);
+  const WideChecked ok = checkWide(*clean);
+  ASSERT_EQ(ok.status, 0);
+  EXPECT_TRUE(ok.findings.empty()) << describe(ok.findings);
+  EXPECT_GT(clean->maxRead(), int64_t{INT32_MAX}) << "the directory was not read";
+
+  const auto broken = build(kData + 2000);
+  const WideChecked got = checkWide(*broken);
+  ASSERT_EQ(got.findings.size(), 1u) << describe(got.findings);
+  EXPECT_EQ(got.findings[0].kind, OLECHECK_LINK_RANGE);
+  EXPECT_EQ(got.findings[0].severity, OLECHECK_ERROR);
+  EXPECT_EQ(got.findings[0].sector, kData + 1);
 }
 
 } // namespace

@@ -50,6 +50,21 @@ const char *kindName(int32_t kind) {
     return "limit";
   case OLECHECK_TRUNCATED:
     return "truncated";
+  case OLECHECK_SIBLING_ORDER_ASCII:
+    return "sibling-order-ascii";
+  default:
+    return "other";
+  }
+}
+
+const char *severityName(int32_t severity) {
+  switch (severity) {
+  case OLECHECK_ERROR:
+    return "error";
+  case OLECHECK_WARNING:
+    return "warning";
+  case OLECHECK_NOTE:
+    return "note";
   default:
     return "other";
   }
@@ -75,7 +90,7 @@ std::string jsonText(const char *text) {
   return out;
 }
 
-std::string sectorText(const OLECheckFinding &f) {
+std::string sectorText(const OLECheckFindingEx &f) {
   if (f.sector < 0)
     return "-";
   return (f.mini ? "m" : "") + std::to_string(f.sector);
@@ -88,44 +103,48 @@ int runCheck(const Args &args) {
     return usage("check", "expects FILE");
   const std::string &file = args.operands[0];
   Library lib;
-  if (lib.ext.iOLEextCheckFile == nullptr)
-    return fail(file, "the library has no checker");
+  if (lib.ext.iOLEextCheckFile64 == nullptr)
+    return fail(file, "the library has no checker for 64-bit I/O objects");
   bool memory = false;
-  uint64_t size = 0;
   std::string error;
-  OLEIoObject *io = makeInput(file, &memory, &size, &error);
+  OLEIo64 *io = makeInput64(file, &memory, &error);
   if (io == nullptr)
     return fail(file, error);
-  OLECheckFinding *findings = nullptr;
+  OLECheckFindingEx *findings = nullptr;
   int32_t count = 0;
-  const int32_t status = lib.ext.iOLEextCheckFile(io, &lib.heap, &findings, &count);
-  releaseInput(io, memory);
-  if (status == OLEERR_IOOPEN)
-    return fail(file, "cannot open");
+  const int32_t status = lib.ext.iOLEextCheckFile64(io, &lib.heap, &findings, &count);
+  releaseInput64(io, memory);
   if (status != 0)
     return fail(file, status == OLEERR_NOMEMORY ? "out of memory" : "cannot be checked");
 
+  // Errors cost a reader data; warnings are departures that readers cope with, and count only
+  // when asked; notes never do.
+  const int32_t failing = args.has("--strict") ? OLECHECK_WARNING : OLECHECK_ERROR;
+  bool failed = false;
+  for (int32_t i = 0; i < count; ++i)
+    failed = failed || findings[i].severity >= failing;
   if (args.has("--json")) {
     std::fputs("[", stdout);
     for (int32_t i = 0; i < count; ++i) {
-      const OLECheckFinding &f = findings[i];
-      std::printf("%s\n  {\"kind\": \"%s\", \"code\": %" PRId32 ", \"entry\": %" PRId32
-                  ", \"sector\": %" PRId32 ", \"mini\": %s, \"message\": \"%s\"}",
-                  i == 0 ? "" : ",", kindName(f.kind), f.kind, f.entry, f.sector,
-                  f.mini ? "true" : "false", jsonText(f.message).c_str());
+      const OLECheckFindingEx &f = findings[i];
+      std::printf("%s\n  {\"severity\": \"%s\", \"kind\": \"%s\", \"code\": %" PRId32
+                  ", \"entry\": %" PRId32 ", \"sector\": %" PRId64
+                  ", \"mini\": %s, \"message\": \"%s\"}",
+                  i == 0 ? "" : ",", severityName(f.severity), kindName(f.kind), f.kind, f.entry,
+                  f.sector, f.mini ? "true" : "false", jsonText(f.message).c_str());
     }
     std::fputs(count == 0 ? "]\n" : "\n]\n", stdout);
   } else {
     for (int32_t i = 0; i < count; ++i) {
-      const OLECheckFinding &f = findings[i];
+      const OLECheckFindingEx &f = findings[i];
       const std::string entry = f.entry < 0 ? "-" : std::to_string(f.entry);
-      std::printf("%s\t%s\t%s\t%s\n", kindName(f.kind), entry.c_str(), sectorText(f).c_str(),
-                  f.message);
+      std::printf("%s\t%s\t%s\t%s\t%s\n", severityName(f.severity), kindName(f.kind), entry.c_str(),
+                  sectorText(f).c_str(), f.message);
     }
   }
   lib.heap.free(&lib.heap, findings);
   const int result = finishOutput(kExitOk);
-  return result != kExitOk ? result : count == 0 ? kExitOk : kExitFailure;
+  return result != kExitOk ? result : failed ? kExitFailure : kExitOk;
 }
 
 } // namespace olefio

@@ -120,6 +120,42 @@ void releaseInput(OLEIoObject *io, bool memory) {
     oleHostFileIoDelete(io);
 }
 
+OLEIo64 *makeInput64(const std::string &file, bool *memory, std::string *error) {
+  OLEIo64 *io = nullptr;
+  *memory = false;
+  if (file == "-") {
+    std::vector<unsigned char> bytes;
+    if (!readAll(STDIN_FILENO, &bytes, error))
+      return nullptr;
+    io = oleHostMemIo64New(bytes.data(), bytes.size());
+    *memory = true;
+    if (io == nullptr)
+      *error = "out of memory";
+    return io;
+  }
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) {
+    *error = std::string("cannot open: ") + std::strerror(errno);
+    return nullptr;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    *error = "is a directory";
+    return nullptr;
+  }
+  errno = 0;
+  io = oleHostFileIo64New(file.c_str(), OLE_HOST_READ, 0);
+  if (io == nullptr)
+    *error = errno != 0 ? std::string("cannot open: ") + std::strerror(errno) : "out of memory";
+  return io;
+}
+
+void releaseInput64(OLEIo64 *io, bool memory) {
+  if (memory)
+    oleHostMemIo64Delete(io);
+  else
+    oleHostFileIo64Delete(io);
+}
+
 bool Reader::open(const std::string &file, std::string *error) {
   file_ = file;
   if (file == "-") {

@@ -52,6 +52,10 @@ using Sink = std::function<bool(const void *bytes, size_t length)>;
 // "FILE: ". releaseInput takes it back; memory tells how it was made.
 OLEIoObject *makeInput(const std::string &file, bool *memory, uint64_t *size, std::string *error);
 void releaseInput(OLEIoObject *io, bool memory);
+// The same as a 64-bit I/O object (lmolefio_ext.h), for files of any size; standard input is
+// read into memory (at most 2 GiB). The file one is opened already.
+OLEIo64 *makeInput64(const std::string &file, bool *memory, std::string *error);
+void releaseInput64(OLEIo64 *io, bool memory);
 
 class Reader {
 public:

@@ -35,8 +35,8 @@ const char kToolHelp[] =
     "bytes below 0x20 and of 0x7F and above); so do extract and pack.\n"
     "FILE may be '-' for standard input (standard output for pack and picture's OUT).\n"
     "\n"
-    "Exit status: 0 done, 1 a file or entry could not be read or written (check: or has\n"
-    "findings), 2 bad usage.\n"
+    "Exit status: 0 done, 1 a file or entry could not be read or written (check: or has an\n"
+    "error finding), 2 bad usage.\n"
     "'olefio COMMAND --help' tells more; see also olefio(1).\n";
 
 #define OLEFIO_CHANGE_NOTE                                                                         \
@@ -153,20 +153,24 @@ const std::map<std::string, Command> &commands() {
         "           version 3, so at most 2 GiB\n"
         "  --v4     a version 4 file whatever its size\n"}},
       {"check",
-       {runCheck, "--json",
-        "usage: olefio check [--json] FILE\n"
+       {runCheck, "--json --strict",
+        "usage: olefio check [--json] [--strict] FILE\n"
         "\n"
         "Checks FILE against the compound file format and prints what is wrong with it, one\n"
-        "finding per line: KIND<TAB>ENTRY<TAB>SECTOR<TAB>MESSAGE. ENTRY is a directory index\n"
-        "and SECTOR a sector number (mN a mini sector), '-' when the finding concerns none.\n"
-        "KIND is one of header, read, table-sector, link-range, chain-cycle, sector-shared,\n"
-        "sector-unused, fat-past-eof, size-mismatch, storage-size, name-length, entry-type,\n"
-        "root, tree-cycle, entry-shared, sibling-order, unreachable, limit, truncated.\n"
-        "Files the library refuses to open are checked too. Prints nothing and exits 0 when\n"
-        "there is no finding; exits 1 when there are (at most 1000 are listed).\n"
+        "finding per line: SEVERITY<TAB>KIND<TAB>ENTRY<TAB>SECTOR<TAB>MESSAGE. SEVERITY is\n"
+        "error (a reader loses, misreads or refuses data), warning (a departure that readers\n"
+        "cope with and that producers are known to write) or note (space a writer that\n"
+        "changes the file in place could reuse). ENTRY is a directory index and SECTOR a\n"
+        "sector number (mN a mini sector), '-' when the finding concerns none. KIND is one of\n"
+        "header, read, table-sector, link-range, chain-cycle, sector-shared, sector-unused,\n"
+        "fat-past-eof, size-mismatch, storage-size, name-length, entry-type, root, tree-cycle,\n"
+        "entry-shared, sibling-order, unreachable, limit, truncated, sibling-order-ascii.\n"
+        "Files the library refuses to open are checked too, of any size. Exits 1 when there is\n"
+        "an error finding, else 0 (at most 1000 findings are listed).\n"
         "\n"
-        "  --json   a JSON array of objects {\"kind\", \"code\", \"entry\", \"sector\",\n"
-        "           \"mini\", \"message\"} instead (entry and sector -1 for none)\n"}},
+        "  --json     a JSON array of objects {\"severity\", \"kind\", \"code\", \"entry\",\n"
+        "             \"sector\", \"mini\", \"message\"} instead (entry and sector -1 for none)\n"
+        "  --strict   exit 1 on a warning too\n"}},
       {"put",
        {runPut, "--rewrite",
         "usage: olefio put FILE PATH SRC\n"
