@@ -79,7 +79,7 @@ using Snapshot = std::map<std::vector<Units>, Meta>;
 
 Meta metaOf(const OLEEntryInfo &info) {
   Meta m;
-  m.type = info.type == OLE_TYPE_ROOT ? OLE_TYPE_ROOT : info.type;
+  m.type = info.type;
   m.size = info.type == OLE_TYPE_STREAM ? info.size : 0;
   std::memcpy(m.clsid, info.clsid, 16);
   m.state = info.stateBits;
