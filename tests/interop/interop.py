@@ -12,9 +12,10 @@ prints; no reader's view is taken as the truth.
                                              the same three in version 4: v4, v4compact, v4through
     interop.py CONFIG large-setup            our version 4 files past 2 GiB and with a stream past
                                              4 GiB, sparse (fixture of large)
-    interop.py CONFIG large READER KIND      that file (KIND 2g or 4g) read by READER (olefile,
-                                             gsf, olecf): sizes, small streams whole, the large
-                                             one's marked blocks (large_check.py)
+    interop.py CONFIG large READER KIND      that file (KIND 2g or 4g; hand: one of 2.5 GiB laid
+                                             out by hand) read by READER (olefile, gsf, olecf, or
+                                             ours through olefio): sizes, small streams whole, the
+                                             large one's marked blocks (large_check.py)
     interop.py CONFIG written WRITER SCENARIO  written by WRITER (sheetjs, wine3, wine4, gsf3, gsf4),
                                              read by us
     interop.py CONFIG modify SCENARIO [LAYOUT]  our file modified in place by Wine (fixture of
@@ -196,10 +197,13 @@ class Interop:
         os.makedirs(self.path("large"), exist_ok=True)
         for kind in ("2g", "4g"):
             run([self.c["interop_write"], "large", kind, self.path("large", kind + ".cfb")])
+        run([self.c["python"], os.path.join(HERE, "large_check.py"), "make-hand",
+             self.path("large", "hand.cfb")])
 
     def large(self, reader, kind):
+        extra = [self.c["olefio"]] if reader == "ours" else []
         sys.stdout.write(run([self.c["python"], os.path.join(HERE, "large_check.py"), reader, kind,
-                              self.path("large", kind + ".cfb")]).decode())
+                              self.path("large", kind + ".cfb")] + extra).decode())
 
     def write_with(self, writer, scenario, file):
         os.makedirs(os.path.dirname(file), exist_ok=True)

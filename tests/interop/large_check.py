@@ -1,6 +1,11 @@
 """Checks a large file of ours (interop_write large KIND FILE) as one oracle reads it:
 
-    large_check.py READER KIND FILE     READER olefile, gsf or olecf; KIND 2g or 4g
+    large_check.py READER KIND FILE [OLEFIO]   READER olefile, gsf, olecf or ours (through
+                                               OLEFIO); KIND 2g, 4g or hand
+    large_check.py make-hand FILE              writes the hand file
+
+KIND hand is a version 4 file of 2.5 GiB laid out here by hand, not by our writer: one stream of
+2,684,367,000 bytes and a small one after it in the file (and a mini stream), its tables first.
 
 Each stream's 4096-byte blocks are zero but the marked ones (interop_write.cpp says which), which
 hold the scenarios' pattern seeded with the block's number. The small streams are read whole;
@@ -15,6 +20,7 @@ G2, G4 = (1 << 31) // SECTOR, (1 << 32) // SECTOR
 STREAMS = {
     "2g": [("Small", 100), ("Big", 2684367000), ("After", 5000)],
     "4g": [("Small", 100), ("Big", (1 << 32) + 5000), ("After", 70000)],
+    "hand": [("Small", 100), ("Big", 2684367000), ("After", 5000)],
 }
 
 
@@ -143,12 +149,130 @@ def by_olecf(kind, file):
         f.close()
 
 
+def stream_blocks(who, name, size, args):
+    """Reads the output of args block by block, each compared with the block expected there."""
+    p = subprocess.Popen(args, stdout=subprocess.PIPE)
+    block, read = 0, 0
+    while True:
+        chunk = p.stdout.read(SECTOR)
+        if not chunk:
+            break
+        while len(chunk) < SECTOR and read + len(chunk) < size:
+            more = p.stdout.read(SECTOR - len(chunk))
+            if not more:
+                break
+            chunk += more
+        if chunk != expected_block(block, size):
+            p.kill()
+            raise Failure("%s: %s block %d differs" % (who, name, block))
+        read += len(chunk)
+        block += 1
+    if p.wait() != 0 or read != size:
+        raise Failure("%s: %s gave %d bytes, expected %d" % (who, name, read, size))
+    print("%s: %s, %d bytes streamed" % (who, name, read))
+
+
+def by_ours(kind, file, olefio):
+    """Our reader through olefio: the tree's sizes, every stream streamed by cat."""
+    tree = subprocess.run([olefio, "tree", file], capture_output=True, check=True).stdout.decode()
+    sizes = {}
+    for line in tree.splitlines():
+        kind_, size, path = line.split("\t")
+        if kind_ == "stream":
+            sizes[path.lstrip("/")] = int(size)
+    for name, size in STREAMS[kind]:
+        if sizes.get(name) != size:
+            raise Failure("ours: %s listed with size %s, expected %d" % (name, sizes.get(name), size))
+        stream_blocks("ours", name, size, [olefio, "cat", file, "/" + name])
+
+
+def make_hand(file):
+    """The hand file: FAT, DIFAT, directory, mini FAT, mini stream, Big, After, in that order."""
+    import struct
+    per = SECTOR // 4
+    streams = dict(STREAMS["hand"])
+    big_sectors = (streams["Big"] + SECTOR - 1) // SECTOR
+    after_sectors = (streams["After"] + SECTOR - 1) // SECTOR
+    others = 3 + big_sectors + after_sectors  # directory, mini FAT, container
+    fat = 1
+    while True:
+        difat = max(0, (fat - 109 + per - 2) // (per - 1))
+        need = (fat + difat + others + per - 1) // per
+        if need <= fat:
+            break
+        fat = need
+    first_difat, dir_s = fat, fat + difat
+    minifat_s, container_s, big_s = dir_s + 1, dir_s + 2, dir_s + 3
+    after_s = big_s + big_sectors
+    total = after_s + after_sectors
+    END, FREE, FATSECT, DIFSECT = 0xFFFFFFFE, 0xFFFFFFFF, 0xFFFFFFFD, 0xFFFFFFFC
+    table = [FREE] * (fat * per)
+    for k in range(fat):
+        table[k] = FATSECT
+    for k in range(difat):
+        table[first_difat + k] = DIFSECT
+    table[dir_s] = table[minifat_s] = table[container_s] = END
+    for start, count in ((big_s, big_sectors), (after_s, after_sectors)):
+        for k in range(count):
+            table[start + k] = start + k + 1 if k + 1 < count else END
+
+    def entry(name, kind, left, right, child, start, size):
+        units = name.encode("utf-16-le")
+        return (units.ljust(64, b"\0") + struct.pack("<HBB3I", len(units) + 2, kind, 1, left,
+                                                       right, child) +
+                bytes(36) + struct.pack("<IQ", start, size))
+
+    # Children of the root in the format's order: Big < After < Small (length, then upper case).
+    directory = (entry("Root Entry", 5, FREE, FREE, 2, container_s, 128) +
+                 entry("Small", 2, FREE, FREE, FREE, 0, streams["Small"]) +
+                 entry("After", 2, 3, 1, FREE, after_s, streams["After"]) +
+                 entry("Big", 2, FREE, FREE, FREE, big_s, streams["Big"]))
+    directory = directory.ljust(SECTOR, b"\0")
+    header = struct.pack("<8s16sHHHHH6sIIIIIIIII", bytes.fromhex("D0CF11E0A1B11AE1"), bytes(16),
+                         0x3E, 4, 0xFFFE, 12, 6, bytes(6), 1, fat, dir_s, 0, 4096, minifat_s, 1,
+                         first_difat if difat else END, difat)
+    header += b"".join(struct.pack("<I", k if k < fat else FREE) for k in range(109))
+    difat_bytes = bytearray(b"\xff" * (difat * SECTOR))
+    for k in range(109, fat):
+        d, j = divmod(k - 109, per - 1)
+        struct.pack_into("<I", difat_bytes, d * SECTOR + 4 * j, k)
+    for d in range(difat):
+        struct.pack_into("<I", difat_bytes, d * SECTOR + SECTOR - 4,
+                         first_difat + d + 1 if d + 1 < difat else END)
+    minifat = struct.pack("<2I", 1, END).ljust(SECTOR, b"\xff")
+    with open(file, "wb") as f:
+        f.truncate((total + 1) * SECTOR)
+        f.write(header.ljust(SECTOR, b"\0"))
+        f.write(b"".join(struct.pack("<I", v) for v in table))
+        f.write(bytes(difat_bytes))
+        f.write(directory)
+        f.write(minifat)
+        f.write(expected_block(0, streams["Small"]).ljust(SECTOR, b"\0"))
+        for name, start in (("Big", big_s), ("After", after_s)):
+            size = streams[name]
+            blocks = (size + SECTOR - 1) // SECTOR
+            for b in range(blocks):
+                if marked(b, blocks):
+                    f.seek((start + b + 1) * SECTOR)
+                    f.write(expected_block(b, size))
+
+
 def main():
-    if len(sys.argv) != 4 or sys.argv[2] not in STREAMS:
+    if len(sys.argv) == 3 and sys.argv[1] == "make-hand":
+        make_hand(sys.argv[2])
+        return 0
+    if len(sys.argv) not in (4, 5) or sys.argv[2] not in STREAMS:
         print(__doc__, file=sys.stderr)
         return 2
-    reader, kind, file = sys.argv[1:]
+    reader, kind, file = sys.argv[1:4]
     readers = {"olefile": by_olefile, "gsf": by_gsf, "olecf": by_olecf}
+    if reader == "ours" and len(sys.argv) == 5:
+        try:
+            by_ours(kind, file, sys.argv[4])
+        except (Failure, subprocess.CalledProcessError) as e:
+            print(e, file=sys.stderr)
+            return 1
+        return 0
     if reader not in readers:
         print(__doc__, file=sys.stderr)
         return 2
