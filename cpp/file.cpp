@@ -59,8 +59,41 @@ std::error_code infoError(int32_t status) {
   }
 }
 
+// Opens a context of any size over state.input's 64-bit object.
+void openWide(FileState &state, std::error_code &ec) {
+  OLEIo64 *io = state.input.io64;
+  int64_t got = -1;
+  if (io->seek(io, 0, 0) == 0)
+    got = io->read(io, state.header.bytes.data(), static_cast<int32_t>(kHeaderBytes));
+  if (got < 0) {
+    ec = errc::io_error;
+    return;
+  }
+  if (got < static_cast<int64_t>(sizeof kSignature) ||
+      std::memcmp(state.header.bytes.data(), kSignature, sizeof kSignature) != 0) {
+    ec = errc::not_compound_file;
+    return;
+  }
+  if (got < static_cast<int64_t>(kHeaderBytes)) {
+    ec = errc::header_truncated;
+    return;
+  }
+  const int32_t status = tables().ext.iOLEextOpen64(io, &state.heap, &state.doc);
+  if (status != 0) {
+    state.doc = nullptr;
+    ec = status == OLEERR_NOMEMORY ? errc::no_memory : errc::corrupt;
+    return;
+  }
+  parseHeader(state.header);
+  const int64_t size = io->size(io);
+  state.header.file_size = size > 0 ? static_cast<uint64_t>(size) : 0;
+  state.wide = state.header.sector_shift == 12;
+}
+
 // Opens the document behind state.input, whose I/O object is not yet open.
 void openDocument(FileState &state, std::error_code &ec) {
+  if (state.input.io64 != nullptr)
+    return openWide(state, ec);
   OLEIoObject *io = state.input.io;
   errno = 0;
   // Opened here first to tell a file that cannot be opened from one that is not a compound
@@ -102,14 +135,22 @@ std::shared_ptr<FileState> newState() {
 } // namespace
 
 void Input::release() {
-  if (own == Ownership::file)
+  if (own == Ownership::file) {
     oleHostFileIoDelete(io);
-  else if (own == Ownership::memory)
+    oleHostFileIo64Delete(io64);
+  } else if (own == Ownership::memory) {
     oleHostMemIoDelete(io);
+    oleHostMemIo64Delete(io64);
+  }
   io = nullptr;
+  io64 = nullptr;
 }
 
-Input fileInput(const std::filesystem::path &path, std::error_code &ec) {
+bool haveWideReading() {
+  return OLE_EXT_HAS_SLOT(tables().extFilled, iOLEextStreamClose);
+}
+
+Input fileInput(const std::filesystem::path &path, bool wide, std::error_code &ec) {
   namespace fs = std::filesystem;
   Input in;
   std::error_code fec;
@@ -125,24 +166,34 @@ Input fileInput(const std::filesystem::path &path, std::error_code &ec) {
     in.size = fs::file_size(path, fec);
     if (fec)
       return failWith(ec, fec, in);
-    if (in.size > kLargest32)
+    if (!wide && in.size > kLargest32)
       return failWith(ec, make_error_code(errc::too_large), in);
   }
-  in.io = oleHostFileIoNew(path.string().c_str(), OLE_HOST_READ, 0);
-  if (in.io == nullptr)
-    return failWith(ec, make_error_code(errc::no_memory), in);
+  if (wide) {
+    errno = 0;
+    in.io64 = oleHostFileIo64New(path.string().c_str(), OLE_HOST_READ, 0);
+    if (in.io64 == nullptr)
+      return failWith(ec, errno != 0 ? lastSystemError() : make_error_code(errc::no_memory), in);
+  } else {
+    in.io = oleHostFileIoNew(path.string().c_str(), OLE_HOST_READ, 0);
+    if (in.io == nullptr)
+      return failWith(ec, make_error_code(errc::no_memory), in);
+  }
   in.own = Ownership::file;
   return in;
 }
 
-Input memoryInput(const void *data, size_t size, std::error_code &ec) {
+Input memoryInput(const void *data, size_t size, bool wide, std::error_code &ec) {
   Input in;
-  if (size > kLargest32)
+  if (!wide && size > kLargest32)
     return failWith(ec, make_error_code(errc::too_large), in);
   if (data == nullptr && size != 0)
     return failWith(ec, make_error_code(errc::bad_argument), in);
-  in.io = oleHostMemIoNew(data, size);
-  if (in.io == nullptr)
+  if (wide)
+    in.io64 = oleHostMemIo64New(data, size);
+  else
+    in.io = oleHostMemIoNew(data, size);
+  if (in.io == nullptr && in.io64 == nullptr)
     return failWith(ec, make_error_code(errc::no_memory), in);
   in.own = Ownership::memory;
   in.size = size;
@@ -151,11 +202,17 @@ Input memoryInput(const void *data, size_t size, std::error_code &ec) {
 
 FileState::~FileState() {
   if (doc != nullptr)
-    tables().ole.iOLEclose(doc); // closes the I/O object too
+    tables().ole.iOLEclose(doc); // closes a 32-bit I/O object too; a 64-bit one is ours
   input.release();
 }
 
 StreamState::~StreamState() {
+  if (handle != nullptr) {
+    tables().ext.iOLEextStreamClose(handle);
+    return;
+  }
+  if (doc == nullptr)
+    return;
   const OLEInterface &ole = tables().ole;
   ole.iOLEcloseStream(doc, "");
   if (clone)
@@ -199,10 +256,11 @@ File::~File() = default;
 File::File(File &&other) noexcept = default;
 File &File::operator=(File &&other) noexcept = default;
 
-File File::open(const std::filesystem::path &path, std::error_code &ec) {
+File File::open(const std::filesystem::path &path, const OpenOptions &options,
+                std::error_code &ec) {
   ec.clear();
   auto state = detail::newState();
-  state->input = detail::fileInput(path, ec);
+  state->input = detail::fileInput(path, !options.c_interface && detail::haveWideReading(), ec);
   if (ec)
     return File();
   detail::openDocument(*state, ec);
@@ -213,17 +271,31 @@ File File::open(const std::filesystem::path &path, std::error_code &ec) {
   return file;
 }
 
+File File::open(const std::filesystem::path &path, std::error_code &ec) {
+  return open(path, OpenOptions{}, ec);
+}
+
 File File::open(const std::filesystem::path &path) {
+  return open(path, OpenOptions{});
+}
+
+File File::open(const void *data, std::size_t size) {
+  return open(data, size, OpenOptions{});
+}
+
+File File::open(const std::filesystem::path &path, const OpenOptions &options) {
   std::error_code ec;
-  File file = open(path, ec);
+  File file = open(path, options, ec);
   throwIf(ec, path.string());
   return file;
 }
 
-File File::open(const void *data, std::size_t size, std::error_code &ec) {
+File File::open(const void *data, std::size_t size, const OpenOptions &options,
+                std::error_code &ec) {
   ec.clear();
   auto state = detail::newState();
-  state->input = detail::memoryInput(data, size, ec);
+  state->input =
+      detail::memoryInput(data, size, !options.c_interface && detail::haveWideReading(), ec);
   if (ec)
     return File();
   detail::openDocument(*state, ec);
@@ -234,9 +306,13 @@ File File::open(const void *data, std::size_t size, std::error_code &ec) {
   return file;
 }
 
-File File::open(const void *data, std::size_t size) {
+File File::open(const void *data, std::size_t size, std::error_code &ec) {
+  return open(data, size, OpenOptions{}, ec);
+}
+
+File File::open(const void *data, std::size_t size, const OpenOptions &options) {
   std::error_code ec;
-  File file = open(data, size, ec);
+  File file = open(data, size, options, ec);
   throwIf(ec);
   return file;
 }
@@ -267,6 +343,27 @@ File File::open(OLEIoObject &io, std::error_code &ec) {
 }
 
 File File::open(OLEIoObject &io) {
+  std::error_code ec;
+  File file = open(io, ec);
+  throwIf(ec);
+  return file;
+}
+
+File File::open(OLEIo64 &io, std::error_code &ec) {
+  ec.clear();
+  if (!detail::haveWideReading())
+    return failWith(ec, make_error_code(errc::bad_state), File());
+  auto state = detail::newState();
+  state->input.io64 = &io; // borrowed: released by nobody here
+  detail::openDocument(*state, ec);
+  if (ec)
+    return File();
+  File file;
+  file.state_ = std::move(state);
+  return file;
+}
+
+File File::open(OLEIo64 &io) {
   std::error_code ec;
   File file = open(io, ec);
   throwIf(ec);
@@ -450,6 +547,24 @@ Stream File::open_stream(const Entry &entry, std::error_code &ec) const {
   auto stream = std::make_unique<detail::StreamState>();
   stream->file = state_;
   stream->entry = entry;
+  if (detail::haveWideReading()) {
+    const int32_t status =
+        tables().ext.iOLEextStreamOpen(state_->doc, entry.index, &stream->handle);
+    if (status != 0) {
+      stream->handle = nullptr;
+      stream->doc = nullptr;
+      stream->file = nullptr;
+      return failWith(ec,
+                      make_error_code(status == OLEERR_NOMEMORY ? errc::no_memory
+                                      : status == OLEERR_BADARG ? errc::not_found
+                                                                : errc::stream_damaged),
+                      Stream());
+    }
+    const int64_t size = tables().ext.iOLEextStreamSize(stream->handle);
+    if (size >= 0)
+      stream->entry.size = static_cast<uint64_t>(size);
+    return Stream(std::move(stream));
+  }
   // A context has one open stream: the first Stream reads through the File's own, the others
   // through clones of it, which share its I/O object.
   if (!state_->mainBusy) {
@@ -527,10 +642,14 @@ std::size_t Stream::read(void *buffer, std::size_t length, std::error_code &ec) 
     return failWith(ec, make_error_code(errc::bad_argument), size_t{0});
   const size_t want = static_cast<size_t>(std::min<uint64_t>(length, size - s.position));
   size_t got = 0;
+  bool failed = false;
   while (got < want) {
     const size_t chunk = std::min(want - got, detail::kChunk);
-    const int32_t n = tables().ole.lOLEread(s.doc, static_cast<char *>(buffer) + got,
-                                            static_cast<uint32_t>(chunk));
+    char *at = static_cast<char *>(buffer) + got;
+    const int64_t n = s.handle != nullptr
+                          ? tables().ext.iOLEextStreamRead(s.handle, at, chunk)
+                          : tables().ole.lOLEread(s.doc, at, static_cast<uint32_t>(chunk));
+    failed = n < 0;
     if (n <= 0)
       break;
     got += static_cast<size_t>(n);
@@ -538,8 +657,9 @@ std::size_t Stream::read(void *buffer, std::size_t length, std::error_code &ec) 
       break;
   }
   s.position += got;
+  // Short of the size: the chain ends early (or the file cannot be read there).
   if (got < want)
-    ec = errc::stream_damaged;
+    ec = failed ? errc::io_error : errc::stream_damaged;
   return got;
 }
 
@@ -580,6 +700,12 @@ std::uint64_t Stream::seek(std::int64_t offset, std::ios_base::seekdir from,
   if ((offset < 0 && base + offset < 0) || (offset > 0 && offset > INT64_MAX - base))
     return failWith(ec, make_error_code(errc::bad_argument), s.position);
   const int64_t target = std::min(base + offset, size);
+  if (s.handle != nullptr) {
+    if (tables().ext.iOLEextStreamSeek(s.handle, target, 0) < 0)
+      return failWith(ec, make_error_code(errc::io_error), s.position);
+    s.position = static_cast<uint64_t>(target);
+    return s.position;
+  }
   if (static_cast<uint64_t>(target) > detail::kLargest32)
     return failWith(ec, make_error_code(errc::too_large), s.position);
   s.position = static_cast<uint64_t>(target);
@@ -730,7 +856,7 @@ std::vector<Finding> checkInput(detail::Input in, std::error_code &ec) {
 
 std::vector<Finding> check(const std::filesystem::path &path, std::error_code &ec) {
   ec.clear();
-  return checkInput(detail::fileInput(path, ec), ec);
+  return checkInput(detail::fileInput(path, false, ec), ec);
 }
 
 std::vector<Finding> check(const std::filesystem::path &path) {
@@ -742,7 +868,7 @@ std::vector<Finding> check(const std::filesystem::path &path) {
 
 std::vector<Finding> check(const void *data, std::size_t size, std::error_code &ec) {
   ec.clear();
-  return checkInput(detail::memoryInput(data, size, ec), ec);
+  return checkInput(detail::memoryInput(data, size, false, ec), ec);
 }
 
 std::vector<Finding> check(const void *data, std::size_t size) {

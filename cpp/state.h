@@ -32,18 +32,23 @@ std::error_code lastSystemError();
 
 enum class Ownership { file, memory, borrowed };
 
-// An I/O object the interface made, or the caller's.
+// An I/O object the interface made, or the caller's: a 32-bit one (io, not yet opened) or a
+// 64-bit one (io64, ready).
 struct Input {
   OLEIoObject *io = nullptr;
+  OLEIo64 *io64 = nullptr;
   Ownership own = Ownership::borrowed;
   uint64_t size = 0; // of a regular file or memory block; 0 otherwise
   void release();
 };
 
-// An I/O object over the file at path, not yet opened: refuses what cannot be opened or what
-// the 32-bit contexts cannot address.
-Input fileInput(const std::filesystem::path &path, std::error_code &ec);
-Input memoryInput(const void *data, size_t size, std::error_code &ec);
+// An I/O object over the file at path: refuses what cannot be opened and, for a 32-bit one
+// (wide false), what the 32-bit contexts cannot address.
+Input fileInput(const std::filesystem::path &path, bool wide, std::error_code &ec);
+Input memoryInput(const void *data, size_t size, bool wide, std::error_code &ec);
+
+// The 64-bit reading slots: contexts of any size and stream handles.
+bool haveWideReading();
 
 struct FileState {
   OLEAllocator heap{};
@@ -57,7 +62,8 @@ struct FileState {
 
 struct StreamState {
   std::shared_ptr<FileState> file;
-  OLEDocument *doc = nullptr; // file->doc, or a clone of it
+  OLEStream64 *handle = nullptr; // a stream handle, where the library has them; otherwise
+  OLEDocument *doc = nullptr;    // file->doc, or a clone of it, with its one open stream
   bool clone = false;
   Entry entry;
   uint64_t position = 0;

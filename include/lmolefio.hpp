@@ -300,12 +300,24 @@ public:
   File(const File &) = delete;
   File &operator=(const File &) = delete;
 
+  struct OpenOptions {
+    // A context the 22 entry points also read through native_handle() (files below 2 GiB, as far
+    // as those address). Otherwise the file may have any size the format allows, and
+    // native_handle() gives a context only the extended table reads.
+    bool c_interface = false;
+  };
   // The file at path.
   static File open(const std::filesystem::path &path);
   static File open(const std::filesystem::path &path, std::error_code &ec);
+  static File open(const std::filesystem::path &path, const OpenOptions &options);
+  static File open(const std::filesystem::path &path, const OpenOptions &options,
+                   std::error_code &ec);
   // A copy of size bytes at data.
   static File open(const void *data, std::size_t size);
   static File open(const void *data, std::size_t size, std::error_code &ec);
+  static File open(const void *data, std::size_t size, const OpenOptions &options);
+  static File open(const void *data, std::size_t size, const OpenOptions &options,
+                   std::error_code &ec);
   template <typename C, detail::if_contiguous<C> = 0> static File open_bytes(const C &bytes) {
     return open(std::data(bytes), std::size(bytes) * sizeof(*std::data(bytes)));
   }
@@ -313,6 +325,10 @@ public:
   // ends; also when the open fails). It must outlive the File and every Stream from it.
   static File open(OLEIoObject &io);
   static File open(OLEIoObject &io, std::error_code &ec);
+  // The caller's 64-bit I/O object (ready, read and seek at least), for a file of any size; never
+  // closed here. It must outlive the File and every Stream from it.
+  static File open(OLEIo64 &io);
+  static File open(OLEIo64 &io, std::error_code &ec);
 
   const Header &header() const noexcept;
   std::uint16_t version() const noexcept { return header().major_version; }
@@ -347,7 +363,8 @@ public:
   std::vector<std::uint8_t> read_all(std::string_view path) const;
   std::vector<std::uint8_t> read_all(std::string_view path, std::error_code &ec) const;
 
-  // The context and the tables, for what only the C interface gives (its 8-bit names).
+  // The context, for what only the C tables give (the 22 entry points' 8-bit names: open with
+  // c_interface for those).
   OLEDocument *native_handle() const noexcept;
   explicit operator bool() const noexcept { return state_ != nullptr; }
 

@@ -1,8 +1,10 @@
 // The C++ interface: files of ours, the sample document and files our writer never makes, read
 // through File, Stream and IStream; Writer's output read back; both error forms; moves.
 #include "lmolefio.hpp"
+#include "lmolefio_host.h"
 
 #include "support/cfb_image.h"
+#include "support/sparse_cfb.h"
 #include "support/test_data.h"
 
 #include <gtest/gtest.h>
@@ -72,7 +74,11 @@ TEST(CppRead, SampleDocumentWalkFindAndStreams) {
 
   const std::vector<uint8_t> bytes = file.read_all("/WordDocument");
   EXPECT_EQ(bytes.size(), 5000u);
-  EXPECT_EQ(bytes, readThroughTable(file, "WordDocument"));
+  // The same bytes through the 22 entry points, on a context they read.
+  const File classic = File::open(SAMPLE_DOC, File::OpenOptions{true});
+  EXPECT_EQ(bytes, readThroughTable(classic, "WordDocument"));
+  EXPECT_EQ(classic.read_all("/WordDocument"), bytes);
+  EXPECT_EQ(walkLines(classic), walkLines(file));
   const std::vector<lmolefio::Entry> top = file.children(file.root());
   ASSERT_EQ(top.size(), 4u);
   EXPECT_EQ(top[1].name, "ObjectPool");
@@ -143,6 +149,56 @@ TEST(CppRead, WalkCutsCycles) {
   const olet::CfbFile image = b.build();
   const File file = File::open(image.bytes().data(), image.size());
   EXPECT_EQ(walkLines(file), (std::vector<std::string>{"0 5 0 /", "1 1 0 /S", "2 2 3 /S/x"}));
+}
+
+// A file past 4 GiB (sparse, so it costs no disk): positions are 64-bit from the path to the
+// istream adapter.
+TEST(CppStream, PastFourGiB) {
+  olet::TempFolder dir("lmolefio-cpp");
+  ASSERT_TRUE(dir.ok());
+  const uint64_t big = (uint64_t{1} << 32) + 5 * 4096 + 100;
+  const std::vector<olet::SparseStream> streams = {
+      {"Big", big, {0, (uint64_t{1} << 32) - 4096, big - 300}}, {"small", 50, {}}};
+  std::string why;
+  olet::SparseLayout layout;
+  ASSERT_TRUE(olet::writeSparseCfb(dir.file("big.cfb"), streams, &layout, &why)) << why;
+  const File file = File::open(dir.file("big.cfb"));
+  EXPECT_EQ(file.version(), 4);
+  EXPECT_EQ(file.header().file_size, layout.fileSize);
+  const lmolefio::Entry e = file.find("/Big");
+  EXPECT_EQ(e.size, big);
+  lmolefio::Stream s = file.open_stream(e);
+  EXPECT_EQ(s.size(), big);
+  for (const uint64_t at : {uint64_t{0}, (uint64_t{1} << 32) - 10, big - 300, big - 1}) {
+    SCOPED_TRACE(at);
+    EXPECT_EQ(s.seek(static_cast<int64_t>(at)), at);
+    uint8_t piece[20] = {};
+    const size_t n = s.read(piece);
+    EXPECT_EQ(n, std::min<uint64_t>(20, big - at));
+    for (size_t i = 0; i < n; ++i)
+      EXPECT_EQ(piece[i], olet::sparseByte(streams, 0, at + i));
+  }
+  lmolefio::IStream in(file.open_stream(e));
+  in.seekg(static_cast<std::streamoff>(big - 300));
+  char tail[300];
+  in.read(tail, sizeof tail);
+  EXPECT_EQ(in.gcount(), 300);
+  EXPECT_EQ(static_cast<uint8_t>(tail[299]), olet::sparseByte(streams, 0, big - 1));
+  EXPECT_EQ(file.read_all("/small").size(), 50u);
+  // Over the caller's own 64-bit object, which stays the caller's.
+  OLEIo64 *io = oleHostFileIo64New(dir.file("big.cfb").c_str(), OLE_HOST_READ, 0);
+  ASSERT_NE(io, nullptr);
+  {
+    const File theirs = File::open(*io);
+    EXPECT_EQ(theirs.find("/Big").size, big);
+    EXPECT_EQ(theirs.read_all("/small"), file.read_all("/small"));
+  }
+  EXPECT_EQ(io->seek(io, 0, 0), 0);
+  oleHostFileIo64Delete(io);
+  // The 22 entry points address 32-bit positions only: such a context is refused this file.
+  std::error_code ec;
+  File::open(dir.file("big.cfb"), File::OpenOptions{true}, ec);
+  EXPECT_EQ(ec, errc::too_large);
 }
 
 TEST(CppStream, PositionsSeveralAtOnceAndOwnership) {
@@ -271,7 +327,7 @@ TEST(CppErrors, BothFormsAndTheCategory) {
   std::vector<uint8_t> shortHeader = fileBytes(SAMPLE_DOC);
   shortHeader.resize(300);
   std::vector<uint8_t> badTables = fileBytes(SAMPLE_DOC);
-  olet::putLe32(badTables, 44, 5000); // far more FAT sectors than the file holds
+  olet::putLe32(badTables, 48, 0x00FFFFFF); // the directory far past the end of the file
   struct Case {
     std::string what;
     std::function<File(std::error_code &)> open;
@@ -289,6 +345,11 @@ TEST(CppErrors, BothFormsAndTheCategory) {
        errc::header_truncated},
       {"tables",
        [&](std::error_code &ec) { return File::open(badTables.data(), badTables.size(), ec); },
+       errc::corrupt},
+      {"tables, 22 entry points",
+       [&](std::error_code &ec) {
+         return File::open(badTables.data(), badTables.size(), File::OpenOptions{true}, ec);
+       },
        errc::corrupt},
   };
   for (const Case &c : cases) {
