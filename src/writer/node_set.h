@@ -131,7 +131,8 @@ public:
   void linkContainer(int32_t sector);
 
   // --- output (serialize.cpp) ---
-  int32_t fillFat(int32_t *table, int32_t entries) const;
+  // Enters the node's chain into table, whose entry 0 is that of sector base.
+  int32_t fillFat(int32_t *table, int32_t entries, int32_t base = 0) const;
   int32_t writeDirEntry(OLEOutBuffer *out);
   int32_t writeBlocks(OLEOutBuffer *out) const;
   int32_t writeMiniBlocks(OLEOutBuffer *out) const;
@@ -180,9 +181,10 @@ public:
   uint8_t *spareData = nullptr;
   int32_t spareCount = 0;
   // Write-through: the writer this stream's data goes out through once it reaches the cutoff
-  // (null otherwise), the last sector written, and a block kept for reuse as the held tail.
+  // (null otherwise), the writer's run holding its last sector (-1 before the first), and a block
+  // kept for reuse as the held tail.
   OLEWriter *throughWriter = nullptr;
-  int32_t lastSector = -2;
+  int32_t lastRun = -1;
   OLEDataBlock *spareTail = nullptr;
   // Thread of clear()'s work list.
   OLENode *nextDoomed = nullptr;

@@ -16,17 +16,18 @@ uint32_t word(int32_t value) {
   return static_cast<uint32_t>(value);
 }
 
-// Enters a run into an allocation table: table[start] = chain[0], table[chain[j-1]] = chain[j].
+// Enters a run into an allocation table that starts at sector base: table[start - base] = chain[0],
+// table[chain[j-1] - base] = chain[j].
 int32_t enterChain(int32_t *table, int32_t entries, int32_t start, const int32_t *chain,
-                   int32_t length) {
-  // A sector past the table means the layout and the table disagree: the writer's own fault.
-  if (start < 0 || start >= entries)
+                   int32_t length, int32_t base = 0) {
+  // A sector outside the table means the layout and the table disagree: the writer's own fault.
+  if (start < base || start - base >= entries)
     return OLEERR_BADSTATE;
-  table[start] = chain[0];
+  table[start - base] = chain[0];
   for (int32_t j = 1; j < length; ++j) {
-    if (chain[j - 1] < 0 || chain[j - 1] >= entries)
+    if (chain[j - 1] < base || chain[j - 1] - base >= entries)
       return OLEERR_BADSTATE;
-    table[chain[j - 1]] = chain[j];
+    table[chain[j - 1] - base] = chain[j];
   }
   return 0;
 }
@@ -216,10 +217,10 @@ int32_t OLEWriter::writeMiniFat(int32_t entries) {
   return out->putU32s(nullptr, unused, entries - written);
 }
 
-int32_t OLENode::fillFat(int32_t *table, int32_t entries) const {
+int32_t OLENode::fillFat(int32_t *table, int32_t entries, int32_t base) const {
   if (chain == nullptr || startSector == cfb::ENDOFCHAIN)
     return 0;
-  return enterChain(table, entries, startSector, chain, chainLength);
+  return enterChain(table, entries, startSector, chain, chainLength, base);
 }
 
 int32_t OLEWriter::writeDirectory(OLENode **table) {

@@ -15,30 +15,31 @@
 
 #include <cstring>
 
-bool OLEWriter::reserveLiveFat(int64_t entries) {
-  if (entries <= liveFatCapacity)
+bool OLEWriter::reserveRuns(int64_t count) {
+  if (count <= runCapacity)
     return true;
-  int64_t capacity = liveFatCapacity < 1024 ? 1024 : liveFatCapacity;
-  while (capacity < entries)
+  int64_t capacity = runCapacity < 64 ? 64 : runCapacity;
+  while (capacity < count)
     capacity *= 2;
-  if (capacity * 4 > UINT32_MAX || host->allocator.alloc == nullptr ||
+  const int64_t bytes = capacity * static_cast<int64_t>(sizeof(SectorRun));
+  if (capacity > INT32_MAX || bytes > UINT32_MAX || host->allocator.alloc == nullptr ||
       host->allocator.free == nullptr)
     return false;
-  int32_t *grown = static_cast<int32_t *>(
-      host->allocator.alloc(&host->allocator, static_cast<uint32_t>(capacity * 4)));
+  SectorRun *grown = static_cast<SectorRun *>(
+      host->allocator.alloc(&host->allocator, static_cast<uint32_t>(bytes)));
   if (grown == nullptr)
     return false;
-  if (liveFat != nullptr) {
-    std::memcpy(grown, liveFat, static_cast<size_t>(dataSectors) * 4);
-    host->allocator.free(&host->allocator, liveFat);
+  if (runs != nullptr) {
+    std::memcpy(grown, runs, static_cast<size_t>(runCount) * sizeof(SectorRun));
+    host->allocator.free(&host->allocator, runs);
   }
-  liveFat = grown;
-  liveFatCapacity = capacity;
+  runs = grown;
+  runCapacity = static_cast<int32_t>(capacity);
   return true;
 }
 
 // Writes sectors whole sectors from data as the next sectors of the file and chains them to the
-// node's earlier ones. The FAT has room for them already.
+// node's earlier ones. There is room for one more run already.
 int32_t OLEWriter::sendSectors(OLENode *node, const uint8_t *data, int32_t sectors) {
   const int32_t sectorSize = 1 << header->sectorShift;
   int32_t status = out->putRun(data, sectors * sectorSize);
@@ -46,32 +47,71 @@ int32_t OLEWriter::sendSectors(OLENode *node, const uint8_t *data, int32_t secto
     throughStatus = status;
     return status;
   }
-  for (int32_t i = 0; i < sectors; ++i)
-    chainNextSector(node);
+  chainSectors(node, sectors);
   return 0;
 }
 
-// Takes the file's next data sector for the node: its first, or linked after its last.
-void OLEWriter::chainNextSector(OLENode *node) {
-  const int32_t sector = dataSectors++;
-  if (node->startSector == cfb::ENDOFCHAIN)
-    node->startSector = sector;
-  else
-    liveFat[node->lastSector] = sector;
-  liveFat[sector] = cfb::ENDOFCHAIN;
-  node->lastSector = sector;
+// Takes the file's next sectors for the node: they extend its last run when that run ends the
+// data so far, else they begin a new run linked after it (or the node's first).
+void OLEWriter::chainSectors(OLENode *node, int32_t sectors) {
+  const int32_t first = dataSectors;
+  dataSectors += sectors;
+  if (node->lastRun >= 0) {
+    SectorRun &last = runs[node->lastRun];
+    if (last.first + last.count == first) {
+      last.count += sectors;
+      return;
+    }
+    last.next = runCount;
+  } else {
+    node->startSector = first;
+  }
+  runs[runCount] = SectorRun{first, sectors, -1};
+  node->lastRun = runCount++;
+}
+
+int32_t OLEWriter::writeThroughFat(const int32_t *tail, int32_t tailEntries, int64_t entries) {
+  // One buffer of entries at a time: the FAT is never held whole.
+  int32_t chunk[1024];
+  int32_t filled = 0;
+  int32_t status = 0;
+  auto put = [&](int32_t value) {
+    chunk[filled++] = value;
+    if (filled == 1024) {
+      status = out->putU32s(chunk, 0, filled);
+      filled = 0;
+    }
+    return status == 0;
+  };
+  for (int32_t r = 0; r < runCount; ++r) {
+    const SectorRun &run = runs[r];
+    const int32_t last = run.first + run.count - 1;
+    for (int32_t sector = run.first; sector < last; ++sector)
+      if (!put(sector + 1))
+        return status;
+    if (!put(run.next >= 0 ? runs[run.next].first : cfb::ENDOFCHAIN))
+      return status;
+  }
+  for (int32_t i = 0; i < tailEntries; ++i)
+    if (!put(tail[i]))
+      return status;
+  for (int64_t i = int64_t{dataSectors} + tailEntries; i < entries; ++i)
+    if (!put(cfb::FREESECT))
+      return status;
+  return filled > 0 ? out->putU32s(chunk, 0, filled) : 0;
 }
 
 int32_t OLEWriter::appendThrough(OLENode *node, const uint8_t *data, int32_t length) {
   if (throughStatus != 0)
     return throughStatus;
   const int32_t sectorSize = node->blockSize;
-  // Room in the FAT for every sector this call may write, before anything goes out.
+  // The file's bound, for every sector this call may write, before anything goes out.
   const int64_t most = int64_t{node->blockCount} + length / sectorSize + 1;
   const int64_t fileSectors = int64_t{dataSectors} + most;
   if ((fileSectors + 1) * sectorSize > fileLimit())
     return OLEERR_BADARG;
-  if (!reserveLiveFat(dataSectors + most))
+  // The sectors of one call follow each other: at most one run more.
+  if (!reserveRuns(int64_t{runCount} + 1))
     return OLEERR_NOMEMORY;
   int32_t remaining = length;
   // Held bytes first: complete the last held block, then every whole held block goes out.
@@ -143,8 +183,8 @@ int32_t OLEWriter::commitThrough() {
     return throughStatus;
   const int32_t cutoff = header->miniStreamCutoff;
   const int32_t sectorSize = 1 << header->sectorShift;
-  // The held tails of the large streams.
-  if (!reserveLiveFat(int64_t{dataSectors} + nodeCount))
+  // The held tails of the large streams, one run each at most.
+  if (!reserveRuns(int64_t{runCount} + nodeCount))
     return OLEERR_NOMEMORY;
   for (int32_t i = 0; i < nodeCount; ++i) {
     OLENode *node = nodes[i];
@@ -157,7 +197,7 @@ int32_t OLEWriter::commitThrough() {
       throughStatus = status;
       return status;
     }
-    chainNextSector(node);
+    chainSectors(node, 1);
   }
   // Plan what follows the data: mini stream (C), mini FAT (A), directory (D), FAT (B), DIFAT (F).
   OLESectorPlan plan;
@@ -194,33 +234,32 @@ int32_t OLEWriter::commitThrough() {
     status = layOutDirectory(&offset);
   if (status != 0)
     return status;
-  // The FAT, grown from the data sectors' entries.
+  // The FAT entries of the sectors after the data (container, mini FAT, directory, FAT, DIFAT),
+  // in a table of their own; those of the data come from the runs as the FAT is written.
   const int64_t fatEntries = int64_t{b} * plan.entriesPerSector();
-  if (!reserveLiveFat(fatEntries))
+  const int32_t tailEntries = fileSectors - x;
+  int32_t *tail = static_cast<int32_t *>(poolAlloc(int64_t{tailEntries} * 4));
+  if (tail == nullptr)
     return OLEERR_NOMEMORY;
-  int32_t *fat = liveFat;
-  for (int64_t i = x; i < fatEntries; ++i)
-    fat[i] = cfb::FREESECT;
+  for (int32_t i = 0; i < tailEntries; ++i)
+    tail[i] = cfb::FREESECT;
   for (int32_t s = firstMiniFat; s < firstDir; ++s)
-    fat[s] = s + 1 < firstDir ? s + 1 : cfb::ENDOFCHAIN;
+    tail[s - x] = s + 1 < firstDir ? s + 1 : cfb::ENDOFCHAIN;
   for (int32_t s = firstFat; s < firstDifat; ++s)
-    fat[s] = cfb::FATSECT;
+    tail[s - x] = cfb::FATSECT;
   for (int32_t s = firstDifat; s < fileSectors; ++s)
-    fat[s] = cfb::DIFSECT;
+    tail[s - x] = cfb::DIFSECT;
   OLEAllocationTables tables;
-  tables.fat = fat;
-  tables.fatEntries = static_cast<int32_t>(fatEntries);
-  const int32_t fatLimit = static_cast<int32_t>(fatEntries);
   status = dirChainLength > 0 ? 0 : OLEERR_BADSTATE;
   if (status == 0) {
     // The directory's chain, and the container's pieces held by the small streams.
-    fat[dirStartSector] = dirChain[0];
+    tail[dirStartSector - x] = dirChain[0];
     for (int32_t j = 1; j < dirChainLength; ++j)
-      fat[dirChain[j - 1]] = dirChain[j];
+      tail[dirChain[j - 1] - x] = dirChain[j];
   }
   for (int32_t i = 0; status == 0 && i < nodeCount; ++i)
     if (nodes[i]->size < cutoff)
-      status = nodes[i]->fillFat(fat, fatLimit);
+      status = nodes[i]->fillFat(tail, tailEntries, x);
   if (status != 0)
     return status;
   if (a > 0) {
@@ -246,7 +285,7 @@ int32_t OLEWriter::commitThrough() {
   if (status == 0)
     status = writeDirectory(tables.byIndex);
   if (status == 0)
-    status = out->putU32s(fat, 0, tables.fatEntries);
+    status = writeThroughFat(tail, tailEntries, fatEntries);
   if (status == 0)
     status = writeDifatSectors(firstFat, b, firstDifat, f);
   if (status == 0)

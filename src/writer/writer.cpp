@@ -18,9 +18,9 @@ OLEWriter::~OLEWriter() {
   root = nullptr;
   delete out;
   out = nullptr;
-  if (liveFat != nullptr) {
-    host->allocator.free(&host->allocator, liveFat);
-    liveFat = nullptr;
+  if (runs != nullptr) {
+    host->allocator.free(&host->allocator, runs);
+    runs = nullptr;
   }
   if (pool != nullptr) {
     host->poolDestroy(host, pool);

@@ -155,18 +155,29 @@ public:
   // The output is a 64-bit I/O object.
   bool io64Output = false;
 
-  // Write-through: the FAT entries of the sectors written so far (from the host's allocator),
-  // sectors written after the header, and the first failure of the output.
-  int32_t *liveFat = nullptr;
-  int64_t liveFatCapacity = 0;
+  // Write-through: the data sectors written so far as runs of consecutive sectors of one stream,
+  // in file order (from the host's allocator), each linked to its stream's next run; a stream
+  // written in one piece is one run, whatever its size. Then the data sectors written after the
+  // header, and the first failure of the output.
+  struct SectorRun {
+    int32_t first;
+    int32_t count;
+    int32_t next; // index of the stream's next run, or -1
+  };
+  SectorRun *runs = nullptr;
+  int32_t runCount = 0;
+  int32_t runCapacity = 0;
   int32_t dataSectors = 0;
   int32_t throughStatus = 0;
 
 private:
   void *poolAlloc(int64_t bytes) const;
-  bool reserveLiveFat(int64_t entries);
+  bool reserveRuns(int64_t count);
+  // Writes the FAT of a written-through file: entries 0 .. dataSectors - 1 from the runs, then
+  // the tail table of the sectors after the data, then free entries up to entries.
+  int32_t writeThroughFat(const int32_t *tail, int32_t tailEntries, int64_t entries);
   int32_t sendSectors(OLENode *node, const uint8_t *data, int32_t sectors);
-  void chainNextSector(OLENode *node);
+  void chainSectors(OLENode *node, int32_t sectors);
 };
 
 #endif

@@ -295,5 +295,53 @@ TEST_F(Version4Test, WritingThroughPastTheBoundIsRefusedBeforeAnythingGoesOut) {
   }
 }
 
+// Written through, the writer keeps the data sectors as runs of consecutive sectors: one for a
+// stream written in one piece, whatever its size, one more each time streams take turns.
+TEST_F(Version4Test, WritingThroughKeepsRunsOfSectorsNotOneEntryPerSector) {
+  for (int32_t version : {0, static_cast<int>(OLE_WRITER_VERSION4)}) {
+    CountingHost host;
+    MemIo64 io;
+    OLEDocument *doc = ext.pOLEextOpenWriter64(
+        io.io(), host.host(), OLE_WRITER_CREATE | OLE_WRITER_WRITE_THROUGH | version);
+    ASSERT_NE(doc, nullptr);
+    const OLEWriter *writer = doc->writerLink.writer;
+    std::vector<EntryToWrite> entries = {{"One", cfb::kTypeStream, patternBytes(8 << 20, 1)},
+                                         {"A", cfb::kTypeStream, {}},
+                                         {"B", cfb::kTypeStream, {}}};
+    ASSERT_EQ(api.iOLEopenEntry(doc, "One", OLE_TYPE_STREAM, OLE_ENTRY_CREATE), 0);
+    for (size_t at = 0; at < entries[0].data.size(); at += 65536)
+      ASSERT_EQ(api.iOLEwrite(doc, entries[0].data.data() + at, 65536), 0);
+    EXPECT_EQ(writer->runCount, 1) << version;
+    // A and B in turns of 64 KiB: each turn but the first of each begins a run.
+    const char *const a[] = {"A"}, *const b[] = {"B"};
+    for (int turn = 0; turn < 6; ++turn) {
+      const bool first = turn % 2 == 0;
+      std::vector<uint8_t> piece = patternBytes(65536, static_cast<uint32_t>(10 + turn));
+      if (turn < 2)
+        ASSERT_EQ(ext.iOLEextCreateEntry(doc, first ? a : b, 1, OLE_TYPE_STREAM), 0);
+      else
+        doc->writerLink.writeEntry = doc->writerLink.writer->findEntry(first ? "A" : "B");
+      ASSERT_EQ(api.iOLEwrite(doc, piece.data(), 65536), 0);
+      std::vector<uint8_t> &data = entries[first ? 1 : 2].data;
+      data.insert(data.end(), piece.begin(), piece.end());
+    }
+    EXPECT_EQ(writer->runCount, 7) << version;
+    EXPECT_EQ(api.iOLEclose(doc), 1);
+    EXPECT_TRUE(host.allReturned());
+    if (version != 0) {
+      expectHolds(io.bytes, entries, "runs");
+    } else {
+      CfbDecoder d;
+      ASSERT_TRUE(d.decode(io.bytes)) << d.error();
+      for (const EntryToWrite &e : entries) {
+        std::vector<uint8_t> got;
+        std::string why;
+        ASSERT_TRUE(d.stream(d.find(e.path), &got, &why)) << why;
+        EXPECT_TRUE(got == e.data) << e.path;
+      }
+    }
+  }
+}
+
 } // namespace
 } // namespace olet
