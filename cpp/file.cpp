@@ -822,33 +822,55 @@ IStream::IStream(Stream stream, std::size_t buffer_size)
 
 namespace {
 
+bool haveWideCheck() {
+  return OLE_EXT_HAS_SLOT(tables().extFilled, iOLEextCheckFile64);
+}
+
 std::vector<Finding> checkInput(detail::Input in, std::error_code &ec) {
   if (ec)
     return {};
   OLEAllocator heap;
   oleHostHeapAllocatorInit(&heap);
-  OLECheckFinding *found = nullptr;
+  std::vector<Finding> out;
   int32_t count = 0;
-  const int32_t status = tables().ext.iOLEextCheckFile(in.io, &heap, &found, &count);
+  int32_t status;
+  if (in.io64 != nullptr) {
+    OLECheckFindingEx *found = nullptr;
+    status = tables().ext.iOLEextCheckFile64(in.io64, &heap, &found, &count);
+    for (int32_t i = 0; status == 0 && i < count; ++i) {
+      const OLECheckFindingEx &f = found[i];
+      Finding finding;
+      finding.kind = static_cast<OLECheckKind>(f.kind);
+      finding.severity = static_cast<OLECheckSeverity>(f.severity);
+      finding.entry = f.entry;
+      finding.sector = f.sector;
+      finding.mini = f.mini != 0;
+      finding.message.assign(f.message, strnlen(f.message, sizeof f.message));
+      out.push_back(std::move(finding));
+    }
+    if (found != nullptr)
+      heap.free(&heap, found);
+  } else {
+    OLECheckFinding *found = nullptr;
+    status = tables().ext.iOLEextCheckFile(in.io, &heap, &found, &count);
+    for (int32_t i = 0; status == 0 && i < count; ++i) {
+      const OLECheckFinding &f = found[i];
+      Finding finding; // this library knows no severities: every finding counts as an error
+      finding.kind = static_cast<OLECheckKind>(f.kind);
+      finding.entry = f.entry;
+      finding.sector = f.sector;
+      finding.mini = f.mini != 0;
+      finding.message.assign(f.message, strnlen(f.message, sizeof f.message));
+      out.push_back(std::move(finding));
+    }
+    if (found != nullptr)
+      heap.free(&heap, found);
+  }
   in.release();
   if (status == OLEERR_IOOPEN)
     return failWith(ec, make_error_code(errc::io_open), std::vector<Finding>());
   if (status != 0)
     return failWith(ec, detail::infoError(status), std::vector<Finding>());
-  std::vector<Finding> out;
-  out.reserve(static_cast<size_t>(count));
-  for (int32_t i = 0; i < count; ++i) {
-    const OLECheckFinding &f = found[i];
-    Finding finding;
-    finding.kind = static_cast<OLECheckKind>(f.kind);
-    finding.entry = f.entry;
-    finding.sector = f.sector;
-    finding.mini = f.mini != 0;
-    finding.message.assign(f.message, strnlen(f.message, sizeof f.message));
-    out.push_back(std::move(finding));
-  }
-  if (found != nullptr)
-    heap.free(&heap, found);
   return out;
 }
 
@@ -856,7 +878,7 @@ std::vector<Finding> checkInput(detail::Input in, std::error_code &ec) {
 
 std::vector<Finding> check(const std::filesystem::path &path, std::error_code &ec) {
   ec.clear();
-  return checkInput(detail::fileInput(path, false, ec), ec);
+  return checkInput(detail::fileInput(path, haveWideCheck(), ec), ec);
 }
 
 std::vector<Finding> check(const std::filesystem::path &path) {
@@ -868,7 +890,7 @@ std::vector<Finding> check(const std::filesystem::path &path) {
 
 std::vector<Finding> check(const void *data, std::size_t size, std::error_code &ec) {
   ec.clear();
-  return checkInput(detail::memoryInput(data, size, false, ec), ec);
+  return checkInput(detail::memoryInput(data, size, haveWideCheck(), ec), ec);
 }
 
 std::vector<Finding> check(const void *data, std::size_t size) {

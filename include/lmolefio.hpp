@@ -374,18 +374,21 @@ private:
 
 // ---- Checking -----------------------------------------------------------------------------------
 
-// One finding of check(): what it is about (an OLECheckKind), the directory entry and sector
-// concerned (-1: none; mini tells a mini sector), and a short English description.
+// One finding of check(): what it is about (an OLECheckKind), how much it matters (error: a
+// reader loses or misreads data; warning: a departure readers cope with; note: space a writer
+// could reuse), the directory entry and sector concerned (-1: none; mini tells a mini sector), and
+// a short English description.
 struct Finding {
   OLECheckKind kind = OLECHECK_HEADER;
+  OLECheckSeverity severity = OLECHECK_ERROR;
   std::int32_t entry = -1;
-  std::int32_t sector = -1;
+  std::int64_t sector = -1;
   bool mini = false;
   std::string message;
 };
 
-// What is wrong with a compound file, also one that File::open refuses; none for a sound file.
-// Fails only when the file cannot be read at all (not when it is damaged).
+// What is wrong with a compound file of any size, also one that File::open refuses; none for a
+// sound file. Fails only when the file cannot be read at all (not when it is damaged).
 std::vector<Finding> check(const std::filesystem::path &path);
 std::vector<Finding> check(const std::filesystem::path &path, std::error_code &ec);
 std::vector<Finding> check(const void *data, std::size_t size);

@@ -576,8 +576,20 @@ TEST(CppCheck, FindingsOfDamagedFilesAndNoneOfSoundOnes) {
   ASSERT_FALSE(findings.empty());
   bool size = false;
   for (const lmolefio::Finding &f : findings)
-    size = size || (f.kind == OLECHECK_SIZE_MISMATCH && f.entry == 1 && !f.message.empty());
+    size = size || (f.kind == OLECHECK_SIZE_MISMATCH && f.severity == OLECHECK_ERROR &&
+                    f.entry == 1 && !f.message.empty());
   EXPECT_TRUE(size);
+  // Space leaked but harmless is only a note.
+  CfbBuilder b;
+  b.addStream(CfbBuilder::kRoot, "s", patternBytes(5000, 12));
+  olet::CfbFile leaky = b.build();
+  const int32_t spare = leaky.addSector();
+  leaky.setFat(spare, cfb::ENDOFCHAIN);
+  const std::vector<lmolefio::Finding> notes = lmolefio::check(leaky.bytes().data(), leaky.size());
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].kind, OLECHECK_SECTOR_UNUSED);
+  EXPECT_EQ(notes[0].severity, OLECHECK_NOTE);
+  EXPECT_EQ(notes[0].sector, spare);
   // A file the reader refuses is still checked.
   std::vector<uint8_t> bad = fileBytes(SAMPLE_DOC);
   olet::putLe32(bad, 44, 5000);
