@@ -340,11 +340,73 @@ class Bench:
             self.workload("w3", ["w3", out, n],
                           [["limit-write", self.path("limit.out"), str(self.file_size("w3", n))]],
                           [out, n])
+        if want("u1") or want("u2") or want("u3"):
+            self.update()
         if not self.args.no_scaling:
             if want("linear"):
                 self.linear()
             if want("p1"):
                 self.parallel()
+
+    def update(self):
+        """U1-U3: changes in place against olefio's verified rewrite (bench/update_bench.cpp).
+        Each round makes its files afresh; the figures are the medians of the rounds."""
+        tool = os.path.join(self.build, "bench", "update_bench")
+        olefio = os.path.join(self.build, "tools", "olefio", "olefio")
+        if not os.access(tool, os.X_OK) or not os.access(olefio, os.X_OK):
+            log("run.py: update: no %s or %s, U1-U3 left out" % (tool, olefio))
+            return
+        folder = self.path("update")
+        rounds = {}
+        for _ in range(1 if self.args.quick else self.args.runs):
+            shutil.rmtree(folder, ignore_errors=True)
+            os.makedirs(folder)
+            argv = [tool, olefio, folder] + (["--quick"] if self.args.quick else [])
+            out = subprocess.run(argv, capture_output=True, text=True)
+            if out.returncode != 0:
+                log("run.py: update: %s" % out.stderr.strip())
+                return
+            for line in out.stdout.splitlines():
+                rec = json.loads(line)
+                rounds.setdefault(rec["workload"], []).append(rec)
+        shutil.rmtree(folder, ignore_errors=True)
+        self.update_results = {
+            w: {k: statistics.median(r[k] for r in recs) for k in recs[0] if k != "workload"}
+            for w, recs in rounds.items()}
+
+    def update_report(self, targets):
+        res = getattr(self, "update_results", None)
+        if not res:
+            return
+        print("\nchanges in place (median of rounds): in place, of it the two syncs, rewrite")
+        for w in sorted(res):
+            r = res[w]
+            print("  %s  in place %.4f s (syncs %.4f s, %d bytes in %d writes)  rewrite %.4f s  "
+                  "x%.1f  file %d -> %d" % (
+                      w.upper(), r["in_place_seconds"], r["flush_seconds"], r["written_bytes"],
+                      r["writes"], r["rewrite_seconds"], r["rewrite_seconds"] / r["in_place_seconds"],
+                      r["file_before"], r["file_after"]))
+        if "u1" in res:
+            u = res["u1"]
+            targets.append(("U1 in place <= 10 ms", "%.2f ms" % (1000 * u["in_place_seconds"]),
+                            u["in_place_seconds"] <= 0.010))
+            targets.append(("U1 in place <= 10 ms without the syncs",
+                            "%.2f ms" % (1000 * (u["in_place_seconds"] - u["flush_seconds"])),
+                            u["in_place_seconds"] - u["flush_seconds"] <= 0.010))
+            targets.append(("U1 written <= 64 KiB", "%d" % u["written_bytes"],
+                            u["written_bytes"] <= 65536))
+        for w in ("u2", "u3"):
+            if w in res:
+                u = res[w]
+                ratio = u["rewrite_seconds"] / u["in_place_seconds"]
+                targets.append(("%s >= 20x faster than the rewrite" % w.upper(), "%.1f" % ratio,
+                                ratio >= 20))
+        for w in sorted(res):
+            u = res[w]
+            # Every sector past the old end is one the change wrote (the header aside).
+            growth = u["file_after"] - u["file_before"]
+            targets.append(("%s growth <= sectors written" % w.upper(), "%d <= %d" % (
+                growth, u["written_bytes"] - 512), growth <= u["written_bytes"] - 512))
 
     def file_size(self, w, *args):
         """The size of the file this library writes for workload w: the write limit's bytes."""
@@ -495,6 +557,7 @@ class Bench:
                 free = max(0, int(avail - load + 0.5))
                 targets.append(("P1 8 threads >= 6x one thread (%d free cores seen)" % free,
                                 "%.2f" % (last[2] / base), last[2] / base >= 6))
+        self.update_report(targets)
         print("\ntargets")
         for name, got, ok in targets:
             print("  %-62s %-22s %s" % (name, got, "met" if ok else "MISSED"))
@@ -579,7 +642,7 @@ def main():
     ap.add_argument("--data", help="where the input files go (default: BUILD/bench/data)")
     ap.add_argument("--runs", type=int, default=5, help="timed runs per figure (default 5)")
     ap.add_argument("--quick", action="store_true", help="small sizes, one run")
-    ap.add_argument("--only", help="comma-separated: r1,r2,r3,r4,w1,w2,w3,linear,p1")
+    ap.add_argument("--only", help="comma-separated: r1,r2,r3,r4,w1,w2,w3,u1,u2,u3,linear,p1")
     ap.add_argument("--no-peers", action="store_true", help="only this library and the limit")
     ap.add_argument("--peers", help="comma-separated subset of: olefile,gsf,cfb,wine")
     ap.add_argument("--timeout", type=int, default=300,

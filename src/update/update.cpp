@@ -238,12 +238,17 @@ int32_t OLEUpdate::load() {
   for (uint32_t s : fatSectors_)
     if (s >= sectors)
       return OLEERR_CORRUPT;
-  std::vector<uint8_t> fatBytes(fatCount * ss_);
-  if (!readSectors(fatSectors_, fatBytes.data()))
-    return OLEERR_CORRUPT;
+  // Read straight into the table and decoded where it lies.
   fat_.resize(fatCount * perSector_);
-  for (size_t i = 0; i < fat_.size(); ++i)
-    fat_[i] = get32(fatBytes.data() + 4 * i);
+  auto *raw = reinterpret_cast<uint8_t *>(fat_.data());
+  if (!readSectors(fatSectors_, raw))
+    return OLEERR_CORRUPT;
+  const uint32_t probe = 1;
+  uint8_t first = 0;
+  std::memcpy(&first, &probe, 1);
+  if ((first == 1) != le_)
+    for (size_t i = 0; i < fat_.size(); ++i)
+      fat_[i] = get32(raw + 4 * i);
   fatDirty_.assign(fatCount, 0);
 
   dirStart_ = get32(header_ + cfb::kHdrFirstDirSector);
@@ -272,9 +277,9 @@ int32_t OLEUpdate::load() {
   miniUsed_ =
       std::min<uint64_t>(ceilDiv(rootSize, kMiniSize), miniChain_.size() * (ss_ / kMiniSize));
 
-  guardBrokenChains();
+  oldFatSize_ = fat_.size();
+  scanFree();
   findMisorderedTrees();
-  oldFat_ = fat_;
   oldFatSectors_ = fatSectors_;
   oldDifatSectors_ = difat_;
   oldDir_ = dir_;
@@ -316,31 +321,59 @@ void OLEUpdate::findMisorderedTrees() {
   }
 }
 
-// A stream whose chain reaches a sector the FAT calls free still holds its bytes there, for any
-// reader that follows the stored start sector: such sectors are never handed out.
-void OLEUpdate::guardBrokenChains() {
-  std::vector<uint8_t> seen(fat_.size(), 0);
-  for (int32_t i = 1; i < entryCount(); ++i) {
-    if (type(i) != cfb::kTypeStream || entrySize(i) < cutoff_)
-      continue;
-    for (uint32_t s = link(i, kStart); s < fat_.size() && !seen[s]; s = fat_[s]) {
-      seen[s] = 1;
-      if (fat_[s] == kNone) {
-        guard_.insert(s);
+// Which FAT sectors cover a sector free for this change, so that allocation passes the others
+// by. A stream whose chain reaches a sector the FAT calls free still holds its bytes there for any
+// reader that follows the stored links: such sectors are never handed out. Only a file with free
+// sectors inside it can have them; they are found in one pass over the FAT (every link into a
+// free sector) and the directory (start sectors).
+void OLEUpdate::scanFree() {
+  mayFree_.assign(fatSectors_.size(), 0);
+  bool anyInside = false;
+  for (size_t k = 0; k < fatSectors_.size(); ++k) {
+    const size_t begin = k * perSector_, end = begin + perSector_;
+    if (end > oldLimit_) {
+      mayFree_[k] = 1;
+    }
+    for (size_t e = begin; e < end && e < oldLimit_; ++e)
+      if (fat_[e] == kNone) {
+        mayFree_[k] = 1;
+        anyInside = true;
         break;
       }
-    }
+  }
+  if (!anyInside || guarded_)
+    return;
+  guarded_ = true;
+  const size_t inside = std::min<uint64_t>(fat_.size(), oldLimit_);
+  for (size_t p = 0; p < fat_.size(); ++p) {
+    const uint32_t next = fat_[p];
+    if (next < inside && fat_[next] == kNone && fat_[p] != kNone)
+      guard_.insert(next);
+  }
+  for (int32_t i = 1; i < entryCount(); ++i) {
+    const uint32_t start = link(i, kStart);
+    if (type(i) == cfb::kTypeStream && entrySize(i) >= cutoff_ && start < inside &&
+        fat_[start] == kNone)
+      guard_.insert(start);
   }
 }
 
 // --- allocation ---
 
+uint32_t OLEUpdate::committed(uint32_t sector) const {
+  const auto it = oldValue_.find(sector);
+  return it != oldValue_.end() ? it->second : fat_[sector];
+}
+
 bool OLEUpdate::fresh(uint32_t sector) const {
   return sector >= oldLimit_ ||
-         ((sector >= oldFat_.size() || oldFat_[sector] == kNone) && guard_.count(sector) == 0);
+         ((sector >= oldFatSize_ || committed(sector) == kNone) && guard_.count(sector) == 0);
 }
 
 void OLEUpdate::setFat(uint32_t sector, uint32_t value) {
+  // The committed value is kept for the first change of each entry.
+  if (sector < oldFatSize_)
+    oldValue_.emplace(sector, fat_[sector]);
   fat_[sector] = value;
   fatDirty_[sector / perSector_] = 1;
 }
@@ -350,6 +383,11 @@ void OLEUpdate::setFat(uint32_t sector, uint32_t value) {
 int32_t OLEUpdate::allocate(uint32_t *sector) {
   for (;;) {
     while (cursor_ < fat_.size()) {
+      const size_t k = cursor_ / perSector_;
+      if (k < mayFree_.size() && !mayFree_[k]) {
+        cursor_ = static_cast<uint32_t>((k + 1) * perSector_);
+        continue;
+      }
       const uint32_t c = cursor_++;
       if (c > kMaxSector)
         return OLEERR_NOMEMORY;
@@ -373,6 +411,7 @@ int32_t OLEUpdate::growFat() {
   const size_t k = fatSectors_.size();
   fat_.resize(fat_.size() + perSector_, kNone);
   fatDirty_.push_back(1);
+  mayFree_.push_back(1);
   fatSectors_.push_back(kNone);
   uint32_t at = 0;
   int32_t status = allocate(&at);
@@ -984,15 +1023,15 @@ int32_t OLEUpdate::remove(int32_t parent, int32_t index) {
       kids_.erase(at);
       dirtyKids_.erase(at);
     } else {
-      Stream *s = nullptr;
-      if (stream(at, &s) == 0) {
-        if (s->small) {
-          if (!s->dirty)
-            freeMini(link(at, kStart));
-        } else {
-          freeChain(s->chain, 0);
-        }
-      } else if (entrySize(at) < cutoff_) {
+      // The stream's sectors go free; its bytes are not read.
+      auto it = streams_.find(at);
+      if (it != streams_.end() && !it->second.small) {
+        freeChain(it->second.chain, 0);
+      } else if (it == streams_.end() && entrySize(at) >= cutoff_) {
+        std::vector<uint32_t> chain;
+        if (walkChain(link(at, kStart), &chain) == 0)
+          freeChain(chain, 0);
+      } else if (it == streams_.end() || !it->second.dirty) {
         freeMini(link(at, kStart));
       }
       streams_.erase(at);
@@ -1262,7 +1301,9 @@ int32_t OLEUpdate::commit() {
   const int64_t size = io_->size(io_);
   oldFileSize_ = size > 0 ? static_cast<uint64_t>(size) : end;
   oldLimit_ = oldFileSize_ > ss_ ? ceilDiv(oldFileSize_ - ss_, ss_) : 0;
-  oldFat_ = fat_;
+  oldValue_.clear();
+  oldFatSize_ = fat_.size();
+  scanFree();
   oldFatSectors_ = fatSectors_;
   oldDifatSectors_ = difat_;
   std::vector<uint8_t> difatBytes(difat_.size() * ss_);

@@ -71,7 +71,7 @@ private:
 
   OLEUpdate() = default;
   int32_t load();
-  void guardBrokenChains();
+  void scanFree();
   void findMisorderedTrees();
 
   // Byte-order aware fields.
@@ -103,6 +103,7 @@ private:
   int32_t walkChain(uint32_t start, std::vector<uint32_t> *chain) const;
 
   // Allocation.
+  uint32_t committed(uint32_t sector) const;
   bool fresh(uint32_t sector) const;
   void setFat(uint32_t sector, uint32_t value);
   int32_t allocate(uint32_t *sector);
@@ -145,7 +146,11 @@ private:
   uint64_t oldFileSize_ = 0;
   uint64_t oldLimit_ = 0; // sectors below this lie (at least in part) inside the committed file
 
-  std::vector<uint32_t> fat_, oldFat_;
+  std::vector<uint32_t> fat_;
+  size_t oldFatSize_ = 0;                           // entries the committed FAT has
+  std::unordered_map<uint32_t, uint32_t> oldValue_; // committed values of entries changed since
+  std::vector<uint8_t> mayFree_;  // per FAT sector: it may cover a sector free for this change
+  bool guarded_ = false;          // guard_ was filled
   std::vector<uint8_t> fatDirty_; // per FAT sector
   std::vector<uint32_t> fatSectors_, oldFatSectors_;
   std::vector<uint32_t> difat_;   // DIFAT sectors in chain order
