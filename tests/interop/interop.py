@@ -34,6 +34,8 @@ prints; no reader's view is taken as the truth.
                                              our file: READER's listing must show both
     interop.py CONFIG change WRITER READER   olefio put, rm, mv, mkdir on files of WRITER (ours,
                                              sheetjs, wine3, wine4, sample), read by READER
+    interop.py CONFIG quirk READER QUIRK     a producer's quirk (macroot, namelength32, storagesize)
+                                             read whole by READER; olefio check gives warnings only
     interop.py CONFIG fullnames READER       names beyond ASCII from the extended writer: every one
                                              opened by name by Wine (wine), or read unit for unit
                                              as olefile reads it by SheetJS (sheetjs)
@@ -42,6 +44,7 @@ CONFIG is the JSON file CMake writes: the programs' paths and the work folder.""
 import hashlib
 import json
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -286,6 +289,73 @@ class Interop:
         self.compare("a directory with an unused entry before used ones, read by " + reader,
                      self.as_seen_by(reader, expected), self.dump(reader, file))
 
+    QUIRKS = ("macroot", "namelength32", "storagesize")
+
+    @staticmethod
+    def quirk_image(quirk):
+        """The layout of freeslot_image with entry 1 the empty storage S (A's tree: A, right B,
+        right S), and one departure that producers write: the root's name "R" with length 2 and
+        no terminator (Macintosh spreadsheets and presentations), A's name length 32 though its
+        terminator comes at 2 (desktop publishing), or garbage in S's size (old word
+        processors)."""
+        data = bytes(((i * 7 + (i >> 9) * 13) ^ 101) & 0xFF for i in range(4096))
+        header = bytearray(512)
+        header[0:8] = bytes.fromhex("d0cf11e0a1b11ae1")
+        struct.pack_into("<HHHHH", header, 0x18, 0x3E, 3, 0xFFFE, 9, 6)
+        struct.pack_into("<9I", header, 0x28, 0, 1, 1, 0, 4096, 0xFFFFFFFE, 0, 0xFFFFFFFE, 0)
+        struct.pack_into("<109I", header, 0x4C, 0, *([0xFFFFFFFF] * 108))
+        fat = [0xFFFFFFFD, 0xFFFFFFFE] + list(range(3, 10)) + [0xFFFFFFFE]
+        fat += [0xFFFFFFFF] * (128 - len(fat))
+
+        def entry(name, kind, right, child, start, size, length=None, high=0, terminated=True):
+            e = bytearray(128)
+            n = (name + ("\0" if terminated else "")).encode("utf-16le")
+            e[0:len(n)] = n
+            struct.pack_into("<HBBiii", e, 64, len(n) if length is None else length, kind, 1, -1,
+                             right, child)
+            struct.pack_into("<iII", e, 116, start, size, high)
+            return bytes(e)
+
+        if quirk == "macroot":
+            root = entry("R", 5, -1, 2, -2, 0, terminated=False)
+        else:
+            root = entry("Root Entry", 5, -1, 2, -2, 0)
+        s_size, s_high = (0x00610073, 0x12345678) if quirk == "storagesize" else (0, 0)
+        a_length = 32 if quirk == "namelength32" else None
+        directory = (root + entry("S", 1, -1, -1, 0, s_size, high=s_high) +
+                     entry("A", 2, 3, -1, -2, 0, length=a_length) +
+                     entry("B", 2, 1, -1, 2, 4096))
+        image = bytes(header) + struct.pack("<128I", *fat) + directory + data
+        expected = ["stream A 0 " + hashlib.sha256(b"").hexdigest(),
+                    "stream B 4096 " + hashlib.sha256(data).hexdigest(), "storage S"]
+        return image, expected
+
+    def quirk(self, reader, quirk):
+        """A file with a producer's quirk: READER lists it whole, and olefio check reports only
+        warnings (status 0, and 1 with --strict)."""
+        if quirk not in self.QUIRKS:
+            raise Failure("no such quirk " + quirk)
+        image, expected = self.quirk_image(quirk)
+        os.makedirs(self.path("quirk"), exist_ok=True)
+        file = self.path("quirk", "%s-%s.cfb" % (quirk, reader))
+        with open(file, "wb") as f:
+            f.write(image)
+        actual = self.dump(reader, file)
+        if quirk == "namelength32" and reader == "olefile":
+            # olefile takes the name's units up to the stored length, the zero units past the
+            # terminator included: it lists "A" followed by 14 NUL characters, with all its data.
+            actual = [re.sub(r"^(\S+ [^ ]*?)(%00)+( |$)", r"\1\3", line) for line in actual]
+        self.compare("%s, read by %s" % (quirk, reader), self.as_seen_by(reader, expected),
+                     actual)
+        if reader == "ours" and self.c["olefio"]:
+            for args, status in ((["check"], 0), (["check", "--strict"], 1)):
+                p = subprocess.run([self.c["olefio"]] + args + [file], capture_output=True)
+                lines = p.stdout.decode("latin-1").splitlines()
+                if p.returncode != status or not lines or \
+                        any(not line.startswith("warning\t") for line in lines):
+                    raise Failure("olefio %s on %s: status %d, expected %d, only warnings:\n%s" %
+                                  (" ".join(args), quirk, p.returncode, status, "\n".join(lines)))
+
     def selfcheck(self, reader):
         """A dumper that printed what the scenario says, whatever the file holds, would pass every
         comparison: with one byte changed in the sectors of S4097 and one in the mini sectors of
@@ -449,6 +519,7 @@ def main():
         "selfcheck": t.selfcheck,
         "freeslot": t.freeslot,
         "fullnames": t.fullnames,
+        "quirk": t.quirk,
         "large-setup": t.large_setup,
         "large": t.large,
         "change": lambda writer, reader: change_interop.run_change(t, Failure, run, writer, reader),
