@@ -7,16 +7,23 @@
 #   LMOLEFIO_WERROR            and -Werror with them
 #
 # The first two are on by default when lmolefio is the top-level project and off when it is a
-# subproject. LMOLEFIO_WERROR is off unless asked for (scripts/test.sh does): which warnings a
-# compiler gives depends on its version and the build type, and a user's compiler must never stop
-# the build over a warning that ours did not give.
+# subproject. LMOLEFIO_WERROR is off unless asked for (scripts/test.sh does, and so does
+# -DLMOLEFIO_WARNINGS=ON on the first configure): which warnings a compiler gives depends on its
+# version and the build type, and a user's compiler must never stop a plain build over a warning
+# that ours did not give.
 # Tests, fuzz drivers and benchmarks keep the base set: their literals and GoogleTest's comparison
 # macros make sign and width conversions everywhere, and they ship to no host.
+# LMOLEFIO_WARNINGS given on the command line asks for the warnings as errors too, as that switch
+# always did; a plain configure leaves them warnings.
+set(lmolefio_werror_default OFF)
+if(DEFINED CACHE{LMOLEFIO_WARNINGS} AND NOT DEFINED CACHE{LMOLEFIO_WERROR} AND LMOLEFIO_WARNINGS)
+  set(lmolefio_werror_default ON)
+endif()
 option(LMOLEFIO_WARNINGS "Build our own targets with -Wall -Wextra" ${PROJECT_IS_TOP_LEVEL})
 option(LMOLEFIO_STRICT_WARNINGS
   "Also -Wshadow -Wconversion -Wsign-conversion on the library, host layer, tool and examples"
   ${PROJECT_IS_TOP_LEVEL})
-option(LMOLEFIO_WERROR "Make the warnings of our own targets errors" OFF)
+option(LMOLEFIO_WERROR "Make the warnings of our own targets errors" ${lmolefio_werror_default})
 
 set(LMOLEFIO_BASE_WARNING_FLAGS -Wall -Wextra)
 # For the programs built outside CMake's targets (the oracles and peers compiled with mingw-w64).

@@ -42,7 +42,8 @@ struct Node {
 // Every entry by its path ("" for the root, "/a/b" below it).
 using Model = std::map<std::string, Node>;
 
-std::string describe(const Model &m) {
+// inline: not every test that includes this header describes a model.
+inline std::string describe(const Model &m) {
   std::string out;
   for (const auto &[path, node] : m)
     out +=
