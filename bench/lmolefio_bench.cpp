@@ -15,10 +15,15 @@
 //   lmolefio_bench floor-map FILE MAP            note where each stream lies, in reading order
 //   lmolefio_bench floor-read FILE MAP           one pread of exactly each stream's bytes
 //   lmolefio_bench smoke DIR                     every workload once at a small size, checked
+//   lmolefio_bench gen-r5 FILE [BYTES] [N]       a version 4 file: one stream of BYTES (default
+//                                                4 GiB) and N (8) small ones, written through
+//   lmolefio_bench r5 FILE                       read every stream through the 64-bit path
 //
 // Options (before the command): --check adds a checksum of every stream's data (the sum of the
 // streams' CRC-32s, the same figure the peer programs print), --window BYTES sets the file I/O
-// object's read-ahead window, --memory reads the input from memory (the library's own cost).
+// object's read-ahead window, --memory reads the input from memory (the library's own cost),
+// --ext makes r1 and r2 read through the extended table's 64-bit contexts and stream handles (as
+// r5 always does), in pieces of --piece BYTES (default 1 MiB).
 //
 // Memory: every block the library takes goes through a counting heap, so heap_peak is the most the
 // library held at once; the read-ahead window (malloc'd by the host layer) is reported apart.
@@ -39,6 +44,7 @@
 #include <unistd.h>
 
 #include "lmolefio.h"
+#include "lmolefio_ext.h"
 #include "lmolefio_host.h"
 
 namespace {
@@ -57,6 +63,8 @@ struct Options {
   // --flags N: the writer's flags (OLE_WRITER_CREATE with OLE_WRITER_COMPACT and
   // OLE_WRITER_WRITE_THROUGH).
   int32_t writerFlags = OLE_WRITER_CREATE;
+  bool ext = false;
+  size_t piece = 1 << 20;
 };
 Options gOptions;
 
@@ -497,6 +505,108 @@ Result readAll(const char *file, const char *workload) {
   return r;
 }
 
+OLEExtInterface gExt;
+
+// Every stream, by directory index, through a context over a 64-bit file object and a stream
+// handle each, read in pieces of gOptions.piece bytes.
+Result readAll64(const char *file, const char *workload) {
+  Result r;
+  r.workload = workload;
+  std::vector<unsigned char> buffer(gOptions.piece);
+  CountingHeap heap;
+  initHeap(&heap);
+  const double t0 = now();
+  OLEIo64 *io = oleHostFileIo64New(file, OLE_HOST_READ, gOptions.window);
+  if (io == nullptr)
+    die("cannot open", file);
+  OLEDocument *doc = nullptr;
+  if (gExt.iOLEextOpen64(io, &heap.a, &doc) != 0)
+    die("iOLEextOpen64 failed for", file);
+  r.openHeld = heap.held;
+  const int32_t count = gExt.iOLEextEntryCount(doc);
+  for (int32_t i = 0; i < count; ++i) {
+    OLEEntryInfo info;
+    if (gExt.iOLEextEntryInfo(doc, i, &info) != 0)
+      die("iOLEextEntryInfo failed");
+    if (info.type != OLE_TYPE_STREAM)
+      continue;
+    OLEStream64 *stream = nullptr;
+    if (gExt.iOLEextStreamOpen(doc, i, &stream) != 0)
+      die("iOLEextStreamOpen failed", info.name);
+    uint32_t crc = 0;
+    for (int64_t n; (n = gExt.iOLEextStreamRead(stream, buffer.data(), buffer.size())) > 0;) {
+      r.bytes += static_cast<uint64_t>(n);
+      if (gOptions.check)
+        crc = crcUpdate(crc, buffer.data(), static_cast<size_t>(n));
+    }
+    gExt.iOLEextStreamClose(stream);
+    r.check += crc;
+    ++r.items;
+  }
+  oleHostFileIo64Stats(io, &r.ioReads, &r.syscalls);
+  gOle.iOLEclose(doc);
+  oleHostFileIo64Delete(io);
+  r.seconds = now() - t0;
+  r.heapPeak = heap.peak;
+  r.window = gOptions.window != 0 ? gOptions.window : kDefaultWindow;
+  if (heap.held != 0)
+    die("the reader did not give back every block");
+  return r;
+}
+
+// A version 4 file through the 64-bit full-name writer, written through: one stream of bytes,
+// then n small ones.
+Result writeLarge(const char *out, uint64_t bytes, uint32_t n) {
+  Result r;
+  r.workload = "gen-r5";
+  CountingHeap heap;
+  initHeap(&heap);
+  std::vector<unsigned char> chunk(kRun);
+  fillPattern(chunk.data(), kRun, 0, 0);
+  const double t0 = now();
+  OLEHostContext *host = oleHostContextNewWith(&heap.a);
+  OLEIo64 *io = oleHostFileIo64New(out, OLE_HOST_WRITE, 0);
+  if (host == nullptr || io == nullptr || gExt.pOLEextOpenWriter64 == nullptr)
+    die("cannot make the host objects for", out);
+  OLEDocument *doc = gExt.pOLEextOpenWriter64(
+      io, host, OLE_WRITER_CREATE | OLE_WRITER_VERSION4 | OLE_WRITER_WRITE_THROUGH);
+  if (doc == nullptr)
+    die("pOLEextOpenWriter64 failed for", out);
+  if (gOle.iOLEopenEntry(doc, "Big", OLE_TYPE_STREAM, OLE_ENTRY_CREATE) != 0)
+    die("iOLEopenEntry failed", "Big");
+  uint32_t crc = 0;
+  for (uint64_t done = 0; done < bytes;) {
+    const size_t k = bytes - done < kRun ? static_cast<size_t>(bytes - done) : kRun;
+    if (gOle.iOLEwrite(doc, chunk.data(), static_cast<int32_t>(k)) != 0)
+      die("iOLEwrite failed");
+    if (gOptions.check)
+      crc = crcUpdate(crc, chunk.data(), k);
+    done += k;
+  }
+  r.check = crc;
+  r.bytes = bytes;
+  for (uint32_t i = 0; i < n; ++i) {
+    const std::string name = "Small" + std::to_string(i);
+    std::vector<unsigned char> data(smallSize(i));
+    fillPattern(data.data(), data.size(), i + 1, 0);
+    if (gOle.iOLEopenEntry(doc, name.c_str(), OLE_TYPE_STREAM, OLE_ENTRY_CREATE) != 0 ||
+        gOle.iOLEwrite(doc, data.data(), static_cast<int32_t>(data.size())) != 0)
+      die("cannot write", name.c_str());
+    if (gOptions.check)
+      r.check += crcUpdate(0, data.data(), data.size());
+    r.bytes += data.size();
+  }
+  if (gOle.iOLEclose(doc) != 1)
+    die("iOLEclose failed");
+  oleHostFileIo64Delete(io);
+  oleHostContextDelete(host);
+  r.seconds = now() - t0;
+  r.items = 1 + n;
+  r.heapPeak = heap.peak;
+  r.fileBytes = fileSize(out);
+  return r;
+}
+
 uint64_t countTree(const OLETreeNode *node, uint64_t *bytes, uint32_t *check) {
   uint64_t n = 1;
   for (uint32_t k = 0; k < node->childCount; ++k) {
@@ -758,6 +868,20 @@ int smoke(const std::string &dir) {
              p.check == static_cast<uint32_t>(4 * one.check),
          "p1 reads every stream on 4 threads");
 
+  // The 64-bit path reads what the 22 slots read, and a version 4 file of its own writer.
+  const Result legacy = readAll(r1.c_str(), "r1");
+  r = readAll64(r1.c_str(), "r1");
+  print(r);
+  expect(r.bytes == big && r.items == 1 && r.check == legacy.check,
+         "r1 through the 64-bit path reads what the 22 slots read");
+  const std::string r5 = dir + "/smoke_r5.cfb";
+  w = writeLarge(r5.c_str(), big, 8);
+  print(w);
+  r = readAll64(r5.c_str(), "r5");
+  print(r);
+  expect(r.bytes == w.bytes && r.items == 9 && r.check == w.check, "r5 reads back gen-r5");
+  std::remove(r5.c_str());
+
   Result lr = limitRead(r1.c_str());
   Result lw = limitWrite((dir + "/smoke_limit.bin").c_str(), big);
   print(lr);
@@ -775,7 +899,8 @@ int smoke(const std::string &dir) {
                        "  gen-r4 FILE [BYTES] | r1 FILE | r2 FILE | r3 FILE | r4 FILE OUT |\n"
                        "  w1 OUT [BYTES] | w2 OUT [N] [STORAGES] | w3 OUT [N] | p1 FILE... |\n"
                        "  limit-read FILE | limit-write OUT BYTES | floor-map FILE MAP |\n"
-                       "  floor-read FILE MAP | smoke DIR\n");
+                       "  floor-read FILE MAP | gen-r5 FILE [BYTES] [N] | r5 FILE | smoke DIR\n"
+                       "  (--ext: r1 and r2 through the 64-bit path, --piece BYTES)\n");
   std::exit(2);
 }
 
@@ -783,6 +908,8 @@ int smoke(const std::string &dir) {
 
 int main(int argc, char **argv) {
   GetOLEInterface(&gOle);
+  std::memset(&gExt, 0, sizeof gExt);
+  GetOLEExtInterface(&gExt, sizeof gExt);
   initCrc();
   int a = 1;
   for (; a < argc && std::strncmp(argv[a], "--", 2) == 0; ++a) {
@@ -792,6 +919,10 @@ int main(int argc, char **argv) {
       gOptions.memory = true;
     else if (std::strcmp(argv[a], "--flags") == 0 && a + 1 < argc)
       gOptions.writerFlags = static_cast<int32_t>(parseCount(argv[++a], 1));
+    else if (std::strcmp(argv[a], "--ext") == 0)
+      gOptions.ext = true;
+    else if (std::strcmp(argv[a], "--piece") == 0 && a + 1 < argc)
+      gOptions.piece = static_cast<size_t>(parseCount(argv[++a], 1));
     else if (std::strcmp(argv[a], "--window") == 0 && a + 1 < argc)
       gOptions.window = static_cast<uint32_t>(parseCount(argv[++a], 0));
     else
@@ -835,8 +966,15 @@ int main(int argc, char **argv) {
   } else if (cmd == "gen-r4") {
     r = writePictureDocument(arg[0], parseCount(opt(1), kPicture));
     r.workload = "gen-r4";
+  } else if ((cmd == "r1" || cmd == "r2") && gOptions.ext) {
+    r = readAll64(arg[0], cmd.c_str());
   } else if (cmd == "r1" || cmd == "r2") {
     r = readAll(arg[0], cmd.c_str());
+  } else if (cmd == "gen-r5") {
+    r = writeLarge(arg[0], parseCount(opt(1), uint64_t{4} << 30),
+                   static_cast<uint32_t>(parseCount(opt(2), 8)));
+  } else if (cmd == "r5") {
+    r = readAll64(arg[0], "r5");
   } else if (cmd == "r3") {
     r = listTree(arg[0]);
   } else if (cmd == "r4" && n >= 2) {

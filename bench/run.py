@@ -33,9 +33,13 @@ ROOT = os.path.dirname(HERE)
 MIB = 1024 * 1024
 
 FULL = {"big": 256 * MIB, "small": 20000, "storages": 20, "picture": 30 * 1000 * 1000,
-        "linear": (2000, 20000, 60000), "threads": (1, 2, 4, 8)}
+        "linear": (2000, 20000, 60000), "threads": (1, 2, 4, 8), "large": 4096 * MIB}
 QUICK = {"big": 4 * MIB, "small": 1000, "storages": 20, "picture": 1000 * 1000,
-         "linear": (200, 1000, 3000), "threads": (1, 2)}
+         "linear": (200, 1000, 3000), "threads": (1, 2), "large": 8 * MIB}
+# R5 reads one stream of "large" bytes and 8 small ones from a version 4 file through the
+# extended table's 64-bit path; of the peers only libgsf takes a file that size without holding
+# it whole, and it reads it as its R1 (every stream).
+R5_PEERS = ("gsf",)
 # The writer's options shown beside its default (flags 1): the compact layout, write-through, both.
 WRITER_MODES = ((3, "compact"), (5, "write-through"), (7, "compact+through"))
 # Directory indices are 16-bit on the reader's side: a stream past entry 32767 cannot be opened,
@@ -122,7 +126,9 @@ def run_measured(argv, env=None, timeout=None):
 class Bench:
     def __init__(self, args):
         self.args = args
-        self.size = QUICK if args.quick else FULL
+        self.size = dict(QUICK if args.quick else FULL)
+        if args.r5_bytes:
+            self.size["large"] = args.r5_bytes
         self.build = os.path.abspath(args.build)
         self.tool = os.path.join(self.build, "bench", "lmolefio_bench")
         if not os.access(self.tool, os.X_OK):
@@ -275,6 +281,10 @@ class Bench:
         floor where there is one, and the peers."""
         argvs = {"lmolefio": [self.tool] + ours}
         checks = {"lmolefio": [self.tool, "--check"] + ours}
+        if label == "r1":
+            # The same read through the extended table's 64-bit contexts and stream handles.
+            argvs["lmolefio 64-bit"] = [self.tool, "--ext"] + ours
+            checks["lmolefio 64-bit"] = [self.tool, "--check", "--ext"] + ours
         if label.startswith("w"):
             for flags, mode in WRITER_MODES:
                 argvs["lmolefio " + mode] = [self.tool, "--flags", str(flags)] + ours
@@ -285,10 +295,13 @@ class Bench:
             argvs["floor"] = [self.tool] + floor
             checks["floor"] = [self.tool, "--check"] + floor
         for name, make in self.peers.items():
-            argv = make(label[:2], peer_args, False)
+            if label == "r5" and name not in R5_PEERS:
+                continue
+            peer_label = "r1" if label == "r5" else label[:2]
+            argv = make(peer_label, peer_args, False)
             if argv is not None:
                 argvs[name] = argv
-                checks[name] = make(label[:2], peer_args, True)
+                checks[name] = make(peer_label, peer_args, True)
         log("run.py: %s" % label)
         res = self.measure(label, argvs, checks)
         lim = [res.get("limit%d" % i) for i in range(len(limit))]
@@ -328,6 +341,12 @@ class Bench:
                           [["limit-read", self.inputs["r4"]],
                            ["limit-write", self.path("limit.out"), str(s["picture"])]],
                           [self.inputs["r4"], pic])
+        if want("r5"):
+            large = self.path("r5.cfb")
+            log("run.py: writing R5's file (a stream of %d bytes)" % s["large"])
+            run_once([self.tool, "gen-r5", large, str(s["large"])])
+            self.inputs["r5"] = large
+            self.workload("r5", ["r5", large], [["limit-read", large]], [large])
         if want("w1"):
             self.workload("w1", ["w1", out, big], [["limit-write", self.path("limit.out"),
                                                     str(self.file_size("w1", big))]],
@@ -459,7 +478,7 @@ class Bench:
                 "ours faster", "peak RSS", "same result", "file / minimum")
         rows = [head]
         targets = []
-        for label in ("r1", "r2", "r3", "r4", "w1", "w2", "w3"):
+        for label in ("r1", "r2", "r3", "r4", "r5", "w1", "w2", "w3"):
             res = self.results.get(label)
             if not res or "lmolefio" not in res:
                 continue
@@ -467,6 +486,7 @@ class Bench:
             limit = res.get("limit")
             fastest_peer = None
             modes = ["lmolefio " + m for _, m in WRITER_MODES if "lmolefio " + m in res]
+            modes += [m for m in ("lmolefio 64-bit",) if m in res]
             for name in ["lmolefio"] + modes + ["limit", "floor"] + sorted(self.peers):
                 r = res.get(name)
                 if r is None:
@@ -488,6 +508,11 @@ class Bench:
                 faster = "-" if name.startswith("lmolefio") else "%s%.1f" % (
                     ">" if r.get("timed_out") else "", r["median"] / ours["median"])
                 same = "-"
+                if name == "lmolefio 64-bit":
+                    oc, pc = ours.get("check"), r.get("check")
+                    if oc and pc:
+                        same = "yes" if (oc["bytes"], oc["check"]) == (pc["bytes"], pc["check"]) \
+                            else "NO"
                 if not name.startswith("lmolefio") and name != "limit":
                     oc, pc = ours.get("check"), r.get("check")
                     if oc and pc:
@@ -518,7 +543,19 @@ class Bench:
                 continue
             self.speed_targets(label, res, ours, limit, targets)
             heap = rec.get("heap_peak", 0)
-            if label in ("r1", "r2", "r3", "r4"):
+            wide = res.get("lmolefio 64-bit")
+            if wide and limit:
+                got = limit["median"] / wide["median"]
+                targets.append(("%s 64-bit path >= 0.8x limit" % label.upper(), "%.2f" % got,
+                                got >= 0.8))
+            if label == "r5":
+                # One contiguous stream of 4 GiB: the model and its handle hold a few words of
+                # chain, the FAT list and a small cache of FAT sectors, whatever the size.
+                targets.append(("R5 reader memory <= 2 MiB (heap + window)",
+                                "%.2f MiB (RSS %.1f)" % ((heap + rec["window"]) / MIB,
+                                                         ours["rss_kb"] / 1024),
+                                heap + rec["window"] <= 2 * MIB))
+            elif label in ("r1", "r2", "r3", "r4"):
                 fat = self.fat_bytes(self.inputs["r2" if label == "r3" else label])
                 # R1's chain table is as large as the FAT it is walked through.
                 fats = 2 if label == "r1" else 1
@@ -610,6 +647,7 @@ class Bench:
             "r2": (None, 5.0, 2.0),
             "r3": (None, 15.0, None),
             "r4": (0.5, 1.0, None),
+            "r5": (0.8, 1.0, None),
         }
         if label not in reads:
             return
@@ -642,7 +680,7 @@ def main():
     ap.add_argument("--data", help="where the input files go (default: BUILD/bench/data)")
     ap.add_argument("--runs", type=int, default=5, help="timed runs per figure (default 5)")
     ap.add_argument("--quick", action="store_true", help="small sizes, one run")
-    ap.add_argument("--only", help="comma-separated: r1,r2,r3,r4,w1,w2,w3,u1,u2,u3,linear,p1")
+    ap.add_argument("--only", help="comma-separated: r1,r2,r3,r4,r5,w1,w2,w3,u1,u2,u3,linear,p1")
     ap.add_argument("--no-peers", action="store_true", help="only this library and the limit")
     ap.add_argument("--peers", help="comma-separated subset of: olefile,gsf,cfb,wine")
     ap.add_argument("--timeout", type=int, default=300,
@@ -650,6 +688,8 @@ def main():
     ap.add_argument("--slow", type=float, default=60,
                     help="an implementation slower than this (s) is run once")
     ap.add_argument("--no-scaling", action="store_true", help="skip the linear and P1 series")
+    ap.add_argument("--r5-bytes", type=int,
+                    help="the size of R5's large stream (default 4 GiB; --quick 8 MiB)")
     ap.add_argument("--seed", type=int,
                     help="seed of the order in which each round runs the implementations")
     args = ap.parse_args()

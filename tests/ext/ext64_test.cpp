@@ -502,5 +502,28 @@ TEST_F(Ext64Large, AStreamPastFourGiBAndTheStreamsAroundItReadWhole) {
   oleHostFileIoDelete(io);
 }
 
+// The FAT of a file past 4 GiB is 4 MiB: the context holds the list of its sectors and a few of
+// them at a time, never the whole table, and a stream in one run costs a few words.
+TEST_F(Ext64Large, TheFatIsReadAsItIsNeededAndNeverHeldWhole) {
+  if (!make({{"Big", 4 * kGiB + 5000, {}}, {"Small", 100, {}}}))
+    GTEST_SKIP() << "the temporary folder holds no sparse file past 4 GiB";
+  ASSERT_GT(uint64_t{layout_.fatSectors} * 4096, uint64_t{4} << 20);
+  OLEIo64 *file = oleHostFileIo64New(path_.c_str(), OLE_HOST_READ, 0);
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(ext.iOLEextOpen64(file, heap, &doc64), 0);
+  EXPECT_LT(heap.liveBytes(), size_t{64} << 10) << "after the open";
+  OLEStream64 *big = nullptr;
+  OLEStream64 *small = nullptr;
+  ASSERT_EQ(ext.iOLEextStreamOpen(doc64, 1, &big), 0); // walks 1M links through the FAT
+  ASSERT_EQ(ext.iOLEextStreamOpen(doc64, 2, &small), 0);
+  EXPECT_LT(heap.peakBytes(), size_t{160} << 10);
+  EXPECT_LT(heap.liveBytes(), size_t{160} << 10);
+  EXPECT_EQ(ext.iOLEextStreamClose(big), 0);
+  EXPECT_EQ(ext.iOLEextStreamClose(small), 0);
+  api.iOLEclose(doc64);
+  doc64 = nullptr;
+  oleHostFileIo64Delete(file);
+}
+
 } // namespace
 } // namespace olet
