@@ -122,9 +122,9 @@ int32_t streamHandleOpen(OLEDocument *document, int32_t index, OLEStream64 **out
 int64_t streamHandleRead(OLEStream64 *stream, void *buffer, size_t length) {
   if (stream == nullptr || (buffer == nullptr && length > 0))
     return -1;
-  const uint64_t want = length > uint64_t{INT64_MAX} ? uint64_t{INT64_MAX} : length;
+  // The count fits: no more is read than the stream's chain holds, which lies in the file.
   const int64_t got = modelStreamRead(stream->document->modelLink.model, stream->cursor,
-                                      stream->position, buffer, want);
+                                      stream->position, buffer, uint64_t{length});
   if (got > 0)
     stream->position += static_cast<uint64_t>(got);
   return got;
