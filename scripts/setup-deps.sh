@@ -16,8 +16,9 @@ PACKAGES=(
   python3-gi gir1.2-gsf-1 python3-libolecf # interop: libgsf writing, libolecf reading large files
   libgsf-1-dev time # bench/: the libgsf peer program, peak memory of each run
 )
-# The 32-bit Windows DLL and its tests under Wine.
-WINDOWS_PACKAGES=(wine wine32:i386 g++-mingw-w64-i686)
+# The Windows DLLs and their tests under Wine: the 32-bit loader and toolchain, and beside them
+# the 64-bit ones (Debian's wine64 and wine32:i386 install side by side).
+WINDOWS_PACKAGES=(wine wine32:i386 g++-mingw-w64-i686 wine64 g++-mingw-w64-x86-64)
 # For tests/interop/package.json.
 NODE_PACKAGES=(nodejs npm ca-certificates)
 

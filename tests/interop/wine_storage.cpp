@@ -7,6 +7,7 @@
 //                                     StgCreateStorageEx and 4096-byte sectors (4)
 //   wine_storage modify FILE          opens FILE read-write (transacted), adds wineAdditions(),
 //                                     commits
+//   wine_storage names                the names of the scenarios, one a line
 #include "scenarios.h"
 
 #include <windows.h>
@@ -256,8 +257,14 @@ int main(int argc, char **argv) {
     rc = write(argv[2], argv[3], std::atoi(argv[4]));
   } else if (mode == "modify" && argc == 3) {
     rc = modify(argv[2]);
+  } else if (mode == "names" && argc == 2) {
+    for (const std::string &name : interop::scenarioNames()) {
+      std::printf("%s\n", name.c_str());
+    }
+    rc = 0;
   } else {
-    std::fprintf(stderr, "usage: wine_storage dump FILE | write NAME FILE 3|4 | modify FILE\n");
+    std::fprintf(stderr,
+                 "usage: wine_storage dump FILE | write NAME FILE 3|4 | modify FILE | names\n");
   }
   CoUninitialize();
   return rc;

@@ -5,6 +5,11 @@
 #include <cstring>
 #include <map>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 namespace olefio {
 
 namespace {
@@ -312,5 +317,11 @@ int main(int argc, char **argv) {
 } // namespace olefio
 
 int main(int argc, char **argv) {
+#ifdef _WIN32
+  // Streams and listings go out byte for byte as on other systems: no line ends rewritten, no
+  // end of input at a 0x1A byte.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
   return olefio::main(argc, argv);
 }

@@ -8,22 +8,45 @@
 #include <unistd.h>
 #include <vector>
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
+
 namespace olefio {
 
-TempFile::TempFile(const std::string &target) {
+namespace {
+
+// The folder for a temporary file with no target beside it, ending in a separator.
+std::string temporaryFolder() {
+#ifdef _WIN32
+  char dir[MAX_PATH + 1];
+  const DWORD n = GetTempPathA(sizeof dir, dir);
+  return n > 0 && n < sizeof dir ? std::string(dir, n) : std::string(".\\");
+#else
   const char *dir = std::getenv("TMPDIR");
-  path_ = target == "-" ? std::string(dir != nullptr && *dir ? dir : "/tmp") + "/olefio.XXXXXX"
-                        : target + ".olefio.XXXXXX";
+  return std::string(dir != nullptr && *dir ? dir : "/tmp") + "/";
+#endif
+}
+
+} // namespace
+
+TempFile::TempFile(const std::string &target) {
+  path_ = target == "-" ? temporaryFolder() + "olefio.XXXXXX" : target + ".olefio.XXXXXX";
   std::vector<char> name(path_.begin(), path_.end());
   name.push_back('\0');
   const int fd = mkstemp(name.data());
   if (fd >= 0) {
     path_ = name.data();
     created_ = true;
+#ifndef _WIN32
     // mkstemp makes the file private; give it the mode a new file would get.
     const mode_t mask = umask(0);
     umask(mask);
     fchmod(fd, 0666 & ~mask);
+#endif
     close(fd);
   }
 }
@@ -35,10 +58,18 @@ TempFile::~TempFile() {
 
 bool TempFile::commit(const std::string &target, std::string *why) {
   if (target != "-") {
+#ifdef _WIN32
+    // rename() there refuses to replace a file that exists.
+    if (!MoveFileExA(path_.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      *why = "cannot write: Windows error " + std::to_string(GetLastError());
+      return false;
+    }
+#else
     if (rename(path_.c_str(), target.c_str()) != 0) {
       *why = std::string("cannot write: ") + std::strerror(errno);
       return false;
     }
+#endif
     created_ = false;
     return true;
   }

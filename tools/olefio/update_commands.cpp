@@ -479,7 +479,12 @@ int runPutInPlace(const Args &args) {
   // The source first: a change that cannot read its data is no change.
   int fd = STDIN_FILENO;
   if (source != "-") {
+#ifdef _WIN32
+    // Bytes as they are: no line ends rewritten, no end at a 0x1A byte.
+    fd = ::open(source.c_str(), O_RDONLY | O_BINARY);
+#else
     fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
     if (fd < 0)
       return fail(source, systemError("cannot open"));
     struct stat st;
