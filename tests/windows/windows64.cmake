@@ -81,8 +81,9 @@ endfunction()
 
 add_test(NAME windows64.build
   COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target lmolefio_windows64)
+# Never beside windows.build: two builds at once in one build folder relink the same programs.
 set_tests_properties(windows64.build PROPERTIES LABELS windows64 TIMEOUT 600
-  FIXTURES_SETUP windows64_build)
+  FIXTURES_SETUP windows64_build RESOURCE_LOCK lmolefio_build_folder)
 # A prefix of its own, made by the 64-bit loader.
 lmolefio_windows64_test(prefix MODE prefix-setup SETUP windows64_prefix)
 lmolefio_windows64_test(prefix_cleanup MODE prefix-cleanup CLEANUP windows64_prefix)
