@@ -9,6 +9,9 @@
 //   lmolefio_bench r3 FILE                       open and list the whole tree
 //   lmolefio_bench r4 FILE OUT                   extract object 1's META picture to OUT
 //   lmolefio_bench w1|w2|w3 OUT [size args]      the generators above, timed
+//   lmolefio_bench w5 OUT [BYTES] [N]            a version 4 file through the 64-bit writer: one
+//                                                stream of BYTES (default 4 GiB), then N (8)
+//                                                streams of 100..3000 bytes
 //   lmolefio_bench p1 FILE...                    r2 on one thread per file, all at once
 //   lmolefio_bench limit-read FILE               read() in 64 KiB runs
 //   lmolefio_bench limit-write OUT BYTES         write() in 64 KiB runs
@@ -211,12 +214,14 @@ uint64_t ceilDiv(uint64_t a, uint64_t b) {
 // The smallest compound file (512-byte sectors) for `entries` entries besides the root, `large`
 // sectors of large streams and `mini` mini sectors of small ones: every FAT and DIFAT sector
 // counted, as the FAT covers itself.
-uint64_t minimumFileBytes(uint64_t entries, uint64_t large, uint64_t mini) {
-  const uint64_t content = large + ceilDiv(mini, 8) + ceilDiv(mini, 128) + ceilDiv(entries + 1, 4);
+uint64_t minimumFileBytes(uint64_t entries, uint64_t large, uint64_t mini, uint64_t sector = 512) {
+  const uint64_t per = sector / 4;
+  const uint64_t content =
+      large + ceilDiv(mini, sector / 64) + ceilDiv(mini, per) + ceilDiv(entries + 1, sector / 128);
   for (uint64_t fat = 1;; ++fat) {
-    const uint64_t difat = fat <= 109 ? 0 : ceilDiv(fat - 109, 127);
-    if (128 * fat >= content + fat + difat)
-      return (1 + content + fat + difat) * 512;
+    const uint64_t difat = fat <= 109 ? 0 : ceilDiv(fat - 109, per - 1);
+    if (per * fat >= content + fat + difat)
+      return (1 + content + fat + difat) * sector;
   }
 }
 
@@ -231,9 +236,9 @@ uint64_t fileSize(const char *path) {
 }
 
 // What a stream of n bytes adds to the minimum's counts.
-void countStream(uint64_t n, uint64_t *large, uint64_t *mini) {
+void countStream(uint64_t n, uint64_t *large, uint64_t *mini, uint64_t sector = 512) {
   if (n >= 4096)
-    *large += ceilDiv(n, 512);
+    *large += ceilDiv(n, sector);
   else
     *mini += ceilDiv(n, 64);
 }
@@ -252,6 +257,7 @@ void print(const Result &r) {
 }
 
 OLEInterface gOle;
+OLEExtInterface gExt;
 
 // ---- writing ----------------------------------------------------------------------------------
 
@@ -259,15 +265,22 @@ struct Writer {
   CountingHeap heap;
   OLEHostContext *host = nullptr;
   OLEIoObject *io = nullptr;
+  OLEIo64 *io64 = nullptr;
   OLEDocument *doc = nullptr;
 
-  explicit Writer(const char *path) {
+  // version4: a version 4 file through the extended table's writer over a 64-bit file object.
+  explicit Writer(const char *path, bool version4 = false) {
     initHeap(&heap);
     host = oleHostContextNewWith(&heap.a);
-    io = oleHostFileIoNew(path, OLE_HOST_WRITE, 0);
-    if (host == nullptr || io == nullptr)
+    if (version4)
+      io64 = oleHostFileIo64New(path, OLE_HOST_WRITE, 0);
+    else
+      io = oleHostFileIoNew(path, OLE_HOST_WRITE, 0);
+    if (host == nullptr || (io == nullptr && io64 == nullptr))
       die("cannot make the host objects for", path);
-    doc = gOle.pOLEopenWriter(io, host, gOptions.writerFlags);
+    doc = version4
+              ? gExt.pOLEextOpenWriter64(io64, host, gOptions.writerFlags | OLE_WRITER_VERSION4)
+              : gOle.pOLEopenWriter(io, host, gOptions.writerFlags);
     if (doc == nullptr)
       die("pOLEopenWriter failed for", path);
   }
@@ -286,9 +299,15 @@ struct Writer {
     if (gOle.iOLEclose(doc) != 1)
       die("iOLEclose failed");
     doc = nullptr;
-    oleHostFileIoStats(io, nullptr, &r->syscalls);
-    oleHostFileIoDelete(io);
-    io = nullptr;
+    if (io64 != nullptr) {
+      oleHostFileIo64Stats(io64, nullptr, &r->syscalls);
+      oleHostFileIo64Delete(io64);
+      io64 = nullptr;
+    } else {
+      oleHostFileIoStats(io, nullptr, &r->syscalls);
+      oleHostFileIoDelete(io);
+      io = nullptr;
+    }
     r->heapPeak = heap.peak;
     oleHostContextDelete(host); // itself a block of the heap
     host = nullptr;
@@ -321,6 +340,44 @@ Result writeOneStream(const char *out, uint64_t bytes) {
   countStream(bytes, &large, &mini);
   r.fileBytes = fileSize(out);
   r.minBytes = minimumFileBytes(1, large, mini);
+  return r;
+}
+
+// W5: a version 4 file of one stream of `bytes`, then `small` streams of 100..3000 bytes.
+Result writeVersion4(const char *out, uint64_t bytes, uint32_t small) {
+  Result r;
+  std::vector<unsigned char> chunk(kRun);
+  fillPattern(chunk.data(), kRun, 0, 0);
+  const double t0 = now();
+  Writer w(out, true);
+  w.entry("Data", OLE_TYPE_STREAM);
+  uint32_t crc = 0;
+  for (uint64_t done = 0; done < bytes;) {
+    size_t n = bytes - done < kRun ? static_cast<size_t>(bytes - done) : kRun;
+    w.write(chunk.data(), n);
+    if (gOptions.check)
+      crc = crcUpdate(crc, chunk.data(), n);
+    done += n;
+  }
+  uint64_t large = 0, mini = 0, total = bytes;
+  countStream(bytes, &large, &mini, 4096);
+  for (uint32_t i = 0; i < small; ++i) {
+    const std::string name = "s" + std::to_string(i);
+    const size_t n = smallSize(i);
+    w.entry(name.c_str(), OLE_TYPE_STREAM);
+    w.write(chunk.data(), n);
+    if (gOptions.check)
+      crc += crcUpdate(0, chunk.data(), n);
+    countStream(n, &large, &mini, 4096);
+    total += n;
+  }
+  w.finish(&r);
+  r.seconds = now() - t0;
+  r.bytes = total;
+  r.items = 1 + small;
+  r.check = crc;
+  r.fileBytes = fileSize(out);
+  r.minBytes = minimumFileBytes(1 + small, large, mini, 4096);
   return r;
 }
 
@@ -504,8 +561,6 @@ Result readAll(const char *file, const char *workload) {
   r.seconds = now() - t0;
   return r;
 }
-
-OLEExtInterface gExt;
 
 // Every stream, by directory index, through a context over a 64-bit file object and a stream
 // handle each, read in pieces of gOptions.piece bytes.
@@ -894,13 +949,14 @@ int smoke(const std::string &dir) {
 }
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr, "usage: lmolefio_bench [--check] [--window BYTES] COMMAND ARGS\n"
-                       "  gen-r1 FILE [BYTES] | gen-r2 FILE [N] [STORAGES] | gen-w3 FILE [N] |\n"
-                       "  gen-r4 FILE [BYTES] | r1 FILE | r2 FILE | r3 FILE | r4 FILE OUT |\n"
-                       "  w1 OUT [BYTES] | w2 OUT [N] [STORAGES] | w3 OUT [N] | p1 FILE... |\n"
-                       "  limit-read FILE | limit-write OUT BYTES | floor-map FILE MAP |\n"
-                       "  floor-read FILE MAP | gen-r5 FILE [BYTES] [N] | r5 FILE | smoke DIR\n"
-                       "  (--ext: r1 and r2 through the 64-bit path, --piece BYTES)\n");
+  std::fprintf(stderr,
+               "usage: lmolefio_bench [--check] [--window BYTES] COMMAND ARGS\n"
+               "  gen-r1 FILE [BYTES] | gen-r2 FILE [N] [STORAGES] | gen-w3 FILE [N] |\n"
+               "  gen-r4 FILE [BYTES] | r1 FILE | r2 FILE | r3 FILE | r4 FILE OUT |\n"
+               "  w1 OUT [BYTES] | w2 OUT [N] [STORAGES] | w3 OUT [N] | w5 OUT [BYTES] [N] |\n"
+               "  p1 FILE... | limit-read FILE | limit-write OUT BYTES | floor-map FILE MAP |\n"
+               "  floor-read FILE MAP | gen-r5 FILE [BYTES] [N] | r5 FILE | smoke DIR\n"
+               "  (--ext: r1 and r2 through the 64-bit path, --piece BYTES)\n");
   std::exit(2);
 }
 
@@ -963,6 +1019,10 @@ int main(int argc, char **argv) {
   } else if (cmd == "gen-w3" || cmd == "w3") {
     r = writeSmallStreams(arg[0], static_cast<uint32_t>(parseCount(opt(1), 20000)), 1, 64);
     r.workload = "w3";
+  } else if (cmd == "w5") {
+    r = writeVersion4(arg[0], parseCount(opt(1), uint64_t{4} << 30),
+                      static_cast<uint32_t>(parseCount(opt(2), 8)));
+    r.workload = "w5";
   } else if (cmd == "gen-r4") {
     r = writePictureDocument(arg[0], parseCount(opt(1), kPicture));
     r.workload = "gen-r4";

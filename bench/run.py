@@ -38,10 +38,14 @@ QUICK = {"big": 4 * MIB, "small": 1000, "storages": 20, "picture": 1000 * 1000,
          "linear": (200, 1000, 3000), "threads": (1, 2), "large": 8 * MIB}
 # R5 reads one stream of "large" bytes and 8 small ones from a version 4 file through the
 # extended table's 64-bit path; of the peers only libgsf takes a file that size without holding
-# it whole, and it reads it as its R1 (every stream).
+# it whole, and it reads it as its R1 (every stream). W5 writes such a file.
 R5_PEERS = ("gsf",)
 # The writer's options shown beside its default (flags 1): the compact layout, write-through, both.
 WRITER_MODES = ((3, "compact"), (5, "write-through"), (7, "compact+through"))
+# W5 writes 4 GiB: only the modes that do not hold the data (its "lmolefio" row is write-through),
+# beside libgsf, the one peer that writes version 4 files of that size from a program.
+W5_MODES = ((7, "compact+through"),)
+W5_PEERS = ("gsf",)
 # Directory indices are 16-bit on the reader's side: a stream past entry 32767 cannot be opened,
 # so the reading scale stops below it.
 MAX_READ_ENTRIES = 32000
@@ -285,8 +289,11 @@ class Bench:
             # The same read through the extended table's 64-bit contexts and stream handles.
             argvs["lmolefio 64-bit"] = [self.tool, "--ext"] + ours
             checks["lmolefio 64-bit"] = [self.tool, "--check", "--ext"] + ours
+        if label == "w5":
+            argvs = {"lmolefio": [self.tool, "--flags", "5"] + ours}
+            checks = {"lmolefio": [self.tool, "--check", "--flags", "5"] + ours}
         if label.startswith("w"):
-            for flags, mode in WRITER_MODES:
+            for flags, mode in (W5_MODES if label == "w5" else WRITER_MODES):
                 argvs["lmolefio " + mode] = [self.tool, "--flags", str(flags)] + ours
                 checks["lmolefio " + mode] = [self.tool, "--check", "--flags", str(flags)] + ours
         for i, l in enumerate(limit):
@@ -296,6 +303,8 @@ class Bench:
             checks["floor"] = [self.tool, "--check"] + floor
         for name, make in self.peers.items():
             if label == "r5" and name not in R5_PEERS:
+                continue
+            if label == "w5" and name not in W5_PEERS:
                 continue
             peer_label = "r1" if label == "r5" else label[:2]
             argv = make(peer_label, peer_args, False)
@@ -359,6 +368,11 @@ class Bench:
             self.workload("w3", ["w3", out, n],
                           [["limit-write", self.path("limit.out"), str(self.file_size("w3", n))]],
                           [out, n])
+        if want("w5"):
+            v4 = str(s["large"])
+            self.workload("w5", ["w5", out, v4],
+                          [["limit-write", self.path("limit.out"), str(self.file_size("w5", v4))]],
+                          [out, v4])
         if want("u1") or want("u2") or want("u3"):
             self.update()
         if not self.args.no_scaling:
@@ -478,14 +492,15 @@ class Bench:
                 "ours faster", "peak RSS", "same result", "file / minimum")
         rows = [head]
         targets = []
-        for label in ("r1", "r2", "r3", "r4", "r5", "w1", "w2", "w3"):
+        for label in ("r1", "r2", "r3", "r4", "r5", "w1", "w2", "w3", "w5"):
             res = self.results.get(label)
             if not res or "lmolefio" not in res:
                 continue
             ours = res["lmolefio"]
             limit = res.get("limit")
             fastest_peer = None
-            modes = ["lmolefio " + m for _, m in WRITER_MODES if "lmolefio " + m in res]
+            modes = ["lmolefio " + m for _, m in (W5_MODES if label == "w5" else WRITER_MODES)
+                     if "lmolefio " + m in res]
             modes += [m for m in ("lmolefio 64-bit",) if m in res]
             for name in ["lmolefio"] + modes + ["limit", "floor"] + sorted(self.peers):
                 r = res.get(name)
@@ -602,7 +617,12 @@ class Bench:
     @staticmethod
     def writer_targets(label, res, limit, fastest_peer, targets):
         """The writer's targets, for its default mode and each option."""
-        modes = [("lmolefio", "default", 1)] + [("lmolefio " + m, m, f) for f, m in WRITER_MODES]
+        if label == "w5":
+            modes = [("lmolefio", "write-through", 5)] + [("lmolefio " + m, m, f)
+                                                          for f, m in W5_MODES]
+        else:
+            modes = [("lmolefio", "default", 1)] + [("lmolefio " + m, m, f)
+                                                    for f, m in WRITER_MODES]
         for name, mode, flags in modes:
             r = res.get(name)
             if r is None:
@@ -610,6 +630,13 @@ class Bench:
             rec = r["record"]
             tag = "%s %s" % (label.upper(), mode)
             through = flags & 4 != 0
+            if label == "w5" and limit:
+                got = limit["median"] / r["median"]
+                targets.append(("%s >= 0.80x limit" % tag, "%.2f" % got, got >= 0.8))
+                gsf = res.get("gsf")
+                if gsf:
+                    got = gsf["median"] / r["median"]
+                    targets.append(("%s faster than gsf" % tag, "%.2f" % got, got > 1))
             if label == "w1" and limit:
                 need = 0.75 if through else 0.4
                 got = limit["median"] / r["median"]
@@ -624,7 +651,7 @@ class Bench:
                 targets.append(("%s >= 5x fastest peer (%s)" % (tag, fastest_peer[0]),
                                 "%s%.1f" % (">" if timed_out else "", got), got >= 5))
             heap = rec.get("heap_peak", 0)
-            if label == "w1" and through:
+            if label in ("w1", "w5") and through:
                 targets.append(("%s writer memory <= 16 MiB" % tag,
                                 "%.2f MiB (RSS %.1f)" % (heap / MIB, r["rss_kb"] / 1024),
                                 heap <= 16 * MIB))
@@ -635,8 +662,9 @@ class Bench:
                     "%.2f MiB (RSS %.1f)" % (heap / MIB, r["rss_kb"] / 1024), heap <= bound))
             if flags != 1 and rec.get("min_bytes"):
                 over = rec["file_bytes"] - rec["min_bytes"]
+                sector = 4096 if label == "w5" else 512
                 targets.append(("%s file <= minimum + 1 sector" % tag,
-                                "+%d bytes" % over, over <= 512))
+                                "+%d bytes" % over, over <= sector))
 
     @staticmethod
     def speed_targets(label, res, ours, limit, targets):
@@ -680,7 +708,8 @@ def main():
     ap.add_argument("--data", help="where the input files go (default: BUILD/bench/data)")
     ap.add_argument("--runs", type=int, default=5, help="timed runs per figure (default 5)")
     ap.add_argument("--quick", action="store_true", help="small sizes, one run")
-    ap.add_argument("--only", help="comma-separated: r1,r2,r3,r4,r5,w1,w2,w3,u1,u2,u3,linear,p1")
+    ap.add_argument("--only",
+                    help="comma-separated: r1,r2,r3,r4,r5,w1,w2,w3,w5,u1,u2,u3,linear,p1")
     ap.add_argument("--no-peers", action="store_true", help="only this library and the limit")
     ap.add_argument("--peers", help="comma-separated subset of: olefile,gsf,cfb,wine")
     ap.add_argument("--timeout", type=int, default=300,

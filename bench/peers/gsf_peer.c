@@ -3,7 +3,10 @@
  * process; prints one JSON line in lmolefio_bench's format.
  *
  *   gsf_peer [--check] r1|r2|r3 FILE | r4 FILE OUT | w1 OUT [BYTES] | w2 OUT [N] [STORAGES] |
- *            w3 OUT [N]
+ *            w3 OUT [N] | w5 OUT [BYTES] [N]
+ *
+ * w5: a version 4 file (4096-byte sectors) of one stream of BYTES (default 4 GiB), then N (8)
+ * streams of 100..3000 bytes, all from the same 64 KiB run, as lmolefio_bench's w5.
  */
 #include <gsf/gsf.h>
 #include <stdint.h>
@@ -194,6 +197,46 @@ int main(int argc, char **argv) {
     t1 = now();
     bytes = total;
     items = 1;
+    sum = crc;
+    free(run);
+  } else if (!strcmp(workload, "w5")) {
+    uint64_t total = extra1 != NULL ? strtoull(extra1, NULL, 10) : (uint64_t)4 << 30;
+    uint32_t small = extra2 != NULL ? (uint32_t)strtoul(extra2, NULL, 10) : 8;
+    unsigned char *run = malloc(65536);
+    fillPattern(run, 65536, 0);
+    t0 = now();
+    GError *err = NULL;
+    GsfOutput *output = gsf_output_stdio_new(path, &err);
+    if (output == NULL)
+      fail(path, err);
+    GsfOutfile *ole = gsf_outfile_msole_new_full(output, 4096, 64);
+    GsfOutput *s = gsf_outfile_new_child(ole, "Data", FALSE);
+    uint32_t crc = 0;
+    for (uint64_t done = 0; done < total;) {
+      size_t n = total - done < 65536 ? (size_t)(total - done) : 65536;
+      if (!gsf_output_write(s, n, run))
+        fail("write", NULL);
+      if (check)
+        crc = crcUpdate(crc, run, n);
+      done += n;
+    }
+    closeOut(s);
+    bytes = total;
+    char name[32];
+    for (uint32_t i = 0; i < small; ++i) {
+      snprintf(name, sizeof name, "s%u", i);
+      GsfOutput *t = gsf_outfile_new_child(ole, name, FALSE);
+      if (!gsf_output_write(t, smallSize(i), run))
+        fail("write", NULL);
+      closeOut(t);
+      if (check)
+        crc += crcUpdate(0, run, smallSize(i));
+      bytes += smallSize(i);
+    }
+    closeOut(GSF_OUTPUT(ole)); /* closes its sink too */
+    g_object_unref(output);
+    t1 = now();
+    items = 1 + small;
     sum = crc;
     free(run);
   } else if (!strcmp(workload, "w2") || !strcmp(workload, "w3")) {

@@ -295,6 +295,41 @@ TEST_F(Version4Test, WritingThroughPastTheBoundIsRefusedBeforeAnythingGoesOut) {
   }
 }
 
+// Version 4 plans of files far too large to hold in a test (node sizes without data), in the
+// default and the compact layout: the FAT covers every sector, the header and the DIFAT list every
+// FAT sector, and the compact plan has no FAT sector to spare.
+TEST_F(Version4Test, PlansOfFilesPast4GiBCoverEverySector) {
+  for (uint32_t options : {0u, OLEWriter::kCompactLayout}) {
+    for (int64_t bytes : {int64_t{5} << 30, int64_t{9} << 30, int64_t{1} << 40}) {
+      CountingHost host;
+      MemIo64 io;
+      OLEWriter writer(host.host());
+      ASSERT_EQ(writer.start64(io.io(), OLEWriter::kWriteMode | OLEWriter::kVersion4 | options), 0);
+      for (int i = 0; i < 3; ++i) {
+        OLENode *node = nullptr;
+        ASSERT_EQ(writer.createEntry(("s" + std::to_string(i)).c_str(), cfb::kTypeStream, &node),
+                  0);
+        node->size = i == 0 ? bytes : 100 + i;
+        node->blockCount = static_cast<int32_t>((node->size + 4095) / 4096);
+      }
+      const OLESectorPlan p = writer.planSectors();
+      const std::string label = std::to_string(options) + ", " + std::to_string(bytes);
+      const int64_t sectors = p.difatSectors + p.fatSectors + p.miniFatSectors + p.dirSectors +
+                              p.largeSectors + p.containerSectors;
+      EXPECT_EQ(p.largeSectors, (bytes + 4095) / 4096) << label;
+      EXPECT_EQ(p.fileBytes(), (sectors + 1) * 4096) << label;
+      EXPECT_GE(1024 * p.fatSectors, sectors) << label;
+      EXPECT_GE(109 + 1023 * p.difatSectors, p.fatSectors) << label;
+      EXPECT_LE(p.fileBytes(), writer.fileLimit()) << label;
+      if (options != 0) {
+        const int64_t fewer = p.fatSectors - 1;
+        const int64_t difat = fewer > 109 ? (fewer - 109 + 1022) / 1023 : 0;
+        EXPECT_LT(1024 * fewer, sectors - p.fatSectors - p.difatSectors + fewer + difat) << label;
+      }
+    }
+  }
+}
+
 // Written through, the writer keeps the data sectors as runs of consecutive sectors: one for a
 // stream written in one piece, whatever its size, one more each time streams take turns.
 TEST_F(Version4Test, WritingThroughKeepsRunsOfSectorsNotOneEntryPerSector) {
