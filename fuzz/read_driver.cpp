@@ -566,6 +566,145 @@ void exerciseExtended(Run &run, OLEDocument *doc, Pattern &pattern, bool faulty)
   }
 }
 
+// The extended interface's 64-bit reading over the same bytes, through the host layer's memory
+// OLEIo64: every entry's record, every listing a set of valid indices found again by name, every
+// stream read whole through a handle and in pieces after seeks, with two handles open at once.
+// faulty: allocations may fail on purpose. legacy: the context of pOLEopen when it opened
+// without faults, whose streams must read the same where both read them whole.
+void exercise64(Run &run, const std::vector<uint8_t> &bytes, Pattern &pattern, bool faulty,
+                long failAt, OLEDocument *legacy) {
+  OLEExtInterface ext;
+  if (GetOLEExtInterface(&ext, sizeof ext) != static_cast<int32_t>(sizeof ext)) {
+    run.fail("the extended table is not filled");
+    return;
+  }
+  olet::CountingAllocator heap;
+  heap.setLimitBytes(kAllocatorLimit);
+  olet::FaultPlan plan;
+  if (faulty) {
+    plan.failAt(failAt);
+    heap.attach(&plan);
+  }
+  OLEIo64 *io = oleHostMemIo64New(bytes.data(), bytes.size());
+  if (io == nullptr) {
+    run.fail("no memory OLEIo64");
+    return;
+  }
+  OLEDocument *doc = nullptr;
+  const int32_t opened = ext.iOLEextOpen64(io, heap, &doc);
+  if (opened != 0 && opened != OLEERR_CORRUPT && !(faulty && opened == OLEERR_NOMEMORY))
+    run.fail("iOLEextOpen64 gave " + std::to_string(opened));
+  if ((opened == 0) != (doc != nullptr))
+    run.fail("iOLEextOpen64's result and its context disagree");
+  if (doc != nullptr) {
+    const auto expected = [&](int32_t status, const char *what) {
+      if (status == 0 || (faulty && status == OLEERR_NOMEMORY))
+        return status == 0;
+      run.fail(std::string("64-bit: ") + what + " gave " + std::to_string(status));
+      return false;
+    };
+    const int32_t count = ext.iOLEextEntryCount(doc);
+    if (count <= 0)
+      run.fail("a 64-bit context without entries");
+    OLEFileInfo file;
+    if (expected(ext.iOLEextFileInfo(doc, &file), "file info") &&
+        (file.fileSize != bytes.size() || file.entryCount != static_cast<uint32_t>(count)))
+      run.fail("64-bit: file info disagrees with the file");
+    std::vector<int32_t> children(static_cast<size_t>(std::max(count, 1)));
+    const int32_t used = std::min<int32_t>(count, static_cast<int32_t>(kMaxEntriesUsed));
+    for (int32_t i = 0; i < used && run.ok(); ++i) {
+      OLEEntryInfo info;
+      if (!expected(ext.iOLEextEntryInfo(doc, i, &info), "entry info"))
+        continue;
+      int32_t listed = -1;
+      if (!expected(ext.iOLEextListChildren(doc, i, children.data(), count, &listed), "listing") ||
+          listed < 0 || listed > count) {
+        if (run.ok())
+          run.fail("64-bit: listing gave a bad count");
+        continue;
+      }
+      std::set<int32_t> seen;
+      for (int32_t k = 0; k < listed && run.ok(); ++k) {
+        const int32_t child = children[static_cast<size_t>(k)];
+        if (child < 0 || child >= count || !seen.insert(child).second) {
+          run.fail("64-bit: listing gave an invalid or repeated index");
+          break;
+        }
+        OLEEntryInfo childInfo;
+        int32_t found = -1;
+        if (k >= 4 || !expected(ext.iOLEextEntryInfo(doc, child, &childInfo), "child info"))
+          continue;
+        if (!expected(ext.iOLEextFindChild(doc, i, childInfo.name, &found), "finding a child"))
+          continue;
+        OLEEntryInfo foundInfo;
+        if (expected(ext.iOLEextEntryInfo(doc, found, &foundInfo), "found info") &&
+            ext.iOLEextCompareNames(
+                foundInfo.nameUnits, static_cast<int32_t>(foundInfo.nameUnitCount),
+                childInfo.nameUnits, static_cast<int32_t>(childInfo.nameUnitCount)) != 0)
+          run.fail("64-bit: a lookup found an entry of another name");
+      }
+      if (info.type != 2)
+        continue;
+      OLEStream64 *a = nullptr;
+      OLEStream64 *b = nullptr;
+      const int32_t got = ext.iOLEextStreamOpen(doc, i, &a);
+      if (got != 0) {
+        if (got != OLEERR_CORRUPT && !(faulty && got == OLEERR_NOMEMORY))
+          run.fail("64-bit: opening a stream gave " + std::to_string(got));
+        continue;
+      }
+      const int64_t size = ext.iOLEextStreamSize(a);
+      const bool v4 = file.sectorShift == 12;
+      if (static_cast<uint64_t>(size) != (v4 ? info.size : info.size & 0xFFFFFFFFu))
+        run.fail("64-bit: a stream's size is not its stored size");
+      // The whole stream in one pass, capped; then pieces after seeks through a second handle.
+      const size_t cap = static_cast<size_t>(std::min<int64_t>(size, kMaxCompareBytes));
+      std::vector<uint8_t> whole(cap + 1);
+      const int64_t n = ext.iOLEextStreamRead(a, whole.data(), cap);
+      if (n < -1 || n > static_cast<int64_t>(cap))
+        run.fail("64-bit: a read gave more than asked");
+      if (n >= 0 && ext.iOLEextStreamTell(a) != n)
+        run.fail("64-bit: the position is not past the bytes read");
+      if (n > 0 && expected(ext.iOLEextStreamOpen(doc, i, &b), "a second handle")) {
+        for (int op = 0; op < kOpsPerStream && run.ok(); ++op) {
+          const int64_t at = static_cast<int64_t>(pattern.below(static_cast<uint32_t>(n)));
+          const uint32_t len = 1 + pattern.below(5000);
+          if (ext.iOLEextStreamSeek(b, at, 0) != at) {
+            run.fail("64-bit: a seek inside the stream failed");
+            break;
+          }
+          std::vector<uint8_t> piece(len);
+          const int64_t m = ext.iOLEextStreamRead(b, piece.data(), len);
+          const int64_t within = std::min<int64_t>(len, n - at);
+          if (m < within || (m > 0 && std::memcmp(piece.data(), whole.data() + at,
+                                                  static_cast<size_t>(within)) != 0))
+            run.fail("64-bit: a piece after a seek differs from the whole read");
+        }
+        if (ext.iOLEextStreamSeek(b, size + 1, 0) != -1 || ext.iOLEextStreamSeek(b, -1, 0) != -1)
+          run.fail("64-bit: a seek outside the stream was taken");
+      }
+      // Where the 22 slots read the same stream whole, both give the same bytes.
+      if (legacy != nullptr && n == size && size <= static_cast<int64_t>(kMaxCompareBytes) &&
+          ext.iOLEextOpenStream(legacy, i) == 1) {
+        std::vector<uint8_t> old(cap + 1);
+        const int32_t m = run.api.lOLEread(legacy, old.data(), static_cast<uint32_t>(cap));
+        if (m == size && std::memcmp(old.data(), whole.data(), cap) != 0)
+          run.fail("64-bit: a stream reads other bytes than through the 22 slots");
+        run.api.iOLEcloseStream(legacy, nullptr);
+      }
+      // One handle closed here, the other (if any) left for the context's close.
+      if (ext.iOLEextStreamClose(a) != 0)
+        run.fail("64-bit: closing a handle failed");
+    }
+    if (run.api.iOLEclose(doc) != 1)
+      run.fail("64-bit: closing the context gave not 1");
+  }
+  oleHostMemIo64Delete(io);
+  ::testing::AssertionResult returned = heap.allReturned();
+  if (!returned)
+    run.fail(std::string("64-bit reader: ") + returned.message());
+}
+
 // The writer's read mode over the same bytes: every entry opened by its full path.
 void exerciseReadMode(Run &run, const std::vector<uint8_t> &bytes, bool readerOpened,
                       bool compareOpen, const std::vector<Entry> &entries, Pattern &pattern) {
@@ -692,6 +831,9 @@ std::string exerciseRead(const uint8_t *data, size_t size) {
         compareWithDecoder(run, doc, bytes, entries, snapshotTaken && wholeOpen);
       if (run.ok())
         exerciseExtended(run, doc, pattern, faulty);
+      if (run.ok())
+        exercise64(run, bytes, pattern, faulty, size > 10 ? 1 + (data[9] | data[10] << 8) % 300 : 1,
+                   faulty ? nullptr : doc);
       // Something left open for the close to release.
       if (!entries.empty())
         api.iOLEfindStream(
@@ -702,6 +844,10 @@ std::string exerciseRead(const uint8_t *data, size_t size) {
         run.fail("closing a reader context gave not 1");
       if (fake != nullptr && fake->isOpen() != release && !faulty)
         run.fail("the I/O object's open state after the close");
+    } else if (run.ok()) {
+      // Files the 22 slots refuse may still read through the 64-bit path.
+      exercise64(run, bytes, pattern, faulty, size > 10 ? 1 + (data[9] | data[10] << 8) % 300 : 1,
+                 nullptr);
     }
     if (fake == nullptr)
       oleHostMemIoDelete(io);

@@ -526,7 +526,11 @@ Status modelStreamOpen(FileModel *model, int32_t index, StreamCursor *cursor) {
     return Status::BadArg;
   const uint8_t *record = dirRecordAt(dir, index);
   cursor->size = modelEntrySize(*model, index);
-  cursor->mini = cursor->size < model->header.miniStreamCutoff;
+  // The format fixes the cutoff at 4096; a stored one past 2^31 - 1 puts no stream in the mini
+  // stream, as the 22 entry points read it (a signed field), so that both views agree.
+  const uint32_t cutoff =
+      model->header.miniStreamCutoff > INT32_MAX ? 0 : model->header.miniStreamCutoff;
+  cursor->mini = cursor->size < cutoff;
   if (cursor->size == 0)
     return Status::Ok;
   const uint32_t start = dirU32(dir, record + cfb::kDirStartSector);
