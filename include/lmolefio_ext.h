@@ -45,6 +45,9 @@ extern "C" {
 /* Result of a lookup that found no entry of that name. */
 enum { OLEERR_NOTFOUND = 36 };
 
+/* Result of a property set slot given a stream that holds no property set. */
+enum { OLEERR_NOTPROPSET = 48 };
+
 /* Longest stored name: the 64-byte name field holds 32 UTF-16 units (the last normally the
  * terminating 0). */
 enum { OLE_EXT_NAME_UNITS = 32 };
@@ -297,6 +300,93 @@ enum {
   OLE_CHECK64_MAX_SECTORS = 1 << 30
 };
 
+/* Property sets: the typed values that a stream such as \005SummaryInformation or
+ * \005DocumentSummaryInformation holds (title, author, times, counts, user-defined values, a
+ * thumbnail), as a flat list of records. A list read from a stream starts with one OLEPROP_SET
+ * record (the stream's header); each section follows as an OLEPROP_SECTION record and then its
+ * properties, a vector's elements right after it. Kinds are only ever added. */
+typedef enum OLEPropKind {
+  OLEPROP_SET = 1,            /* the header: fmtid the class id, id the system identifier, type
+                                 the byte order mark (low 16 bits) and the version (high 16),
+                                 count the number of sections */
+  OLEPROP_SECTION = 2,        /* a section: fmtid, codePage, offset; count its properties */
+  OLEPROP_VALUE = 3,          /* a property of the section before it */
+  OLEPROP_ELEMENT = 4,        /* an element of the vector before it (count: its index) */
+  OLEPROP_DAMAGED = 5,        /* a property (or a section, id 0xFFFFFFFF) that could not be
+                                 read and was skipped: text says why, type as stored */
+  OLEPROP_REMOVE = 6,         /* writing only: remove the property (fmtid, id or name) */
+  OLEPROP_REMOVE_SECTION = 7, /* writing only: remove the section of format id fmtid */
+  OLEPROP_CLASS_ID = 8        /* writing only: store fmtid as the header's class id */
+} OLEPropKind;
+
+/* Stored types of a value (OLEProperty.type), as the format numbers them. */
+enum {
+  OLEPROP_VT_EMPTY = 0,
+  OLEPROP_VT_I2 = 2,
+  OLEPROP_VT_I4 = 3,
+  OLEPROP_VT_R4 = 4,
+  OLEPROP_VT_R8 = 5,
+  OLEPROP_VT_CY = 6,
+  OLEPROP_VT_DATE = 7,
+  OLEPROP_VT_BSTR = 8,
+  OLEPROP_VT_ERROR = 10,
+  OLEPROP_VT_BOOL = 11,
+  OLEPROP_VT_VARIANT = 12,
+  OLEPROP_VT_DECIMAL = 14,
+  OLEPROP_VT_I1 = 16,
+  OLEPROP_VT_UI1 = 17,
+  OLEPROP_VT_UI2 = 18,
+  OLEPROP_VT_UI4 = 19,
+  OLEPROP_VT_I8 = 20,
+  OLEPROP_VT_UI8 = 21,
+  OLEPROP_VT_INT = 22,
+  OLEPROP_VT_UINT = 23,
+  OLEPROP_VT_LPSTR = 30,
+  OLEPROP_VT_LPWSTR = 31,
+  OLEPROP_VT_FILETIME = 64,
+  OLEPROP_VT_BLOB = 65,
+  OLEPROP_VT_CF = 71,
+  OLEPROP_VT_CLSID = 72,
+  OLEPROP_VT_VECTOR = 0x1000
+};
+
+/* OLEProperty.flags: the text did not convert cleanly to UTF-8 (a code page this platform
+ * cannot convert, or bytes that are no text in it); U+FFFD stands for what did not. */
+enum { OLEPROP_LOSSY = 1 };
+
+/* One record. In a list the library hands out, every pointer points into the list's own block.
+ * A value is given by its type:
+ *   integer types, VT_BOOL (0 or 1), VT_ERROR, VT_CY (units of 1/10000), VT_FILETIME (100 ns
+ *     units since 1601-01-01 UTC; a duration for the summary set's total_edit_time)   integer
+ *   VT_R4, VT_R8, VT_DATE                                                                real
+ *   strings (both widths)                                                  text, in UTF-8
+ *   VT_CF (clipboard data, such as the thumbnail): integer the format tag (-1 a Windows
+ *     clipboard format, -2 a Macintosh one, -3 a format id, 0 none), format the id after a -1
+ *     or -2 tag, bytes the tag and the data
+ *   every type: bytes the value as stored after its type field, padding left out (for a
+ *     vector: its count and elements; for VT_BLOB and VT_CF: without their length)
+ * A vector (type with OLEPROP_VT_VECTOR) is followed by its count elements (OLEPROP_ELEMENT;
+ * for a vector of VT_VARIANT each with its own type). */
+typedef struct OLEProperty {
+  int32_t kind;         /* an OLEPropKind */
+  int32_t section;      /* index of the section in the stream (OLEPROP_SET: -1) */
+  uint32_t id;          /* property id: 1 the code page, 0x80000000 the locale, ... */
+  uint32_t type;        /* stored type */
+  uint8_t fmtid[16];    /* the section's format id, as its 16 bytes lie in the stream */
+  uint32_t codePage;    /* the section's code page (0 when it stores none) */
+  uint32_t count;       /* vectors: elements that follow; OLEPROP_ELEMENT: its index */
+  int64_t integer;      /* see above */
+  double real;          /* see above */
+  const char *name;     /* UTF-8: the well-known name (title, author, ...) or the dictionary's
+                           name of a user-defined value; null when it has none */
+  const char *text;     /* UTF-8, NUL-terminated; null when the value is no text */
+  const uint8_t *bytes; /* see above; null when byteCount is 0 */
+  uint32_t byteCount;
+  uint32_t format; /* VT_CF: see above */
+  uint32_t offset; /* of the record's bytes in the stream */
+  uint32_t flags;  /* OLEPROP_LOSSY */
+} OLEProperty;
+
 /* The extended table, slot k at word k. New slots are only ever added at the end. */
 typedef struct OLEExtInterface {
   /* Slot 0. The number of directory entries the context holds (indices 0 .. count - 1; entry 0 is
@@ -514,6 +604,47 @@ typedef struct OLEExtInterface {
    * the tables of a file take 8 bytes per sector). Needs no context. */
   int32_t(OLE_CALL *iOLEextCheckFile64)(OLEIo64 *io, OLEAllocator *allocator,
                                         OLECheckFindingEx **findings, int32_t *count);
+
+  /* Slot 35. The property set in the stream at directory index of a context opened for
+   * reading, as a list (see OLEProperty). Reads the stream through the context's one open stream,
+   * which is closed afterwards. On success *list is one block of *count records from allocator
+   * (strings and bytes inside it), which the caller releases with allocator's free. A damaged
+   * property or section is a record of kind OLEPROP_DAMAGED and the next one is read. 0, or
+   * OLEERR_BADARG (a null argument, index not a stream), OLEERR_NOTPROPSET (the stream holds
+   * no property set, or one past 256 MiB), OLEERR_CORRUPT (the stream could not be read
+   * whole), OLEERR_NOMEMORY (nothing is then handed out). */
+  int32_t(OLE_CALL *iOLEextReadProperties)(OLEDocument *context, int32_t index,
+                                           OLEAllocator *allocator, OLEProperty **list,
+                                           int32_t *count);
+
+  /* Slot 36. The same for size bytes of a stream that the host holds. Needs no context. */
+  int32_t(OLE_CALL *iOLEextParseProperties)(const uint8_t *bytes, int32_t size,
+                                            OLEAllocator *allocator, OLEProperty **list,
+                                            int32_t *count);
+
+  /* Slot 37. Writes a property set: the set in size bytes at old (null and 0: an empty set) with
+   * count changes applied in order, each an OLEProperty record:
+   *   OLEPROP_VALUE sets the property id (or, with id 0 and a name, the one of that well-known
+   *     name, or the user-defined one the section's dictionary names, compared without regard
+   *     to ASCII case; a new name is added to the dictionary) in the section fmtid to the value
+   *     given by type and the fields above, its elements in the records that follow (OLEPROP_
+   *     ELEMENT, count of them); text is UTF-8, stored in the section's code page, a VT_LPSTR
+   *     that the code page cannot hold as VT_LPWSTR. A section the set lacks is added, with
+   *     codePage (0: 1252 when all its text fits, else 65001); a user-defined section
+   *     ({D5CDD505-2E9C-101B-9397-08002B2CF9AE}) goes second, after a document summary one.
+   *   OLEPROP_REMOVE removes a property as named the same way; one not there is no error.
+   *   OLEPROP_REMOVE_SECTION removes the section fmtid; OLEPROP_CLASS_ID sets the class id.
+   * Every section no change touches is copied byte for byte, and in a section that changes every
+   * other property keeps its stored bytes. On success *out is a block of *outSize bytes from
+   * allocator, the whole stream, which the caller releases. 0, or OLEERR_BADARG (a null or
+   * unusable argument or change: a vector inside a vector, the dictionary or a section's code
+   * page set, a class id without 16 bytes), OLEERR_NOTPROPSET (old holds no property set),
+   * OLEERR_CORRUPT (a section of old that does not read: such a set is not changed),
+   * OLEERR_NOMEMORY. Needs no context. */
+  int32_t(OLE_CALL *iOLEextWriteProperties)(const uint8_t *old, int32_t size,
+                                            const OLEProperty *changes, int32_t count,
+                                            OLEAllocator *allocator, uint8_t **out,
+                                            int32_t *outSize);
 
   /* Slots appended later go here. */
 } OLEExtInterface;

@@ -17,6 +17,7 @@ declare -A allowed=(
   [src/writer]="writer reader format"
   [src/checker]="checker reader format"
   [src/update]="update reader writer format"
+  [src/properties]="properties"
   [src/interface]="any"
   [host]="public"
   [cpp]="public"

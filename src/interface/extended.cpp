@@ -7,6 +7,7 @@
 #include "format/names.h"
 #include "format/unicode.h"
 #include "interface/context_slots.h"
+#include "interface/property_slots.h"
 #include "interface/update_slots.h"
 #include "reader/directory_records.h"
 #include "reader/document.h"
@@ -289,6 +290,9 @@ extern "C" LMOLEFIO_API int32_t OLE_CALL GetOLEExtInterface(OLEExtInterface *tab
   full.iOLEextStreamSize = iOLEextStreamSize;
   full.iOLEextStreamClose = iOLEextStreamClose;
   full.iOLEextCheckFile64 = iOLEextCheckFile64;
+  full.iOLEextReadProperties = iOLEextReadProperties;
+  full.iOLEextParseProperties = iOLEextParseProperties;
+  full.iOLEextWriteProperties = iOLEextWriteProperties;
   uint32_t bytes = size < sizeof full ? size : static_cast<uint32_t>(sizeof full);
   bytes -= bytes % static_cast<uint32_t>(sizeof(void *));
   std::memcpy(table, &full, bytes);
