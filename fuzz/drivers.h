@@ -32,6 +32,12 @@ std::string exerciseWrite(const uint8_t *data, size_t size);
 // reader opens with every stream reading to its size.
 std::string exerciseCheck(const uint8_t *data, size_t size);
 
+// Reads the bytes as a property set stream through the extended table and checks the list it
+// hands out (records in order, every string and byte run inside its block), that the slot and the
+// decoder agree on what is a set, and that setting one value rewrites a set whose other
+// properties read back with the same bytes (a set with a damaged section is refused instead).
+std::string exerciseProps(const uint8_t *data, size_t size);
+
 } // namespace olefuzz
 
 #endif
