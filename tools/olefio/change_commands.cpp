@@ -127,7 +127,8 @@ struct PlanNode {
   uint64_t size = 0;      // streams: the bytes they hold
   int32_t source = -1;    // directory index in the original whose data a stream keeps
   bool fromInput = false; // a stream whose data come from put's SRC
-  OLEEntryMeta meta{};    // as stored in the original; zero for a new entry
+  const std::vector<unsigned char> *bytes = nullptr; // a stream whose data the tool made
+  OLEEntryMeta meta{}; // as stored in the original; zero for a new entry
   int parent = -1;
   std::vector<int> children;
 };
@@ -444,7 +445,9 @@ private:
       }
       if (p.type != OLE_TYPE_STREAM)
         continue;
-      ok = p.fromInput ? copyInput(doc, index, buffer) : copyStream(doc, index, buffer);
+      ok = p.bytes != nullptr ? append(doc, index, p.bytes->data(), p.bytes->size())
+           : p.fromInput      ? copyInput(doc, index, buffer)
+                              : copyStream(doc, index, buffer);
       if (!ok)
         break;
     }
@@ -564,7 +567,11 @@ private:
     if (!lib_.ext.iOLEextOpenStream(doc, entry))
       return false;
     bool same = true;
-    if (p.fromInput) {
+    if (p.bytes != nullptr) {
+      std::vector<unsigned char> got(p.bytes->size() + 1);
+      same = fill(doc, got.data(), got.size()) == static_cast<int64_t>(p.bytes->size()) &&
+             std::equal(p.bytes->begin(), p.bytes->end(), got.begin());
+    } else if (p.fromInput) {
       Digest digest;
       int64_t n;
       while ((n = fill(doc, theirs.data(), theirs.size())) > 0)
@@ -662,6 +669,38 @@ int runPut(const Args &args) {
   node.size = 0;
   if (!change.openInput(args.operands[2]))
     return kExitFailure;
+  return change.commit();
+}
+
+int rewriteStreams(const std::string &file, const std::vector<StreamBytes> &streams) {
+  Library lib;
+  Change change(lib, file);
+  if (!change.load())
+    return kExitFailure;
+  for (const StreamBytes &stream : streams) {
+    const std::string path = joinUnitPath(stream.path);
+    if (stream.path.empty())
+      return fail(path, "is the root, a storage");
+    const int storage =
+        change.makeStorages(path, std::vector<Units>(stream.path.begin(), stream.path.end() - 1));
+    if (storage < 0)
+      return kExitFailure;
+    int at = -1;
+    for (const int child : change.node(storage).children)
+      if (change.node(child).name == stream.path.back())
+        at = child;
+    if (at >= 0 && change.node(at).type != OLE_TYPE_STREAM)
+      return fail(path, "is a storage");
+    if (at < 0) {
+      if (!change.nameAllowed(path, storage, stream.path.back(), -1))
+        return kExitFailure;
+      at = change.add(storage, stream.path.back(), OLE_TYPE_STREAM);
+    }
+    PlanNode &node = change.node(at);
+    node.bytes = &stream.bytes;
+    node.source = -1;
+    node.size = stream.bytes.size();
+  }
   return change.commit();
 }
 

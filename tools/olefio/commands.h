@@ -3,6 +3,8 @@
 #ifndef OLEFIO_COMMANDS_H
 #define OLEFIO_COMMANDS_H
 
+#include "names.h"
+
 #include <map>
 #include <set>
 #include <string>
@@ -47,6 +49,20 @@ int runRmInPlace(const Args &args);
 int runMvInPlace(const Args &args);
 int runMkdirInPlace(const Args &args);
 int runSet(const Args &args);
+
+// Streams replaced (or added, with the storages on their way) by bytes the tool made, through
+// the same verified rewrite as put; every other entry as it was.
+struct StreamBytes {
+  std::vector<Units> path;
+  std::vector<unsigned char> bytes;
+};
+int rewriteStreams(const std::string &file, const std::vector<StreamBytes> &streams);
+// The same in place (update_commands.cpp), or by the rewrite when the file cannot be changed in
+// place.
+int updateStreams(const std::string &file, const std::vector<StreamBytes> &streams);
+
+// props: the property sets of a file (props_command.cpp).
+int runProps(const Args &args);
 
 } // namespace olefio
 

@@ -42,5 +42,8 @@ int runMv(const Args &args) {
 int runMkdir(const Args &args) {
   return inPlaceOr(runMkdirInPlace, args);
 }
+int rewriteStreams(const std::string &file, const std::vector<StreamBytes> &) {
+  return fail(file, "the rewrite is not available in the Windows build of olefio");
+}
 
 } // namespace olefio

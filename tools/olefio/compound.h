@@ -123,6 +123,9 @@ private:
 std::string clsidText(const uint8_t *clsid);
 bool parseClsid(const std::string &text, uint8_t *clsid);
 
+// A FILETIME (100 ns units since 1601-01-01 UTC) as ISO 8601 UTC with seven fraction digits.
+std::string fileTimeText(uint64_t filetime);
+
 // Fills a storage path (36-byte slots) for the library; false when a name does not fit a slot.
 bool makeStoragePath(const std::vector<std::string> &storages, std::vector<OLEPathName> *path);
 

@@ -32,6 +32,8 @@ const char kToolHelp[] =
     "  rm FILE PATH...           remove streams, or storages with everything under them\n"
     "  mv FILE OLD NEW           rename or move an entry within the file\n"
     "  mkdir FILE PATH           add a storage\n"
+    "  props FILE [STREAM]       the document properties (title, author, times, ...)\n"
+    "  props set|rm|--scrub ...  set, remove or scrub them (see olefio props --help)\n"
     "\n"
     "Paths separate names with '/'. Names are UTF-8; control characters (U+0000 to U+001F,\n"
     "U+007F to U+009F), '/' and '\\' are written \\xNN (\\x05SummaryInformation) and a\n"
@@ -225,6 +227,33 @@ const std::map<std::string, Command> &commands() {
         "into a new file beside it (without a name until complete where the system allows, else\n"
         "FILE.olefio.XXXXXX), which is read back and compared with FILE entry for entry, then\n"
         "renamed over FILE with FILE's permissions.\n"}},
+      {"props",
+       {runProps, "--json --scrub --rewrite",
+        "usage: olefio props [--json] FILE [STREAM]\n"
+        "       olefio props set FILE NAME VALUE\n"
+        "       olefio props rm FILE NAME...\n"
+        "       olefio props --scrub FILE\n"
+        "\n"
+        "Prints the property sets of FILE: of every stream whose name starts with \\x05\n"
+        "(\\x05SummaryInformation, \\x05DocumentSummaryInformation, at any depth), or of the\n"
+        "stream STREAM. One line per set, section and property:\n"
+        "STREAM<TAB>SECTION<TAB>ID<TAB>NAME<TAB>TYPE<TAB>VALUE. Strings are UTF-8 whatever the\n"
+        "code page (tabs, line ends and backslashes escaped), times ISO 8601 UTC (none when\n"
+        "not set), the edit time a duration (PT1H2M3S), the code page named, a thumbnail as\n"
+        "its size and format, vectors as [...], a damaged property as damaged with the reason.\n"
+        "\n"
+        "set gives the property NAME the value VALUE: a well-known name (title, subject,\n"
+        "author, keywords, comments, template, last_saved_by, revision_number,\n"
+        "total_edit_time, last_printed, create_time, last_saved_time, num_pages, num_words,\n"
+        "num_chars, creating_application, security; category, presentation_target, manager,\n"
+        "company, bytes, lines, paragraphs, slides, notes, ...) in its set, any other name a\n"
+        "user-defined text value. An existing value keeps its type. rm removes the NAMEs (all\n"
+        "must exist). --scrub removes the personal properties of every summary and document\n"
+        "summary set: author, last_saved_by, comments, thumbnail, manager, company and every\n"
+        "user-defined property; everything else stays as it was.\n"
+        "\n"
+        "  --json   a JSON array of sets, each with its sections and their "
+        "properties\n" OLEFIO_CHANGE_NOTE}},
   };
   return table;
 }

@@ -112,31 +112,6 @@ bool parseObjectNumber(const std::string &text, int32_t *number) {
   return true;
 }
 
-// A FILETIME (100 ns units since 1601-01-01 UTC) as ISO 8601 UTC with seven fraction digits.
-std::string fileTimeText(uint64_t filetime) {
-  const uint64_t seconds = filetime / 10000000u;
-  const uint32_t fraction = static_cast<uint32_t>(filetime % 10000000u);
-  // Days from 1601-01-01 to the civil date: the proleptic Gregorian calendar, counted in
-  // 400-year eras from 1601 (which starts an era, as 2001 does).
-  int64_t days = static_cast<int64_t>(seconds / 86400u);
-  const uint32_t rest = static_cast<uint32_t>(seconds % 86400u);
-  // Shift to the era that starts on 0000-03-01 to reuse the usual civil-from-days steps.
-  days += 584694; // days from 0000-03-01 to 1601-01-01
-  const int64_t era = days / 146097;
-  const int64_t dayOfEra = days - era * 146097;
-  const int64_t yearOfEra =
-      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  const int64_t mp = (5 * dayOfYear + 2) / 153;
-  const int64_t day = dayOfYear - (153 * mp + 2) / 5 + 1;
-  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04" PRId64 "-%02" PRId64 "-%02" PRId64 "T%02u:%02u:%02u.%07uZ",
-                year, month, day, rest / 3600, rest / 60 % 60, rest % 60, fraction);
-  return text;
-}
-
 // info FILE PATH: what the directory stores about one entry.
 int runEntryInfo(const Args &args) {
   const View view(args);

@@ -118,6 +118,9 @@ public:
     if (io_ == nullptr)
       return failed(file_, systemError("cannot open"));
     const int32_t status = lib_.ext.iOLEextUpdateOpen(io_, 0, &u_);
+    refused_ = status != 0 && status != OLEERR_NOMEMORY && status != OLEERR_WRITE;
+    if (status != 0 && refused_ && quietRefusal_)
+      return false;
     if (status != 0)
       return failed(file_, status == OLEERR_CORRUPT ? "not a compound file this tool can change"
                                                     : statusText(status));
@@ -230,6 +233,8 @@ public:
     int32_t status = lib_.ext.iOLEextUpdateSetSize(u_, index, 0);
     std::vector<unsigned char> buffer(kPiece);
     int64_t at = 0;
+    Digest &input = written_[names];
+    input = Digest();
     while (status == 0) {
       const ssize_t n = ::read(fd, buffer.data(), buffer.size());
       if (n < 0) {
@@ -239,17 +244,59 @@ public:
       }
       if (n == 0)
         break;
-      input_.add(buffer.data(), static_cast<size_t>(n));
+      input.add(buffer.data(), static_cast<size_t>(n));
       status = lib_.ext.iOLEextUpdateWrite(u_, index, at, buffer.data(), static_cast<int32_t>(n));
       at += n;
     }
     if (status != 0)
       return failed(path, statusText(status));
     expected_[names].size = static_cast<uint64_t>(at);
-    written_ = names;
-    hasWritten_ = true;
     return true;
   }
+
+  // Replaces the bytes of the stream at names with bytes, making it (and the storages on its
+  // way) where missing.
+  bool putBytes(const std::vector<Units> &names, const std::vector<unsigned char> &bytes) {
+    const std::string path = joinUnitPath(names);
+    if (names.empty())
+      return failed(path, "is the root, a storage");
+    const std::vector<Units> storages = prefix(names, names.size() - 1);
+    const int32_t storage = makeStorages(path, storages);
+    if (storage < 0)
+      return false;
+    int32_t index = -1;
+    for (const Child &c : children(storage))
+      if (c.name == names.back()) {
+        if (c.type != OLE_TYPE_STREAM)
+          return failed(path, "is a storage");
+        index = c.index;
+      }
+    if (index < 0) {
+      if (!nameAllowed(path, storage, storages, names.back(), -1))
+        return false;
+      index = create(path, names, OLE_TYPE_STREAM);
+      if (index < 0)
+        return false;
+    }
+    int32_t status = lib_.ext.iOLEextUpdateSetSize(u_, index, 0);
+    for (size_t at = 0; status == 0 && at < bytes.size(); at += kPiece) {
+      const size_t n = bytes.size() - at < kPiece ? bytes.size() - at : kPiece;
+      status = lib_.ext.iOLEextUpdateWrite(u_, index, static_cast<int64_t>(at), bytes.data() + at,
+                                           static_cast<int32_t>(n));
+    }
+    if (status != 0)
+      return failed(path, statusText(status));
+    Digest &digest = written_[names];
+    digest = Digest();
+    digest.add(bytes.data(), bytes.size());
+    expected_[names].size = bytes.size();
+    return true;
+  }
+
+  // Whether open failed because the update context refused the file (rather than the system).
+  bool refused() const { return refused_; }
+  // Makes such a refusal silent, for a caller with another way to change FILE.
+  void quietRefusal() { quietRefusal_ = true; }
 
   bool isStorageAt(int32_t index) {
     OLEEntryInfo info;
@@ -323,31 +370,31 @@ public:
     if (!reader.open(file_, &why) || !reader.fullDirectory(&nodes, &why))
       return failed(file_, "the changed file does not read back (" + why + ")"), kExitFailure;
     Snapshot got;
-    int32_t writtenEntry = -1;
+    std::map<std::vector<Units>, int32_t> writtenEntries;
     for (size_t i = 0; i < nodes.size(); ++i) {
       OLEEntryInfo info;
       if (!reader.entryInfo(nodes[i].entry, &info, &why))
         return failed(file_, "the changed file does not read back (" + why + ")"), kExitFailure;
       const std::vector<Units> path = Reader::unitPathOf(nodes, static_cast<int>(i));
       got[path] = metaOf(info);
-      if (hasWritten_ && path == written_)
-        writtenEntry = nodes[i].entry;
+      if (written_.count(path) != 0)
+        writtenEntries[path] = nodes[i].entry;
     }
     if (!(got == expected_))
       return failed(file_, "the changed file does not hold the change as made"), kExitFailure;
-    if (hasWritten_) {
+    for (const auto &[path, input] : written_) {
       Digest digest;
-      const bool read =
-          writtenEntry >= 0 && reader.copyEntry(
-                                   writtenEntry, expected_[written_].size,
-                                   [&](const void *bytes, size_t n) {
-                                     digest.add(static_cast<const unsigned char *>(bytes), n);
-                                     return true;
-                                   },
-                                   &why);
-      if (!read || !(digest == input_))
-        return failed(joinUnitPath(written_), "the stream does not read back as written"),
-               kExitFailure;
+      const auto entry = writtenEntries.find(path);
+      const bool read = entry != writtenEntries.end() &&
+                        reader.copyEntry(
+                            entry->second, expected_[path].size,
+                            [&](const void *bytes, size_t n) {
+                              digest.add(static_cast<const unsigned char *>(bytes), n);
+                              return true;
+                            },
+                            &why);
+      if (!read || !(digest == input))
+        return failed(joinUnitPath(path), "the stream does not read back as written"), kExitFailure;
     }
     return kExitOk;
   }
@@ -414,9 +461,9 @@ private:
   OLEIo64 *io_ = nullptr;
   OLEUpdate *u_ = nullptr;
   Snapshot expected_;
-  std::vector<Units> written_;
-  bool hasWritten_ = false;
-  Digest input_;
+  std::map<std::vector<Units>, Digest> written_; // each stream written, and what it was sent
+  bool refused_ = false;
+  bool quietRefusal_ = false;
 };
 
 // FILETIME from a decimal number, "none" (0), or ISO 8601 UTC: YYYY-MM-DDTHH:MM:SS[.fraction]Z.
@@ -552,6 +599,24 @@ int runRmInPlace(const Args &args) {
       return kExitFailure;
   }
   return change.commit();
+}
+
+int updateStreams(const std::string &file, const std::vector<StreamBytes> &streams) {
+  {
+    Library lib;
+    InPlace change(lib, file);
+    change.quietRefusal();
+    if (change.open()) {
+      for (const StreamBytes &stream : streams)
+        if (!change.putBytes(stream.path, stream.bytes))
+          return kExitFailure;
+      return change.commit();
+    }
+    if (!change.refused())
+      return kExitFailure;
+  }
+  // A file the update context does not take is rewritten whole.
+  return rewriteStreams(file, streams);
 }
 
 int runMvInPlace(const Args &args) {

@@ -1,0 +1,1166 @@
+// props: the property sets of a file (title, author, times, counts, user-defined values), shown,
+// set, removed and scrubbed. Sets are read and written by the library's property slots; a
+// change is written through the verified rewrite of put and rm.
+#include "commands.h"
+#include "compound.h"
+#include "names.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace olefio {
+
+namespace {
+
+// The largest property set stream read; the library refuses larger ones too.
+constexpr uint64_t kLargestSet = uint64_t{256} << 20;
+
+const uint8_t kFmtidSummary[16] = {0xE0, 0x85, 0x9F, 0xF2, 0xF9, 0x4F, 0x68, 0x10,
+                                   0xAB, 0x91, 0x08, 0x00, 0x2B, 0x27, 0xB3, 0xD9};
+const uint8_t kFmtidDocSummary[16] = {0x02, 0xD5, 0xCD, 0xD5, 0x9C, 0x2E, 0x1B, 0x10,
+                                      0x93, 0x97, 0x08, 0x00, 0x2B, 0x2C, 0xF9, 0xAE};
+const uint8_t kFmtidUserDefined[16] = {0x05, 0xD5, 0xCD, 0xD5, 0x9C, 0x2E, 0x1B, 0x10,
+                                       0x93, 0x97, 0x08, 0x00, 0x2B, 0x2C, 0xF9, 0xAE};
+const char kSummaryStream[] = "\x05SummaryInformation";
+const char kDocSummaryStream[] = "\x05"
+                                 "DocumentSummaryInformation";
+
+constexpr uint32_t kEditTime = 10; // the summary set's total_edit_time: a duration
+
+bool sameId(const uint8_t *a, const uint8_t *b) {
+  return std::memcmp(a, b, 16) == 0;
+}
+
+Units unitsOf(const char *ascii) {
+  Units units;
+  for (const char *c = ascii; *c != '\0'; ++c)
+    units.push_back(static_cast<uint16_t>(static_cast<unsigned char>(*c)));
+  return units;
+}
+
+// One property set stream of the file, read and decoded.
+struct SetStream {
+  std::vector<Units> path;
+  std::vector<unsigned char> bytes;
+  OLEProperty *list = nullptr;
+  int32_t count = 0;
+};
+
+class PropertyFile {
+public:
+  explicit PropertyFile(Library &lib) : lib_(lib), reader_(new Reader(lib)) {}
+  ~PropertyFile() {
+    for (SetStream &set : sets_)
+      if (set.list != nullptr)
+        lib_.heap.free(&lib_.heap, set.list);
+  }
+  PropertyFile(const PropertyFile &) = delete;
+  PropertyFile &operator=(const PropertyFile &) = delete;
+
+  // Opens file and reads the property sets of the streams whose names start with \x05 (or of
+  // the one stream at only); false after reporting why.
+  bool load(const std::string &file, const std::string *only) {
+    file_ = file;
+    std::string why;
+    if (!reader_->open(file, &why) || !reader_->fullDirectory(&nodes_, &why)) {
+      fail(file, why);
+      return false;
+    }
+    if (only != nullptr) {
+      std::vector<Units> names;
+      if (!splitUnitPath(*only, &names, &why)) {
+        fail(*only, why);
+        return false;
+      }
+      const int at = Reader::find(nodes_, names);
+      if (at < 0 || nodes_[static_cast<size_t>(at)].type != OLE_TYPE_STREAM) {
+        fail(*only, at < 0 ? "no such entry" : "not a stream");
+        return false;
+      }
+      return add(at, true);
+    }
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      const Node &node = nodes_[i];
+      if (node.type == OLE_TYPE_STREAM && !node.units.empty() && node.units[0] == 0x05 &&
+          !add(static_cast<int>(i), false))
+        return false;
+    }
+    return true;
+  }
+
+  std::vector<SetStream> &sets() { return sets_; }
+  // Lets the file go before it is changed; the sets read stay.
+  void close() { reader_.reset(); }
+  const std::string &file() const { return file_; }
+  bool hasStream(const Units &rootName) const {
+    return Reader::find(nodes_, std::vector<Units>{rootName}) >= 0;
+  }
+
+private:
+  // Reads the stream at node; one that holds no property set is skipped (reported when named).
+  bool add(int at, bool named) {
+    const Node &node = nodes_[static_cast<size_t>(at)];
+    SetStream set;
+    set.path = Reader::unitPathOf(nodes_, at);
+    const std::string shown = file_ + ": " + joinUnitPath(set.path);
+    if (node.size > kLargestSet) {
+      if (named)
+        fail(shown, "too large for a property set");
+      return !named;
+    }
+    std::string why;
+    const bool read = reader_->copyEntry(
+        node.entry, node.size,
+        [&](const void *bytes, size_t n) {
+          const auto *p = static_cast<const unsigned char *>(bytes);
+          set.bytes.insert(set.bytes.end(), p, p + n);
+          return true;
+        },
+        &why);
+    if (!read) {
+      fail(shown, why);
+      return false;
+    }
+    const int32_t status =
+        lib_.ext.iOLEextParseProperties(set.bytes.data(), static_cast<int32_t>(set.bytes.size()),
+                                        &lib_.heap, &set.list, &set.count);
+    if (status == OLEERR_NOTPROPSET && !named)
+      return true;
+    if (status != 0) {
+      fail(shown, status == OLEERR_NOTPROPSET ? "holds no property set"
+                  : status == OLEERR_NOMEMORY
+                      ? "out of memory"
+                      : "cannot read (error " + std::to_string(status) + ")");
+      return false;
+    }
+    sets_.push_back(std::move(set));
+    return true;
+  }
+
+  Library &lib_;
+  std::unique_ptr<Reader> reader_;
+  std::string file_;
+  std::vector<Node> nodes_;
+  std::vector<SetStream> sets_;
+};
+
+std::string hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%08" PRIX64, value);
+  return text;
+}
+
+const char *baseTypeName(uint32_t type) {
+  switch (type) {
+  case 0:
+    return "empty";
+  case 1:
+    return "null";
+  case 2:
+    return "i2";
+  case 3:
+    return "i4";
+  case 4:
+    return "r4";
+  case 5:
+    return "r8";
+  case 6:
+    return "cy";
+  case 7:
+    return "date";
+  case 8:
+    return "bstr";
+  case 10:
+    return "error";
+  case 11:
+    return "bool";
+  case 12:
+    return "variant";
+  case 14:
+    return "decimal";
+  case 16:
+    return "i1";
+  case 17:
+    return "ui1";
+  case 18:
+    return "ui2";
+  case 19:
+    return "ui4";
+  case 20:
+    return "i8";
+  case 21:
+    return "ui8";
+  case 22:
+    return "int";
+  case 23:
+    return "uint";
+  case 30:
+    return "lpstr";
+  case 31:
+    return "lpwstr";
+  case 64:
+    return "filetime";
+  case 65:
+    return "blob";
+  case 66:
+    return "stream";
+  case 67:
+    return "storage";
+  case 68:
+    return "streamed_object";
+  case 69:
+    return "stored_object";
+  case 70:
+    return "blob_object";
+  case 71:
+    return "cf";
+  case 72:
+    return "clsid";
+  case 73:
+    return "versioned_stream";
+  default:
+    return nullptr;
+  }
+}
+
+std::string typeText(uint32_t type) {
+  const char *base = baseTypeName(type & 0x0FFF);
+  const std::string name = base != nullptr ? base : "type_" + hex(type & 0x0FFF);
+  if ((type & OLEPROP_VT_VECTOR) != 0)
+    return "vector<" + name + ">";
+  if ((type & ~0x0FFFu) != 0)
+    return "type_" + hex(type);
+  return name;
+}
+
+std::string codePageText(uint32_t cp, bool json);
+
+// The library's name of a code page is not in the public header: the common ones here.
+const char *codePageName(uint32_t cp) {
+  switch (cp) {
+  case 437:
+    return "IBM437";
+  case 850:
+    return "ibm850";
+  case 874:
+    return "windows-874";
+  case 932:
+    return "shift_jis";
+  case 936:
+    return "gb2312";
+  case 949:
+    return "ks_c_5601-1987";
+  case 950:
+    return "big5";
+  case 1200:
+    return "UTF-16LE";
+  case 1201:
+    return "UTF-16BE";
+  case 1250:
+    return "windows-1250";
+  case 1251:
+    return "windows-1251";
+  case 1252:
+    return "windows-1252";
+  case 1253:
+    return "windows-1253";
+  case 1254:
+    return "windows-1254";
+  case 1255:
+    return "windows-1255";
+  case 1256:
+    return "windows-1256";
+  case 1257:
+    return "windows-1257";
+  case 1258:
+    return "windows-1258";
+  case 10000:
+    return "macintosh";
+  case 10007:
+    return "x-mac-cyrillic";
+  case 10029:
+    return "x-mac-ce";
+  case 20127:
+    return "us-ascii";
+  case 20866:
+    return "koi8-r";
+  case 21866:
+    return "koi8-u";
+  case 28591:
+    return "iso-8859-1";
+  case 28592:
+    return "iso-8859-2";
+  case 28595:
+    return "iso-8859-5";
+  case 28605:
+    return "iso-8859-15";
+  case 50220:
+    return "iso-2022-jp";
+  case 51932:
+    return "euc-jp";
+  case 51949:
+    return "euc-kr";
+  case 54936:
+    return "GB18030";
+  case 65000:
+    return "utf-7";
+  case 65001:
+    return "UTF-8";
+  default:
+    return nullptr;
+  }
+}
+
+std::string guidText(const uint8_t *id) {
+  return clsidText(id);
+}
+
+const char *sectionName(const uint8_t *fmtid) {
+  if (sameId(fmtid, kFmtidSummary))
+    return "summary";
+  if (sameId(fmtid, kFmtidDocSummary))
+    return "document summary";
+  if (sameId(fmtid, kFmtidUserDefined))
+    return "user defined";
+  return nullptr;
+}
+
+// Text for one line: tabs, line ends, backslashes and other control characters escaped.
+std::string lineText(const char *text) {
+  std::string out;
+  for (const char *c = text; *c != '\0'; ++c) {
+    const unsigned char u = static_cast<unsigned char>(*c);
+    if (u == '\\')
+      out += "\\\\";
+    else if (u == '\t')
+      out += "\\t";
+    else if (u == '\n')
+      out += "\\n";
+    else if (u == '\r')
+      out += "\\r";
+    else if (u < 0x20 || u == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", u);
+      out += escaped;
+    } else {
+      out += *c;
+    }
+  }
+  return out;
+}
+
+std::string jsonText(const char *text) {
+  std::string out = "\"";
+  for (const char *c = text; *c != '\0'; ++c) {
+    const unsigned char u = static_cast<unsigned char>(*c);
+    if (u == '"' || u == '\\') {
+      out += '\\';
+      out += *c;
+    } else if (u < 0x20 || u == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04X", u);
+      out += escaped;
+    } else {
+      out += *c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string codePageText(uint32_t cp, bool json) {
+  const char *name = codePageName(cp);
+  if (json)
+    return name != nullptr ? jsonText(name) : "null";
+  return std::to_string(cp) + (name != nullptr ? std::string(" (") + name + ")" : "");
+}
+
+// A duration of 100 ns units in ISO 8601: PT1H2M3S, fractions of a second when there are any.
+std::string durationText(uint64_t units) {
+  const uint64_t seconds = units / 10000000u;
+  const uint64_t fraction = units % 10000000u;
+  std::string out = "P";
+  const uint64_t days = seconds / 86400;
+  if (days > 0)
+    out += std::to_string(days) + "D";
+  out += "T";
+  const uint64_t h = seconds / 3600 % 24, m = seconds / 60 % 60, s = seconds % 60;
+  if (h > 0)
+    out += std::to_string(h) + "H";
+  if (m > 0)
+    out += std::to_string(m) + "M";
+  if (s > 0 || fraction > 0 || (h == 0 && m == 0)) {
+    out += std::to_string(s);
+    if (fraction > 0) {
+      char digits[16];
+      std::snprintf(digits, sizeof digits, ".%07" PRIu64, fraction);
+      std::string f = digits;
+      while (f.back() == '0')
+        f.pop_back();
+      out += f;
+    }
+    out += "S";
+  }
+  return out;
+}
+
+std::string clipboardFormat(const OLEProperty &p) {
+  if (p.integer == -1) {
+    switch (p.format) {
+    case 2:
+      return "bitmap";
+    case 3:
+      return "metafile";
+    case 8:
+      return "dib";
+    case 14:
+      return "enhanced metafile";
+    case 17:
+      return "dibv5";
+    default:
+      return "windows format " + std::to_string(p.format);
+    }
+  }
+  if (p.integer == -2) {
+    std::string fourcc;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      const char c = static_cast<char>((p.format >> shift) & 0xFF);
+      fourcc += (c >= 0x20 && c < 0x7F) ? c : '?';
+    }
+    return "macintosh format '" + fourcc + "'";
+  }
+  if (p.integer == -3)
+    return "format id";
+  if (p.integer == 0)
+    return "no format";
+  return "named format";
+}
+
+// The data of a clipboard value after its tag (and format id).
+uint64_t clipboardSize(const OLEProperty &p) {
+  uint64_t skip = 4;
+  if (p.integer == -1 || p.integer == -2)
+    skip = 8;
+  else if (p.integer == -3)
+    skip = 20;
+  return p.byteCount > skip ? p.byteCount - skip : 0;
+}
+
+bool isDuration(const OLEProperty &p) {
+  return p.kind == OLEPROP_VALUE && p.id == kEditTime && sameId(p.fmtid, kFmtidSummary);
+}
+
+// One value in text (json false) or as JSON.
+std::string valueText(const OLEProperty &p, bool json, bool duration) {
+  const uint32_t type = p.type & 0x0FFF;
+  char number[64];
+  switch (type) {
+  case 0:
+  case 1:
+    return json ? "null" : "";
+  case 2:
+  case 3:
+  case 16:
+  case 20:
+  case 22:
+    return std::to_string(p.integer);
+  case 17:
+  case 18:
+  case 19:
+  case 21:
+  case 23:
+    return std::to_string(static_cast<uint64_t>(p.integer));
+  case 10:
+    return json ? std::to_string(p.integer) : hex(static_cast<uint64_t>(p.integer));
+  case 11:
+    return p.integer != 0 ? "true" : "false";
+  case 4:
+  case 5:
+  case 7:
+    if (!std::isfinite(p.real))
+      return json ? "null" : "nan";
+    std::snprintf(number, sizeof number, "%.17g", p.real);
+    return number;
+  case 6: {
+    // Units of 1/10000, printed exactly.
+    const uint64_t magnitude =
+        p.integer < 0 ? 0 - static_cast<uint64_t>(p.integer) : static_cast<uint64_t>(p.integer);
+    std::snprintf(number, sizeof number, "%s%" PRIu64 ".%04" PRIu64, p.integer < 0 ? "-" : "",
+                  magnitude / 10000, magnitude % 10000);
+  }
+    return number;
+  case 64: {
+    const uint64_t t = static_cast<uint64_t>(p.integer);
+    std::string text = duration ? durationText(t) : t == 0 ? std::string() : fileTimeText(t);
+    if (json)
+      return text.empty() ? "null" : jsonText(text.c_str());
+    return text.empty() ? "none" : text;
+  }
+  case 71: {
+    const std::string format = clipboardFormat(p);
+    if (json)
+      return "{\"size\": " + std::to_string(clipboardSize(p)) +
+             ", \"format\": " + jsonText(format.c_str()) +
+             ", \"tag\": " + std::to_string(p.integer) +
+             ", \"format_id\": " + std::to_string(p.format) + "}";
+    return std::to_string(clipboardSize(p)) + " bytes, " + format;
+  }
+  case 72:
+    if (p.byteCount == 16)
+      return json ? jsonText(guidText(p.bytes).c_str()) : guidText(p.bytes);
+    break;
+  default:
+    break;
+  }
+  if (p.text != nullptr)
+    return json ? jsonText(p.text) : lineText(p.text);
+  if (json)
+    return "{\"size\": " + std::to_string(p.byteCount) + "}";
+  return std::to_string(p.byteCount) + " bytes";
+}
+
+// A vector's elements: p is the vector, p + 1 .. p + count its elements.
+std::string vectorText(const OLEProperty *p, bool json) {
+  std::string out = "[";
+  for (uint32_t i = 0; i < p->count; ++i) {
+    const OLEProperty &e = p[1 + i];
+    if (i > 0)
+      out += ", ";
+    if (!json && e.text != nullptr)
+      out += jsonText(e.text);
+    else
+      out += valueText(e, json, false);
+  }
+  return out + "]";
+}
+
+void printText(const SetStream &set) {
+  const std::string path = joinUnitPath(set.path);
+  const OLEProperty *list = set.list;
+  for (int32_t i = 0; i < set.count; ++i) {
+    const OLEProperty &p = list[i];
+    switch (p.kind) {
+    case OLEPROP_SET:
+      std::printf("%s\tset\tversion %u, system %s, clsid %s, %u section%s\n", path.c_str(),
+                  p.type >> 16, hex(p.id).c_str(), guidText(p.fmtid).c_str(), p.count,
+                  p.count == 1 ? "" : "s");
+      break;
+    case OLEPROP_SECTION: {
+      const char *name = sectionName(p.fmtid);
+      std::printf("%s\tsection %d\t%s%s%s, code page %s\n", path.c_str(), p.section,
+                  guidText(p.fmtid).c_str(), name != nullptr ? " " : "",
+                  name != nullptr ? name : "", codePageText(p.codePage, false).c_str());
+      break;
+    }
+    case OLEPROP_DAMAGED:
+      std::printf("%s\t%d\t%s\t%s\tdamaged\t%s\n", path.c_str(), p.section,
+                  p.id == 0xFFFFFFFFu ? "-" : std::to_string(p.id).c_str(),
+                  p.name != nullptr ? lineText(p.name).c_str() : "-",
+                  p.text != nullptr ? lineText(p.text).c_str() : "");
+      break;
+    case OLEPROP_VALUE: {
+      std::string value;
+      std::string type = typeText(p.type);
+      if (p.id == 0) { // the dictionary: its names
+        type = "dictionary";
+        value = "{";
+        for (uint32_t k = 0; k < p.count && i + 1 + static_cast<int32_t>(k) < set.count; ++k) {
+          const OLEProperty &e = list[i + 1 + static_cast<int32_t>(k)];
+          value += (k > 0 ? ", " : "") + std::to_string(e.integer) + ": " +
+                   jsonText(e.text != nullptr ? e.text : "");
+        }
+        value += "}";
+      } else if ((p.type & OLEPROP_VT_VECTOR) != 0) {
+        value = vectorText(&p, false);
+      } else if (p.id == 1) {
+        value = codePageText(static_cast<uint32_t>(p.integer) & 0xFFFF, false);
+      } else {
+        value = valueText(p, false, isDuration(p));
+        if (isDuration(p))
+          type = "duration";
+      }
+      if ((p.flags & OLEPROP_LOSSY) != 0)
+        value += " (not all of it converted from the code page)";
+      std::printf("%s\t%d\t%s\t%s\t%s\t%s\n", path.c_str(), p.section,
+                  p.id >= 0x80000000u ? hex(p.id).c_str() : std::to_string(p.id).c_str(),
+                  p.name != nullptr ? lineText(p.name).c_str() : "-", type.c_str(), value.c_str());
+      i += static_cast<int32_t>(p.count);
+      break;
+    }
+    default:
+      break;
+    }
+  }
+}
+
+void printJson(const SetStream &set, bool first) {
+  const OLEProperty *list = set.list;
+  std::printf("%s{\"stream\": %s", first ? "" : ",\n",
+              jsonText(joinUnitPath(set.path).c_str()).c_str());
+  bool inSection = false;
+  bool firstProperty = true;
+  for (int32_t i = 0; i < set.count; ++i) {
+    const OLEProperty &p = list[i];
+    if (p.kind == OLEPROP_SET) {
+      std::printf(", \"version\": %u, \"system\": %u, \"clsid\": %s, \"sections\": [", p.type >> 16,
+                  p.id, jsonText(guidText(p.fmtid).c_str()).c_str());
+      continue;
+    }
+    if (p.kind == OLEPROP_SECTION || (p.kind == OLEPROP_DAMAGED && p.id == 0xFFFFFFFFu)) {
+      if (inSection)
+        std::printf("]}");
+      const char *name = sectionName(p.fmtid);
+      std::printf("%s\n  {\"fmtid\": %s, \"name\": %s, \"offset\": %u, \"codepage\": %u, "
+                  "\"codepage_name\": %s",
+                  p.section == 0 ? "" : ",", jsonText(guidText(p.fmtid).c_str()).c_str(),
+                  name != nullptr ? jsonText(name).c_str() : "null", p.offset, p.codePage,
+                  codePageText(p.codePage, true).c_str());
+      if (p.kind == OLEPROP_DAMAGED)
+        std::printf(", \"damaged\": %s", jsonText(p.text != nullptr ? p.text : "").c_str());
+      std::printf(", \"properties\": [");
+      inSection = true;
+      firstProperty = true;
+      continue;
+    }
+    std::string entry =
+        std::string(firstProperty ? "\n    " : ",\n    ") + "{\"id\": " + std::to_string(p.id) +
+        ", \"name\": " + (p.name != nullptr ? jsonText(p.name) : std::string("null"));
+    firstProperty = false;
+    if (p.kind == OLEPROP_DAMAGED) {
+      entry += ", \"type\": " + jsonText(typeText(p.type).c_str()) +
+               ", \"damaged\": " + jsonText(p.text != nullptr ? p.text : "") + "}";
+      std::printf("%s", entry.c_str());
+      continue;
+    }
+    if (p.id == 0) {
+      entry += ", \"type\": \"dictionary\", \"value\": {";
+      for (uint32_t k = 0; k < p.count && i + 1 + static_cast<int32_t>(k) < set.count; ++k) {
+        const OLEProperty &e = list[i + 1 + static_cast<int32_t>(k)];
+        entry += (k > 0 ? ", " : "") + jsonText(std::to_string(e.integer).c_str()) + ": " +
+                 jsonText(e.text != nullptr ? e.text : "");
+      }
+      entry += "}}";
+    } else {
+      const bool duration = isDuration(p);
+      entry += ", \"type\": " + jsonText(duration ? "duration" : typeText(p.type).c_str());
+      if ((p.type & OLEPROP_VT_VECTOR) != 0)
+        entry += ", \"value\": " + vectorText(&p, true);
+      else
+        entry += ", \"value\": " + valueText(p, true, duration);
+      if ((p.type & 0x0FFF) == 64)
+        entry += ", \"filetime\": " + std::to_string(static_cast<uint64_t>(p.integer));
+      if (p.id == 1)
+        entry +=
+            ", \"codepage_name\": " + codePageText(static_cast<uint32_t>(p.integer) & 0xFFFF, true);
+      if ((p.flags & OLEPROP_LOSSY) != 0)
+        entry += ", \"lossy\": true";
+      entry += "}";
+    }
+    std::printf("%s", entry.c_str());
+    i += static_cast<int32_t>(p.count);
+  }
+  if (inSection)
+    std::printf("]}");
+  std::printf("]}");
+}
+
+// Where a property name lives: the stream at the root, its section and the id (0 for a
+// user-defined name, looked up by name).
+struct Target {
+  const char *stream;
+  const uint8_t *fmtid;
+  uint32_t id;
+  uint32_t type; // the type a new value of this name takes
+};
+
+struct KnownName {
+  const char *name;
+  bool summary;
+  uint32_t id;
+  uint32_t type; // 0: not settable here
+};
+
+const KnownName kKnown[] = {
+    {"title", true, 2, OLEPROP_VT_LPSTR},
+    {"subject", true, 3, OLEPROP_VT_LPSTR},
+    {"author", true, 4, OLEPROP_VT_LPSTR},
+    {"keywords", true, 5, OLEPROP_VT_LPSTR},
+    {"comments", true, 6, OLEPROP_VT_LPSTR},
+    {"template", true, 7, OLEPROP_VT_LPSTR},
+    {"last_saved_by", true, 8, OLEPROP_VT_LPSTR},
+    {"revision_number", true, 9, OLEPROP_VT_LPSTR},
+    {"total_edit_time", true, 10, OLEPROP_VT_FILETIME},
+    {"last_printed", true, 11, OLEPROP_VT_FILETIME},
+    {"create_time", true, 12, OLEPROP_VT_FILETIME},
+    {"last_saved_time", true, 13, OLEPROP_VT_FILETIME},
+    {"num_pages", true, 14, OLEPROP_VT_I4},
+    {"num_words", true, 15, OLEPROP_VT_I4},
+    {"num_chars", true, 16, OLEPROP_VT_I4},
+    {"thumbnail", true, 17, 0},
+    {"creating_application", true, 18, OLEPROP_VT_LPSTR},
+    {"security", true, 19, OLEPROP_VT_I4},
+    {"category", false, 2, OLEPROP_VT_LPSTR},
+    {"presentation_target", false, 3, OLEPROP_VT_LPSTR},
+    {"bytes", false, 4, OLEPROP_VT_I4},
+    {"lines", false, 5, OLEPROP_VT_I4},
+    {"paragraphs", false, 6, OLEPROP_VT_I4},
+    {"slides", false, 7, OLEPROP_VT_I4},
+    {"notes", false, 8, OLEPROP_VT_I4},
+    {"hidden_slides", false, 9, OLEPROP_VT_I4},
+    {"mm_clips", false, 10, OLEPROP_VT_I4},
+    {"scale_crop", false, 11, OLEPROP_VT_BOOL},
+    {"heading_pairs", false, 12, 0},
+    {"titles_of_parts", false, 13, 0},
+    {"manager", false, 14, OLEPROP_VT_LPSTR},
+    {"company", false, 15, OLEPROP_VT_LPSTR},
+    {"links_dirty", false, 16, OLEPROP_VT_BOOL},
+    {"chars_with_spaces", false, 17, OLEPROP_VT_I4},
+    {"shared_document", false, 19, OLEPROP_VT_BOOL},
+    {"link_base", false, 20, 0},
+    {"hyperlinks", false, 21, 0},
+    {"hyperlinks_changed", false, 22, OLEPROP_VT_BOOL},
+    {"version", false, 23, OLEPROP_VT_I4},
+    {"dig_sig", false, 24, 0},
+    {"content_type", false, 26, OLEPROP_VT_LPSTR},
+    {"content_status", false, 27, OLEPROP_VT_LPSTR},
+    {"language", false, 28, OLEPROP_VT_LPSTR},
+    {"doc_version", false, 29, OLEPROP_VT_LPSTR},
+};
+
+// Names with one meaning in every section; never set or removed by name.
+bool reservedName(const std::string &name) {
+  return name == "codepage" || name == "dictionary" || name == "locale" || name == "behavior";
+}
+
+Target targetOf(const std::string &name, const KnownName **known) {
+  *known = nullptr;
+  for (const KnownName &k : kKnown)
+    if (name == k.name) {
+      *known = &k;
+      return Target{k.summary ? kSummaryStream : kDocSummaryStream,
+                    k.summary ? kFmtidSummary : kFmtidDocSummary, k.id, k.type};
+    }
+  return Target{kDocSummaryStream, kFmtidUserDefined, 0, OLEPROP_VT_LPSTR};
+}
+
+// Names of user-defined properties are one name whatever their ASCII capitals, as the writing
+// slot takes them.
+bool sameFolded(const char *a, const std::string &b) {
+  const auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
+  size_t i = 0;
+  for (; a[i] != '\0' && i < b.size(); ++i)
+    if (fold(a[i]) != fold(b[i]))
+      return false;
+  return a[i] == '\0' && i == b.size();
+}
+
+// The record of the value that target names in a set, or null.
+const OLEProperty *findValue(const SetStream &set, const Target &target, const std::string &name) {
+  for (int32_t i = 0; i < set.count; ++i) {
+    const OLEProperty &p = set.list[i];
+    if (p.kind != OLEPROP_VALUE || !sameId(p.fmtid, target.fmtid) || p.id == 0 || p.id == 1)
+      continue;
+    if (target.id != 0 ? p.id == target.id : p.name != nullptr && sameFolded(p.name, name))
+      return &p;
+  }
+  return nullptr;
+}
+
+bool parseInteger(const std::string &text, int64_t low, int64_t high, int64_t *value) {
+  if (text.empty())
+    return false;
+  errno = 0;
+  char *end = nullptr;
+  const long long v = std::strtoll(text.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0' || v < low || v > high)
+    return false;
+  *value = v;
+  return true;
+}
+
+// ISO 8601 UTC, YYYY-MM-DDTHH:MM:SS with an optional fraction and Z, as 100 ns units since 1601.
+bool parseTime(const std::string &text, int64_t *filetime) {
+  unsigned year, month, day, hour, minute, second;
+  int used = 0;
+  if (std::sscanf(text.c_str(), "%4u-%2u-%2uT%2u:%2u:%2u%n", &year, &month, &day, &hour, &minute,
+                  &second, &used) != 6)
+    return false;
+  std::string rest = text.substr(static_cast<size_t>(used));
+  uint64_t fraction = 0;
+  if (!rest.empty() && rest[0] == '.') {
+    size_t digits = 1;
+    uint64_t scale = 1000000;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') {
+      if (digits <= 7) {
+        fraction += static_cast<uint64_t>(rest[digits] - '0') * scale;
+        scale /= 10;
+      }
+      ++digits;
+    }
+    rest = rest.substr(digits);
+  }
+  if (rest != "Z" && !rest.empty())
+    return false;
+  if (year < 1601 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
+      second > 60)
+    return false;
+  // Days from 1601-01-01, by the civil calendar.
+  const int64_t y = static_cast<int64_t>(year) - (month <= 2 ? 1 : 0);
+  const int64_t era = y / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t mp = month > 2 ? month - 3 : month + 9;
+  const int64_t doy = (153 * mp + 2) / 5 + day - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const int64_t days = era * 146097 + doe - 584694;
+  *filetime = ((days * 86400 + hour * 3600 + minute * 60 + second) * 10000000) +
+              static_cast<int64_t>(fraction);
+  return *filetime >= 0;
+}
+
+// A duration: ISO 8601 (PnDTnHnMnS, whole numbers) or plain seconds, as 100 ns units.
+bool parseDuration(const std::string &text, int64_t *units) {
+  int64_t seconds = 0;
+  if (parseInteger(text, 0, INT64_MAX / 10000000, &seconds)) {
+    *units = seconds * 10000000;
+    return true;
+  }
+  if (text.size() < 3 || text[0] != 'P')
+    return false;
+  bool inTime = false;
+  uint64_t number = 0;
+  bool digits = false;
+  for (size_t i = 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      if (number > 1000000000000ull)
+        return false;
+      number = number * 10 + static_cast<uint64_t>(c - '0');
+      digits = true;
+      continue;
+    }
+    if (c == 'T' && !inTime && !digits) {
+      inTime = true;
+      continue;
+    }
+    if (!digits)
+      return false;
+    const uint64_t scale = !inTime && c == 'D'  ? 86400
+                           : inTime && c == 'H' ? 3600
+                           : inTime && c == 'M' ? 60
+                           : inTime && c == 'S' ? 1
+                                                : 0;
+    if (scale == 0)
+      return false;
+    seconds += static_cast<int64_t>(number * scale);
+    number = 0;
+    digits = false;
+  }
+  if (digits || seconds > INT64_MAX / 10000000)
+    return false;
+  *units = seconds * 10000000;
+  return true;
+}
+
+// VALUE as a value of type in change; false with *why.
+bool parseValue(uint32_t type, bool duration, const std::string &text, OLEProperty *change,
+                std::string *why) {
+  change->type = type;
+  switch (type) {
+  case OLEPROP_VT_LPSTR:
+  case OLEPROP_VT_LPWSTR:
+  case OLEPROP_VT_BSTR:
+    change->text = text.c_str();
+    return true;
+  case OLEPROP_VT_I2:
+    if (parseInteger(text, INT16_MIN, INT16_MAX, &change->integer))
+      return true;
+    break;
+  case OLEPROP_VT_I4:
+  case OLEPROP_VT_INT:
+    if (parseInteger(text, INT32_MIN, INT32_MAX, &change->integer))
+      return true;
+    break;
+  case OLEPROP_VT_UI2:
+    if (parseInteger(text, 0, UINT16_MAX, &change->integer))
+      return true;
+    break;
+  case OLEPROP_VT_UI4:
+  case OLEPROP_VT_UINT:
+    if (parseInteger(text, 0, UINT32_MAX, &change->integer))
+      return true;
+    break;
+  case OLEPROP_VT_I8:
+    if (parseInteger(text, INT64_MIN, INT64_MAX, &change->integer))
+      return true;
+    break;
+  case OLEPROP_VT_BOOL:
+    if (text == "true" || text == "1" || text == "yes") {
+      change->integer = 1;
+      return true;
+    }
+    if (text == "false" || text == "0" || text == "no") {
+      change->integer = 0;
+      return true;
+    }
+    *why = "not a truth value (true or false)";
+    return false;
+  case OLEPROP_VT_R4:
+  case OLEPROP_VT_R8: {
+    char *end = nullptr;
+    errno = 0;
+    change->real = std::strtod(text.c_str(), &end);
+    if (!text.empty() && *end == '\0' && errno == 0)
+      return true;
+    break;
+  }
+  case OLEPROP_VT_FILETIME:
+    if (duration ? parseDuration(text, &change->integer) : parseTime(text, &change->integer))
+      return true;
+    *why = duration ? "not a duration (PT1H30M, or seconds)"
+                    : "not a time (YYYY-MM-DDTHH:MM:SSZ, UTC)";
+    return false;
+  default:
+    *why = "a value of type " + typeText(type) + " is not set from text";
+    return false;
+  }
+  *why = "not a number of type " + typeText(type) + " in range";
+  return false;
+}
+
+OLEProperty changeRecord(int32_t kind, const Target &target, const std::string &name) {
+  OLEProperty change{};
+  change.kind = kind;
+  change.section = -1;
+  std::memcpy(change.fmtid, target.fmtid, 16);
+  change.id = target.id;
+  change.name = target.id == 0 ? name.c_str() : nullptr;
+  return change;
+}
+
+// The stream at the root named stream: its set, or null when the file has none.
+SetStream *rootSet(PropertyFile &file, const char *stream) {
+  const Units name = unitsOf(stream);
+  for (SetStream &set : file.sets())
+    if (set.path.size() == 1 && set.path[0] == name)
+      return &set;
+  return nullptr;
+}
+
+// Applies changes to the set of stream at the root (made when missing), as bytes for the rewrite.
+bool changedSet(Library &lib, PropertyFile &file, const char *stream,
+                const std::vector<OLEProperty> &changes, std::vector<StreamBytes> *out) {
+  SetStream *set = rootSet(file, stream);
+  const Units name = unitsOf(stream);
+  if (set == nullptr && file.hasStream(name)) {
+    fail(file.file() + ": " + joinUnitPath({name}), "holds no property set: left as it is");
+    return false;
+  }
+  uint8_t *bytes = nullptr;
+  int32_t size = 0;
+  const int32_t status = lib.ext.iOLEextWriteProperties(
+      set != nullptr ? set->bytes.data() : nullptr,
+      set != nullptr ? static_cast<int32_t>(set->bytes.size()) : 0, changes.data(),
+      static_cast<int32_t>(changes.size()), &lib.heap, &bytes, &size);
+  if (status != 0) {
+    fail(file.file() + ": " + joinUnitPath({name}),
+         status == OLEERR_CORRUPT ? "a damaged section: the set is left as it is"
+         : status == OLEERR_NOMEMORY
+             ? "out of memory"
+             : "the change cannot be written (error " + std::to_string(status) + ")");
+    return false;
+  }
+  StreamBytes result;
+  result.path = {name};
+  result.bytes.assign(bytes, bytes + size);
+  lib.heap.free(&lib.heap, bytes);
+  out->push_back(std::move(result));
+  return true;
+}
+
+// The changed sets written in place (the rewrite where the file cannot be changed so), or by
+// the rewrite with --rewrite.
+int writeStreams(const Args &args, const std::string &file,
+                 const std::vector<StreamBytes> &streams) {
+  return args.has("--rewrite") ? rewriteStreams(file, streams) : updateStreams(file, streams);
+}
+
+int runPropsShow(const Args &args) {
+  if (args.operands.empty() || args.operands.size() > 2)
+    return usage("props", "expects FILE [STREAM]");
+  Library lib;
+  PropertyFile file(lib);
+  if (!file.load(args.operands[0], args.operands.size() == 2 ? &args.operands[1] : nullptr))
+    return kExitFailure;
+  const bool json = args.has("--json");
+  if (json)
+    std::printf("[");
+  bool first = true;
+  for (const SetStream &set : file.sets()) {
+    if (json)
+      printJson(set, first);
+    else
+      printText(set);
+    first = false;
+  }
+  if (json)
+    std::printf("%s]\n", first ? "" : "\n");
+  return finishOutput(kExitOk);
+}
+
+int runPropsSet(const Args &args) {
+  if (args.operands.size() != 4)
+    return usage("props", "set expects FILE NAME VALUE");
+  const std::string &name = args.operands[2];
+  const std::string &text = args.operands[3];
+  if (name.empty() || reservedName(name))
+    return fail(name, "cannot be set by name");
+  Library lib;
+  PropertyFile file(lib);
+  if (!file.load(args.operands[1], nullptr))
+    return kExitFailure;
+  const KnownName *known = nullptr;
+  const Target target = targetOf(name, &known);
+  if (known != nullptr && known->type == 0)
+    return fail(name, "is not set from text");
+  // An existing value keeps its type; a new one takes the name's usual type.
+  uint32_t type = target.type;
+  const SetStream *set = rootSet(file, target.stream);
+  const OLEProperty *existing = set != nullptr ? findValue(*set, target, name) : nullptr;
+  if (existing != nullptr && (existing->type & OLEPROP_VT_VECTOR) == 0 &&
+      baseTypeName(existing->type) != nullptr)
+    type = existing->type;
+  OLEProperty change = changeRecord(OLEPROP_VALUE, target, name);
+  std::string why;
+  if (!parseValue(type, target.id == kEditTime && sameId(target.fmtid, kFmtidSummary), text,
+                  &change, &why))
+    return fail(name, why);
+  std::vector<StreamBytes> streams;
+  if (!changedSet(lib, file, target.stream, {change}, &streams))
+    return kExitFailure;
+  file.close();
+  return writeStreams(args, file.file(), streams);
+}
+
+int runPropsRemove(const Args &args) {
+  if (args.operands.size() < 3)
+    return usage("props", "rm expects FILE NAME...");
+  Library lib;
+  PropertyFile file(lib);
+  if (!file.load(args.operands[1], nullptr))
+    return kExitFailure;
+  std::vector<OLEProperty> summary, docSummary;
+  for (size_t i = 2; i < args.operands.size(); ++i) {
+    const std::string &name = args.operands[i];
+    if (reservedName(name))
+      return fail(name, "cannot be removed by name");
+    const KnownName *known = nullptr;
+    const Target target = targetOf(name, &known);
+    const SetStream *set = rootSet(file, target.stream);
+    if (set == nullptr || findValue(*set, target, name) == nullptr)
+      return fail(name, "no such property in " + file.file() + " (nothing removed)");
+    (target.stream == kSummaryStream ? summary : docSummary)
+        .push_back(changeRecord(OLEPROP_REMOVE, target, name));
+  }
+  std::vector<StreamBytes> streams;
+  if ((!summary.empty() && !changedSet(lib, file, kSummaryStream, summary, &streams)) ||
+      (!docSummary.empty() && !changedSet(lib, file, kDocSummaryStream, docSummary, &streams)))
+    return kExitFailure;
+  file.close();
+  return writeStreams(args, file.file(), streams);
+}
+
+// The personal properties --scrub removes, by section and id.
+struct Personal {
+  const uint8_t *fmtid;
+  uint32_t id;
+};
+const Personal kPersonal[] = {
+    {kFmtidSummary, 4},     // author
+    {kFmtidSummary, 6},     // comments
+    {kFmtidSummary, 8},     // last_saved_by
+    {kFmtidSummary, 17},    // thumbnail
+    {kFmtidDocSummary, 14}, // manager
+    {kFmtidDocSummary, 15}, // company
+};
+
+int runPropsScrub(const Args &args) {
+  if (args.operands.size() != 1)
+    return usage("props", "--scrub expects FILE");
+  Library lib;
+  PropertyFile file(lib);
+  if (!file.load(args.operands[0], nullptr))
+    return kExitFailure;
+  std::vector<StreamBytes> streams;
+  for (SetStream &set : file.sets()) {
+    std::vector<OLEProperty> changes;
+    for (int32_t i = 0; i < set.count; ++i) {
+      const OLEProperty &p = set.list[i];
+      if (p.kind == OLEPROP_SECTION && sameId(p.fmtid, kFmtidUserDefined)) {
+        OLEProperty change{};
+        change.kind = OLEPROP_REMOVE_SECTION;
+        std::memcpy(change.fmtid, p.fmtid, 16);
+        changes.push_back(change);
+      }
+      if (p.kind != OLEPROP_VALUE && p.kind != OLEPROP_DAMAGED)
+        continue;
+      for (const Personal &personal : kPersonal)
+        if (sameId(p.fmtid, personal.fmtid) && p.id == personal.id) {
+          OLEProperty change{};
+          change.kind = OLEPROP_REMOVE;
+          std::memcpy(change.fmtid, p.fmtid, 16);
+          change.id = p.id;
+          changes.push_back(change);
+        }
+    }
+    if (changes.empty())
+      continue;
+    uint8_t *bytes = nullptr;
+    int32_t size = 0;
+    const int32_t status = lib.ext.iOLEextWriteProperties(
+        set.bytes.data(), static_cast<int32_t>(set.bytes.size()), changes.data(),
+        static_cast<int32_t>(changes.size()), &lib.heap, &bytes, &size);
+    if (status != 0)
+      return fail(file.file() + ": " + joinUnitPath(set.path),
+                  status == OLEERR_CORRUPT
+                      ? "a damaged section: nothing is scrubbed"
+                      : "cannot be written (error " + std::to_string(status) + ")");
+    StreamBytes result;
+    result.path = set.path;
+    result.bytes.assign(bytes, bytes + size);
+    lib.heap.free(&lib.heap, bytes);
+    streams.push_back(std::move(result));
+  }
+  if (streams.empty())
+    return kExitOk; // nothing personal: the file is not touched
+  file.close();
+  return writeStreams(args, file.file(), streams);
+}
+
+} // namespace
+
+int runProps(const Args &args) {
+  const bool changes =
+      args.has("--scrub") ||
+      (!args.operands.empty() && (args.operands[0] == "set" || args.operands[0] == "rm"));
+  if (args.has("--rewrite") && !changes)
+    return usage("props", "--rewrite goes with set, rm and --scrub");
+  if (args.has("--scrub")) {
+    if (args.has("--json"))
+      return usage("props", "--scrub takes no --json");
+    return runPropsScrub(args);
+  }
+  if (!args.operands.empty() && args.operands[0] == "set")
+    return args.has("--json") ? usage("props", "set takes no --json") : runPropsSet(args);
+  if (!args.operands.empty() && args.operands[0] == "rm")
+    return args.has("--json") ? usage("props", "rm takes no --json") : runPropsRemove(args);
+  return runPropsShow(args);
+}
+
+} // namespace olefio
