@@ -330,8 +330,9 @@ typedef struct OLEInterface {
    * held until the file is written on close (with OLE_WRITER_WRITE_THROUGH, those of streams at
    * or above the mini stream cutoff go out in whole sectors as they come). Returns 0 (also for
    * length 0 or null data); OLEERR_BADARG for a null context, no entry being written, no writer, a
-   * negative length, or when the stream, or all streams together, would pass 2^31 - 1 bytes;
-   * OLEERR_BADSTATE when the entry is a storage; OLEERR_NOMEMORY; with write-through,
+   * negative length, or when the stream, or all streams together, would pass 2^31 - 1 bytes (in
+   * a version 4 context of pOLEextOpenWriter64, the bound OLE_WRITER_VERSION4 of lmolefio_ext.h
+   * gives); OLEERR_BADSTATE when the entry is a storage; OLEERR_NOMEMORY; with write-through,
    * OLEERR_WRITE from the first failed write to io on. */
   int32_t(OLE_CALL *iOLEwrite)(OLEDocument *context, const void *data, int32_t length);
   /* 21. A snapshot of the whole directory as a tree of OLETreeNode records. *out receives the top
