@@ -278,6 +278,7 @@ int32_t OLEUpdate::load() {
       std::min<uint64_t>(ceilDiv(rootSize, kMiniSize), miniChain_.size() * (ss_ / kMiniSize));
 
   oldFatSize_ = fat_.size();
+  difatDirty_.assign(difat_.size(), 0);
   scanFree();
   findMisorderedTrees();
   oldFatSectors_ = fatSectors_;
@@ -327,19 +328,19 @@ void OLEUpdate::findMisorderedTrees() {
 // sectors inside it can have them; they are found in one pass over the FAT (every link into a
 // free sector) and the directory (start sectors).
 void OLEUpdate::scanFree() {
+  rescan_ = false;
   mayFree_.assign(fatSectors_.size(), 0);
   bool anyInside = false;
   for (size_t k = 0; k < fatSectors_.size(); ++k) {
-    const size_t begin = k * perSector_, end = begin + perSector_;
-    if (end > oldLimit_) {
-      mayFree_[k] = 1;
-    }
-    for (size_t e = begin; e < end && e < oldLimit_; ++e)
-      if (fat_[e] == kNone) {
-        mayFree_[k] = 1;
-        anyInside = true;
-        break;
-      }
+    const size_t begin = k * perSector_;
+    const size_t end = std::min<uint64_t>(begin + perSector_, oldLimit_);
+    // Without an early exit, so that the compiler runs it on whole vectors.
+    uint32_t any = 0;
+    for (size_t e = begin; e < end; ++e)
+      any |= fat_[e] == kNone ? 1u : 0u;
+    anyInside = anyInside || any != 0;
+    // Sectors past the end of the file are free whatever the FAT says.
+    mayFree_[k] = static_cast<uint8_t>(any != 0 || begin + perSector_ > oldLimit_);
   }
   if (!anyInside || guarded_)
     return;
@@ -378,9 +379,20 @@ void OLEUpdate::setFat(uint32_t sector, uint32_t value) {
   fatDirty_[sector / perSector_] = 1;
 }
 
+void OLEUpdate::markDifat(size_t k) {
+  if (k < cfb::kHeaderDifatEntries)
+    return;
+  const size_t j = (k - cfb::kHeaderDifatEntries) / (perSector_ - 1);
+  if (j >= difatDirty_.size())
+    difatDirty_.resize(j + 1, 0);
+  difatDirty_[j] = 1;
+}
+
 // First fit. Nothing becomes allocatable during a change (freed sectors wait for the commit), so
 // the cursor only moves forward and every sector below it is taken or in committed use.
 int32_t OLEUpdate::allocate(uint32_t *sector) {
+  if (rescan_)
+    scanFree();
   for (;;) {
     while (cursor_ < fat_.size()) {
       const size_t k = cursor_ / perSector_;
@@ -419,6 +431,7 @@ int32_t OLEUpdate::growFat() {
     return status;
   setFat(at, kFatSect);
   fatSectors_[k] = at;
+  markDifat(k);
   const size_t listed = k + 1;
   const size_t need = listed > cfb::kHeaderDifatEntries
                           ? ceilDiv(listed - cfb::kHeaderDifatEntries, perSector_ - 1)
@@ -429,6 +442,10 @@ int32_t OLEUpdate::growFat() {
       return status;
     setFat(at, kDifSect);
     difat_.push_back(at);
+    difatDirty_.resize(difat_.size(), 0);
+    difatDirty_.back() = 1;
+    if (difat_.size() >= 2)
+      difatDirty_[difat_.size() - 2] = 1; // its link to the next one
   }
   return 0;
 }
@@ -895,6 +912,190 @@ int32_t OLEUpdate::listChildren(int32_t storage, std::vector<int32_t> *out) {
   return 0;
 }
 
+// --- sibling trees changed in place ---
+//
+// A storage whose tree is in the format's order gets each new child by a red-black insertion and
+// loses one by a red-black deletion, so a change touches the records on one path, not every
+// sibling. The colours are kept as stored: a tree that is not a valid red-black one stays an
+// ordered binary tree, whatever its balance. A storage whose tree is not in order is laid out anew
+// at commit instead (dirtyKids_).
+
+bool OLEUpdate::red(uint32_t e) const {
+  return e < static_cast<uint32_t>(entryCount()) &&
+         rec(static_cast<int32_t>(e))[cfb::kDirColor] == cfb::kColorRed;
+}
+
+void OLEUpdate::paint(uint32_t e, uint8_t colour) {
+  if (e < static_cast<uint32_t>(entryCount()))
+    rec(static_cast<int32_t>(e))[cfb::kDirColor] = colour;
+}
+
+// Puts next where old hangs under parent (-1: at the top of storage's tree).
+void OLEUpdate::hang(int32_t storage, int32_t parent, uint32_t old, uint32_t next) {
+  if (parent < 0)
+    setLink(storage, kChild, next);
+  else if (link(parent, kLeft) == old)
+    setLink(parent, kLeft, next);
+  else
+    setLink(parent, kRight, next);
+}
+
+// Rotates the subtree at n (under parent) left or right; returns the new top.
+uint32_t OLEUpdate::rotate(int32_t storage, int32_t parent, int32_t n, bool left) {
+  const int near = left ? kRight : kLeft, far = left ? kLeft : kRight;
+  const uint32_t r = link(n, near);
+  setLink(n, near, link(static_cast<int32_t>(r), far));
+  setLink(static_cast<int32_t>(r), far, static_cast<uint32_t>(n));
+  hang(storage, parent, static_cast<uint32_t>(n), r);
+  return r;
+}
+
+// The entries from the top of storage's tree down to the one where name x belongs: a leaf's
+// parent for a new name (found false), or the entry itself (found true). Bounded by the entries.
+bool OLEUpdate::descend(int32_t storage, int32_t x, std::vector<int32_t> *path) const {
+  path->clear();
+  const uint32_t count = static_cast<uint32_t>(entryCount());
+  for (uint32_t at = link(storage, kChild); at < count && path->size() < count;) {
+    path->push_back(static_cast<int32_t>(at));
+    if (static_cast<int32_t>(at) == x)
+      return true;
+    at = link(static_cast<int32_t>(at), compare(x, static_cast<int32_t>(at)) < 0 ? kLeft : kRight);
+  }
+  return false;
+}
+
+void OLEUpdate::treeInsert(int32_t storage, int32_t x) {
+  if (dirtyKids_.count(storage) != 0)
+    return;
+  std::vector<int32_t> path;
+  if (descend(storage, x, &path) || path.size() >= static_cast<size_t>(entryCount())) {
+    dirtyKids_.insert(storage); // not the ordered tree it seemed: lay it out anew
+    return;
+  }
+  setLink(x, kLeft, kNone);
+  setLink(x, kRight, kNone);
+  paint(static_cast<uint32_t>(x), cfb::kColorRed);
+  if (path.empty()) {
+    setLink(storage, kChild, static_cast<uint32_t>(x));
+  } else {
+    const int32_t p = path.back();
+    setLink(p, compare(x, p) < 0 ? kLeft : kRight, static_cast<uint32_t>(x));
+  }
+  path.push_back(x);
+  // path[i] is the red entry whose parent may be red too.
+  size_t i = path.size() - 1;
+  while (i >= 2 && red(static_cast<uint32_t>(path[i - 1]))) {
+    const int32_t p = path[i - 1], g = path[i - 2];
+    const int32_t gg = i >= 3 ? path[i - 3] : -1;
+    const bool leftSide = link(g, kLeft) == static_cast<uint32_t>(p);
+    const uint32_t uncle = link(g, leftSide ? kRight : kLeft);
+    if (red(uncle)) {
+      paint(static_cast<uint32_t>(p), cfb::kColorBlack);
+      paint(uncle, cfb::kColorBlack);
+      paint(static_cast<uint32_t>(g), cfb::kColorRed);
+      i -= 2;
+      continue;
+    }
+    int32_t top = p;
+    if (link(p, leftSide ? kRight : kLeft) == static_cast<uint32_t>(path[i]))
+      top = static_cast<int32_t>(rotate(storage, g, p, leftSide));
+    rotate(storage, gg, g, !leftSide);
+    paint(static_cast<uint32_t>(top), cfb::kColorBlack);
+    paint(static_cast<uint32_t>(g), cfb::kColorRed);
+    break;
+  }
+  paint(link(storage, kChild), cfb::kColorBlack);
+}
+
+void OLEUpdate::treeDelete(int32_t storage, int32_t z) {
+  if (dirtyKids_.count(storage) != 0)
+    return;
+  std::vector<int32_t> path;
+  if (!descend(storage, z, &path)) {
+    dirtyKids_.insert(storage);
+    return;
+  }
+  path.pop_back(); // z's ancestors
+  const uint32_t count = static_cast<uint32_t>(entryCount());
+  const int32_t zParent = path.empty() ? -1 : path.back();
+  uint32_t x = kNone;   // what takes the removed place
+  int32_t xParent = -1; // its parent (-1: the top)
+  bool removedRed = red(static_cast<uint32_t>(z));
+  const uint32_t zl = link(z, kLeft), zr = link(z, kRight);
+  if (zl >= count || zr >= count) {
+    x = zl < count ? zl : zr;
+    hang(storage, zParent, static_cast<uint32_t>(z), x);
+    xParent = zParent;
+  } else {
+    // The successor y, the leftmost of z's right subtree, takes z's place and colour.
+    std::vector<int32_t> below{static_cast<int32_t>(zr)};
+    while (link(below.back(), kLeft) < count && below.size() < count)
+      below.push_back(static_cast<int32_t>(link(below.back(), kLeft)));
+    const int32_t y = below.back();
+    removedRed = red(static_cast<uint32_t>(y));
+    x = link(y, kRight);
+    if (y == static_cast<int32_t>(zr)) {
+      xParent = y;
+    } else {
+      xParent = below[below.size() - 2];
+      setLink(xParent, kLeft, x);
+      setLink(y, kRight, zr);
+    }
+    setLink(y, kLeft, zl);
+    hang(storage, zParent, static_cast<uint32_t>(z), static_cast<uint32_t>(y));
+    paint(static_cast<uint32_t>(y), rec(z)[cfb::kDirColor]);
+    // The path down to x's parent now runs through y in z's place, then down z's old right
+    // subtree to y's old parent.
+    path.push_back(y);
+    for (size_t k = 0; k + 1 < below.size(); ++k)
+      path.push_back(below[k]);
+  }
+  setLink(z, kLeft, kNone);
+  setLink(z, kRight, kNone);
+  if (removedRed)
+    return;
+  // path ends with xParent (or is empty when x is at the top).
+  while (xParent >= 0 && !red(x)) {
+    const bool leftSide = link(xParent, kLeft) == x;
+    const int32_t grand = path.size() >= 2 ? path[path.size() - 2] : -1;
+    uint32_t w = link(xParent, leftSide ? kRight : kLeft);
+    if (w >= count)
+      break; // not a valid red-black tree: order is all that is kept
+    if (red(w)) {
+      paint(w, cfb::kColorBlack);
+      paint(static_cast<uint32_t>(xParent), cfb::kColorRed);
+      rotate(storage, grand, xParent, leftSide);
+      path.insert(path.end() - 1, static_cast<int32_t>(w));
+      w = link(xParent, leftSide ? kRight : kLeft);
+      if (w >= count)
+        break;
+    }
+    const uint32_t nearChild = link(static_cast<int32_t>(w), leftSide ? kLeft : kRight);
+    const uint32_t farChild = link(static_cast<int32_t>(w), leftSide ? kRight : kLeft);
+    if (!red(nearChild) && !red(farChild)) {
+      paint(w, cfb::kColorRed);
+      x = static_cast<uint32_t>(xParent);
+      path.pop_back();
+      xParent = path.empty() ? -1 : path.back();
+      continue;
+    }
+    if (!red(farChild)) {
+      paint(nearChild, cfb::kColorBlack);
+      paint(w, cfb::kColorRed);
+      rotate(storage, xParent, static_cast<int32_t>(w), !leftSide);
+      w = link(xParent, leftSide ? kRight : kLeft);
+    }
+    const int32_t g2 = path.size() >= 2 ? path[path.size() - 2] : -1;
+    paint(w, rec(xParent)[cfb::kDirColor]);
+    paint(static_cast<uint32_t>(xParent), cfb::kColorBlack);
+    paint(link(static_cast<int32_t>(w), leftSide ? kRight : kLeft), cfb::kColorBlack);
+    rotate(storage, g2, xParent, leftSide);
+    x = link(storage, kChild);
+    xParent = -1;
+  }
+  paint(x, cfb::kColorBlack);
+}
+
 // Lays the children (in the format's order) out as a balanced tree, coloured red-black: the levels
 // that are full are black, the partial last level red.
 void OLEUpdate::rebuild(int32_t storage, const std::vector<int32_t> &list) {
@@ -995,7 +1196,7 @@ int32_t OLEUpdate::create(int32_t parent, const uint16_t *units, size_t count, i
   put32(r + kStart, kEnd);
   streams_.erase(at);
   kids(parent)->insert(key(at));
-  dirtyKids_.insert(parent);
+  treeInsert(parent, at);
   *index = at;
   return 0;
 }
@@ -1007,7 +1208,7 @@ int32_t OLEUpdate::remove(int32_t parent, int32_t index) {
   if (set->erase(key(index)) == 0)
     return OLEERR_NOTFOUND;
   changed_ = true;
-  dirtyKids_.insert(parent);
+  treeDelete(parent, index);
   // Everything under the entry goes; bounded by the entries, each taken once.
   std::vector<int32_t> work{index}, list;
   std::vector<uint8_t> seen(static_cast<size_t>(entryCount()), 0);
@@ -1057,14 +1258,14 @@ int32_t OLEUpdate::move(int32_t oldParent, int32_t index, int32_t parent, const 
   if (from->erase(key(index)) == 0)
     return OLEERR_NOTFOUND;
   changed_ = true;
+  treeDelete(oldParent, index);
   uint8_t *r = rec(index);
   std::memset(r, 0, cfb::kDirNameBytes);
   for (size_t i = 0; i < count; ++i)
     put16(r + 2 * i, units[i]);
   put16(r + cfb::kDirNameLength, static_cast<uint32_t>(2 * (count + 1)));
   kids(parent)->insert(key(index));
-  dirtyKids_.insert(oldParent);
-  dirtyKids_.insert(parent);
+  treeInsert(parent, index);
   return 0;
 }
 
@@ -1178,10 +1379,11 @@ int32_t OLEUpdate::settleFat() {
       setFat(f, kFatSect);
       setFat(fatSectors_[k], kNone);
       fatSectors_[k] = f;
+      markDifat(k);
       moved = true;
     }
     for (size_t j = 0; j < difat_.size(); ++j) {
-      if (fresh(difat_[j]))
+      if (!difatDirty_[j] || fresh(difat_[j]))
         continue;
       difatImage(j, image.data());
       if ((j + 1) * ss_ <= oldDifat_.size() &&
@@ -1194,6 +1396,8 @@ int32_t OLEUpdate::settleFat() {
       setFat(f, kDifSect);
       setFat(difat_[j], kNone);
       difat_[j] = f;
+      if (j > 0)
+        difatDirty_[j - 1] = 1; // its link to this one
       moved = true;
     }
   }
@@ -1257,7 +1461,7 @@ int32_t OLEUpdate::commit() {
     ok = writeAt(sectorPos(fatSectors_[k]), image.data(), ss_);
   }
   for (size_t j = 0; j < difat_.size() && ok; ++j) {
-    if (!fresh(difat_[j]))
+    if (!difatDirty_[j] || !fresh(difat_[j]))
       continue;
     difatImage(j, image.data());
     ok = writeAt(sectorPos(difat_[j]), image.data(), ss_);
@@ -1303,13 +1507,16 @@ int32_t OLEUpdate::commit() {
   oldLimit_ = oldFileSize_ > ss_ ? ceilDiv(oldFileSize_ - ss_, ss_) : 0;
   oldValue_.clear();
   oldFatSize_ = fat_.size();
-  scanFree();
+  rescan_ = true; // at the next allocation
   oldFatSectors_ = fatSectors_;
   oldDifatSectors_ = difat_;
-  std::vector<uint8_t> difatBytes(difat_.size() * ss_);
+  oldDifat_.resize(difat_.size() * ss_);
   for (size_t j = 0; j < difat_.size(); ++j)
-    difatImage(j, difatBytes.data() + j * ss_);
-  oldDifat_ = std::move(difatBytes);
+    if (difatDirty_[j]) {
+      difatImage(j, image.data());
+      std::memcpy(oldDifat_.data() + j * ss_, image.data(), ss_);
+    }
+  std::fill(difatDirty_.begin(), difatDirty_.end(), 0);
   oldDir_ = dir_;
   oldMiniFatBytes_ = std::move(miniFatBytes);
   std::fill(fatDirty_.begin(), fatDirty_.end(), 0);

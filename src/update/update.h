@@ -106,6 +106,7 @@ private:
   uint32_t committed(uint32_t sector) const;
   bool fresh(uint32_t sector) const;
   void setFat(uint32_t sector, uint32_t value);
+  void markDifat(size_t fatIndex);
   int32_t allocate(uint32_t *sector);
   int32_t growFat();
   // Puts a fresh copy in place of chain[i] (holding `image` when given), relinked; start is where
@@ -126,6 +127,13 @@ private:
   void children(int32_t storage, std::vector<int32_t> *out) const;
   int compare(int32_t a, int32_t b) const;
   void rebuild(int32_t storage, const std::vector<int32_t> &kids);
+  bool red(uint32_t e) const;
+  void paint(uint32_t e, uint8_t colour);
+  void hang(int32_t storage, int32_t parent, uint32_t old, uint32_t next);
+  uint32_t rotate(int32_t storage, int32_t parent, int32_t n, bool left);
+  bool descend(int32_t storage, int32_t x, std::vector<int32_t> *path) const;
+  void treeInsert(int32_t storage, int32_t x);
+  void treeDelete(int32_t storage, int32_t z);
   int32_t freeEntry(int32_t *index);
   void clearEntry(int32_t index);
   bool under(int32_t top, int32_t index) const;
@@ -149,9 +157,11 @@ private:
   std::vector<uint32_t> fat_;
   size_t oldFatSize_ = 0;                           // entries the committed FAT has
   std::unordered_map<uint32_t, uint32_t> oldValue_; // committed values of entries changed since
-  std::vector<uint8_t> mayFree_;  // per FAT sector: it may cover a sector free for this change
-  bool guarded_ = false;          // guard_ was filled
-  std::vector<uint8_t> fatDirty_; // per FAT sector
+  std::vector<uint8_t> mayFree_;    // per FAT sector: it may cover a sector free for this change
+  bool guarded_ = false;            // guard_ was filled
+  bool rescan_ = false;             // mayFree_ is to be made again (after a commit)
+  std::vector<uint8_t> difatDirty_; // per DIFAT sector: its image may have changed
+  std::vector<uint8_t> fatDirty_;   // per FAT sector
   std::vector<uint32_t> fatSectors_, oldFatSectors_;
   std::vector<uint32_t> difat_;   // DIFAT sectors in chain order
   std::vector<uint8_t> oldDifat_; // their committed images

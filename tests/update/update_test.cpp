@@ -83,6 +83,39 @@ TEST_F(UpdateTest, ACrashAtAnyWriteLeavesTheOldStateOrTheNew) {
   }
 }
 
+// A file whose FAT passes the header's 109 sectors: changes there move DIFAT sectors too.
+TEST_F(UpdateTest, ChangesThatMoveDifatSectorsSurviveACrashAtAnyWrite) {
+  CfbBuilder b;
+  b.addStream(CfbBuilder::kRoot, "Big", patternBytes(110 * 128 * 512 + 3000, 1));
+  b.addStream(CfbBuilder::kRoot, "small", patternBytes(700, 2));
+  const std::vector<uint8_t> original = b.build().bytes();
+  const Change changes[] = {
+      [](Editor &e) { e.write("/Big", 110 * 128 * 512 + 3000, patternBytes(200000, 3)); },
+      [](Editor &e) {
+        e.write("/Big", 1000, patternBytes(2000, 4));
+        e.replace("/small", patternBytes(100, 5));
+      },
+  };
+  for (const Change &change : changes) {
+    const ChangeRun run = runChange(lib, original, change);
+    Model got;
+    ASSERT_TRUE(lib.read(run.after, &got));
+    EXPECT_TRUE(got == run.newState);
+    EXPECT_EQ(lib.errors(run.after), std::vector<std::string>{});
+    crashImages(run, [&](const std::vector<uint8_t> &image, const std::string &label, int want) {
+      std::string why;
+      const int state = stateOf(lib, run, image, &why);
+      EXPECT_GE(state, 0) << label << ": " << why;
+      if (want >= 0)
+        EXPECT_EQ(state, want) << label;
+      return state >= 0;
+    });
+  }
+  // The first change grows the FAT past what the DIFAT sector listed: the DIFAT moved.
+  const ChangeRun run = runChange(lib, original, changes[0]);
+  EXPECT_NE(le32(run.after, cfb::kHdrFirstDifatSector), le32(original, cfb::kHdrFirstDifatSector));
+}
+
 TEST_F(UpdateTest, CloseWithoutCommitLeavesTheCommittedState) {
   const std::vector<uint8_t> original = writerFile(lib);
   MemoryIo64 io(original);
@@ -174,6 +207,72 @@ TEST_F(UpdateTest, AChangeMendsTreesOutOfOrderAndLeavesOrderedOnesAsTheyWere) {
   }
   lib.ext.iOLEextUpdateClose(u);
   lib.ext.iOLEextUpdateClose(old);
+}
+
+// Black height of the subtree at e, or -1 when it is no valid red-black subtree in the format's
+// order; *count receives its entries.
+int blackHeight(Library &lib, OLEUpdate *u, int32_t e, bool parentRed, const OLEEntryInfo *low,
+                const OLEEntryInfo *high, int *count) {
+  if (e < 0)
+    return 1;
+  OLEEntryInfo info;
+  if (lib.ext.iOLEextUpdateEntryInfo(u, e, &info) != 0 || ++*count > 100000)
+    return -1;
+  const bool isRed = info.color == 0;
+  auto before = [&](const OLEEntryInfo &a, const OLEEntryInfo &b) {
+    return lib.ext.iOLEextCompareNames(a.nameUnits, static_cast<int32_t>(a.nameUnitCount),
+                                       b.nameUnits, static_cast<int32_t>(b.nameUnitCount)) < 0;
+  };
+  if ((parentRed && isRed) || (low != nullptr && !before(*low, info)) ||
+      (high != nullptr && !before(info, *high)))
+    return -1;
+  const int l = blackHeight(lib, u, info.left, isRed, low, &info, count);
+  const int r = blackHeight(lib, u, info.right, isRed, &info, high, count);
+  if (l < 0 || l != r)
+    return -1;
+  return l + (isRed ? 0 : 1);
+}
+
+TEST_F(UpdateTest, SiblingTreesStayRedBlackThroughInsertionsAndRemovals) {
+  CfbBuilder b;
+  for (int i = 0; i < 40; ++i)
+    b.addStream(CfbBuilder::kRoot, "k" + std::to_string(i * 7 % 40), patternBytes(20, 1));
+  std::vector<uint8_t> image = b.build().bytes();
+  Model model;
+  ASSERT_TRUE(lib.read(image, &model));
+  MemoryIo64 io(image);
+  OLEUpdate *u = nullptr;
+  ASSERT_EQ(lib.ext.iOLEextUpdateOpen(io.io(), 0, &u), 0);
+  Editor e{lib, u, model};
+  uint32_t x = 12345;
+  auto next = [&](uint32_t n) {
+    x = x * 1103515245u + 12345u;
+    return (x >> 8) % n;
+  };
+  for (int step = 0; step < 600; ++step) {
+    const std::string name = "/k" + std::to_string(next(120));
+    const bool have = model.count(name) != 0;
+    const uint32_t what = next(4);
+    if (!have)
+      e.write(name, 0, patternBytes(5, static_cast<uint32_t>(step)));
+    else if (what == 0)
+      e.move(name, "/m" + std::to_string(step));
+    else
+      e.remove(name);
+    if (step % 50 == 49) {
+      ASSERT_EQ(lib.ext.iOLEextUpdateCommit(u), 0);
+      OLEEntryInfo root;
+      ASSERT_EQ(lib.ext.iOLEextUpdateEntryInfo(u, 0, &root), 0);
+      int count = 0;
+      EXPECT_GT(blackHeight(lib, u, root.child, true, nullptr, nullptr, &count), 0)
+          << "after step " << step;
+      EXPECT_EQ(static_cast<size_t>(count), model.size() - 1);
+      Model got;
+      ASSERT_TRUE(lib.read(io.bytes(), &got));
+      EXPECT_TRUE(got == model) << "after step " << step;
+    }
+  }
+  lib.ext.iOLEextUpdateClose(u);
 }
 
 TEST_F(UpdateTest, RefusalsLeaveTheChangeAsItWas) {
