@@ -16,10 +16,11 @@ import olefile
 
 def listing(path):
     try:
-        ole
-  = olefile.OleFileIO(path, raise_defects = olefile.DEFECT_INCORRECT) except Exception as e
-      : #olefile raises several kinds return "unreadable: %s" %
-    e out = [] try:
+        ole = olefile.OleFileIO(path, raise_defects=olefile.DEFECT_INCORRECT)
+    except Exception as e:  # olefile raises several kinds
+        return "unreadable: %s" % e
+    out = []
+    try:
         for entry in sorted(ole.listdir(streams=True, storages=True)):
             name = "/".join(entry)
             kind = ole.get_type(entry)
@@ -46,7 +47,7 @@ def main():
     for old in sorted(glob.glob(os.path.join(folder, "*.before.cfb"))):
         name = old[:-len(".before.cfb")]
         states = {"old": listing(old), "new": listing(name + ".after.cfb")}
-#A base olefile does not read(a big - endian file) says nothing about the change.
+        # A base olefile does not read (a big-endian file) says nothing about the change.
         if states["old"].startswith("unreadable"):
             skipped += 1
             continue
