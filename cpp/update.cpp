@@ -297,7 +297,8 @@ void Update::move(std::string_view from, std::string_view to) {
   throwIf(ec, from);
 }
 
-void Update::set_meta(const Entry &entry, const Writer::Meta &meta, std::error_code &ec) {
+void Update::set_meta(const Entry &entry, const Writer::Meta &meta, std::uint32_t fields,
+                      std::error_code &ec) {
   ec.clear();
   if (!state_)
     return (void)(ec = errc::closed);
@@ -306,16 +307,15 @@ void Update::set_meta(const Entry &entry, const Writer::Meta &meta, std::error_c
   m.stateBits = meta.state_bits;
   m.creationTime = meta.created_filetime;
   m.modifiedTime = meta.modified_filetime;
-  const int32_t all =
-      OLE_UPDATE_CLSID | OLE_UPDATE_STATE | OLE_UPDATE_CREATED | OLE_UPDATE_MODIFIED;
-  const int32_t status = tables().ext.iOLEextUpdateSetMeta(state_->update, entry.index, &m, all);
+  const int32_t status = tables().ext.iOLEextUpdateSetMeta(state_->update, entry.index, &m,
+                                                           static_cast<int32_t>(fields));
   if (status != 0)
     ec = updateError(status);
 }
 
-void Update::set_meta(const Entry &entry, const Writer::Meta &meta) {
+void Update::set_meta(const Entry &entry, const Writer::Meta &meta, std::uint32_t fields) {
   std::error_code ec;
-  set_meta(entry, meta, ec);
+  set_meta(entry, meta, fields, ec);
   throwIf(ec, {}, entry.index);
 }
 

@@ -519,8 +519,12 @@ public:
   // Renames or moves an entry (with everything under it), keeping its data and metadata.
   void move(std::string_view from, std::string_view to);
   void move(std::string_view from, std::string_view to, std::error_code &ec);
-  void set_meta(const Entry &entry, const Writer::Meta &meta);
-  void set_meta(const Entry &entry, const Writer::Meta &meta, std::error_code &ec);
+  // Sets the fields of meta that fields names (OLE_UPDATE_* bits; all by default).
+  void set_meta(const Entry &entry, const Writer::Meta &meta,
+                std::uint32_t fields = OLE_UPDATE_CLSID | OLE_UPDATE_STATE | OLE_UPDATE_CREATED |
+                                       OLE_UPDATE_MODIFIED);
+  void set_meta(const Entry &entry, const Writer::Meta &meta, std::uint32_t fields,
+                std::error_code &ec);
 
   // A stream's bytes as changed so far: read at offset (fewer only at the end), write at offset
   // (growing it; a gap reads as zeros), resize.

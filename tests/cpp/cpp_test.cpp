@@ -535,6 +535,10 @@ TEST(CppUpdate, ChangesInPlaceCommittedOrDropped) {
   lmolefio::Writer::Meta meta;
   meta.state_bits = 9;
   u.set_meta(u.find("/T"), meta);
+  lmolefio::Writer::Meta partial;
+  partial.class_id[0] = 0x77;
+  partial.state_bits = 5;
+  u.set_meta(u.find("/S"), partial, OLE_UPDATE_STATE); // the class id stays as it was
   std::error_code ec;
   u.find("/gone", ec);
   EXPECT_EQ(ec, errc::not_found);
@@ -556,6 +560,8 @@ TEST(CppUpdate, ChangesInPlaceCommittedOrDropped) {
   EXPECT_FALSE(file.exists("/gone"));
   EXPECT_FALSE(file.exists("/S/added"));
   EXPECT_EQ(file.find("/T").state_bits, 9u);
+  EXPECT_EQ(file.find("/S").state_bits, 5u);
+  EXPECT_EQ(file.find("/S").class_id, lmolefio::clsid{});
   EXPECT_TRUE(lmolefio::check(path).empty());
 
   std::ofstream(dir.file("text")) << "no compound file at all, only text";
