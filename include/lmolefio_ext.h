@@ -204,8 +204,9 @@ typedef enum OLECheckKind {
                                   above), or two of one name: a reader that descends the tree
                                   by that order misses such entries */
   OLECHECK_UNREACHABLE = 17,   /* a used entry that no tree reaches */
-  OLECHECK_LIMIT = 18,         /* beyond this library's limits (32767 FAT or mini FAT sectors or
-                                  directory entries): what lies beyond is not checked */
+  OLECHECK_LIMIT = 18,         /* beyond the check's limits (iOLEextCheckFile: 32767 FAT or mini
+                                  FAT sectors or directory entries; iOLEextCheckFile64: the
+                                  OLE_CHECK64_ limits): what lies beyond is not checked */
   OLECHECK_TRUNCATED = 19,     /* the last finding when there were more than the list holds;
                                   its severity is the worst of those left out */
   OLECHECK_SIBLING_ORDER_ASCII = 20 /* siblings in the format's order, but out of the order that
