@@ -106,8 +106,9 @@ TEST_F(UpdateTest, ChangesThatMoveDifatSectorsSurviveACrashAtAnyWrite) {
       std::string why;
       const int state = stateOf(lib, run, image, &why);
       EXPECT_GE(state, 0) << label << ": " << why;
-      if (want >= 0)
+      if (want >= 0) {
         EXPECT_EQ(state, want) << label;
+      }
       return state >= 0;
     });
   }
