@@ -25,6 +25,8 @@ public:
       return "bad argument";
     case errc::not_found:
       return "no such entry";
+    case errc::not_property_set:
+      return "the stream holds no property set";
     case errc::not_compound_file:
       return "not a compound file";
     case errc::header_truncated:

@@ -57,15 +57,16 @@ namespace lmolefio {
 // The library's codes keep the values of the C interface; the rest are this interface's own.
 enum class errc : int {
   no_memory = OLEERR_NOMEMORY,
-  corrupt = OLEERR_CORRUPT,     // the header, allocation tables or directory cannot be read
-  bad_state = OLEERR_BADSTATE,  // not possible in the present state
-  io_open = OLEERR_IOOPEN,      // the I/O object cannot be opened
-  write_failed = OLEERR_WRITE,  // writing the output failed
-  bad_argument = OLEERR_BADARG, // a null, empty or out-of-range argument
-  not_found = OLEERR_NOTFOUND,  // no entry of that name or path
-  not_compound_file = 256,      // no compound file signature
-  header_truncated,             // the file ends inside the 512-byte header
-  stream_damaged,               // a stream's chain is broken or shorter than its size
+  corrupt = OLEERR_CORRUPT,             // the header, allocation tables or directory cannot be read
+  bad_state = OLEERR_BADSTATE,          // not possible in the present state
+  io_open = OLEERR_IOOPEN,              // the I/O object cannot be opened
+  write_failed = OLEERR_WRITE,          // writing the output failed
+  bad_argument = OLEERR_BADARG,         // a null, empty or out-of-range argument
+  not_found = OLEERR_NOTFOUND,          // no entry of that name or path
+  not_property_set = OLEERR_NOTPROPSET, // the stream holds no property set
+  not_compound_file = 256,              // no compound file signature
+  header_truncated,                     // the file ends inside the 512-byte header
+  stream_damaged,                       // a stream's chain is broken or shorter than its size
   not_a_stream,
   not_a_storage,
   already_exists, // a name already among its siblings, as the format compares names
@@ -201,6 +202,42 @@ struct Header {
   std::uint64_t file_size = 0;
   std::array<std::uint8_t, 512> bytes{}; // as stored
 };
+
+// ---- Property sets ------------------------------------------------------------------------------
+
+// One record of a property set as a flat list (see OLEProperty in lmolefio_ext.h, whose fields
+// these are): the set's header (OLEPROP_SET), each section (OLEPROP_SECTION) and then its values
+// (OLEPROP_VALUE), a vector's elements right after it (OLEPROP_ELEMENT), and what could not be
+// read (OLEPROP_DAMAGED). For writing, a list of changes: OLEPROP_VALUE to set, OLEPROP_REMOVE,
+// OLEPROP_REMOVE_SECTION, OLEPROP_CLASS_ID.
+struct Property {
+  OLEPropKind kind = OLEPROP_VALUE;
+  std::int32_t section = 0;
+  std::uint32_t id = 0;
+  std::uint32_t type = OLEPROP_VT_EMPTY;
+  std::array<std::uint8_t, 16> fmtid{};
+  std::uint32_t code_page = 0;
+  std::uint32_t count = 0;
+  std::int64_t integer = 0;
+  double real = 0;
+  std::optional<std::string> name; // the well-known or dictionary name
+  std::optional<std::string> text; // UTF-8
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t format = 0;
+  std::uint32_t offset = 0;
+  std::uint32_t flags = 0;
+};
+
+// The property set in size bytes of a stream.
+std::vector<Property> parse_properties(const void *data, std::size_t size);
+std::vector<Property> parse_properties(const void *data, std::size_t size, std::error_code &ec);
+// A property set's stream: the one in size bytes at old (null and 0: an empty set) with changes
+// applied in order; sections no change touches stay byte for byte.
+std::vector<std::uint8_t> write_properties(const void *old, std::size_t size,
+                                           const std::vector<Property> &changes);
+std::vector<std::uint8_t> write_properties(const void *old, std::size_t size,
+                                           const std::vector<Property> &changes,
+                                           std::error_code &ec);
 
 // ---- Reading ------------------------------------------------------------------------------------
 
@@ -362,6 +399,9 @@ public:
   // The whole stream at path.
   std::vector<std::uint8_t> read_all(std::string_view path) const;
   std::vector<std::uint8_t> read_all(std::string_view path, std::error_code &ec) const;
+  // The property set in the stream at path ("/\x05SummaryInformation").
+  std::vector<Property> properties(std::string_view path) const;
+  std::vector<Property> properties(std::string_view path, std::error_code &ec) const;
 
   // The context, for what only the C tables give (the 22 entry points' 8-bit names: open with
   // c_interface for those).

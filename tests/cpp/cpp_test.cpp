@@ -605,6 +605,40 @@ TEST(CppCheck, FindingsOfDamagedFilesAndNoneOfSoundOnes) {
   EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
 }
 
+// The sample's summary: read, one value changed, the rest kept, read back from a file of ours.
+TEST(CppProperties, ReadChangeAndReadBack) {
+  const File sample = File::open(SAMPLE_DOC);
+  const std::string path = "/\\x05SummaryInformation";
+  const std::vector<lmolefio::Property> before = sample.properties(path);
+  const auto named = [](const std::vector<lmolefio::Property> &list, const std::string &name) {
+    for (const lmolefio::Property &p : list)
+      if (p.kind == OLEPROP_VALUE && p.name == name)
+        return p;
+    return lmolefio::Property{};
+  };
+  EXPECT_EQ(named(before, "title").text, std::optional<std::string>("A sample document"));
+  EXPECT_EQ(named(before, "author").text, std::optional<std::string>("lmolefio"));
+
+  lmolefio::Property title = named(before, "title");
+  title.id = 0; // by its well-known name
+  title.text = "Changed";
+  const std::vector<uint8_t> old = sample.read_all(path);
+  const std::vector<uint8_t> changed = lmolefio::write_properties(old.data(), old.size(), {title});
+  lmolefio::Writer w = lmolefio::Writer::create_in_memory();
+  w.create_stream(path, changed);
+  w.commit();
+  const std::vector<lmolefio::Property> after = File::open_bytes(w.bytes()).properties(path);
+  EXPECT_EQ(named(after, "title").text, std::optional<std::string>("Changed"));
+  EXPECT_EQ(named(after, "author").text, std::optional<std::string>("lmolefio"));
+
+  std::error_code ec;
+  sample.properties("/WordDocument", ec);
+  EXPECT_EQ(ec, errc::not_property_set);
+  lmolefio::parse_properties("xx", 2, ec);
+  EXPECT_EQ(ec, errc::not_property_set);
+  EXPECT_THROW(sample.properties("/nothing"), lmolefio::error);
+}
+
 TEST(CppTime, FiletimeConversions) {
   EXPECT_FALSE(lmolefio::from_filetime(0));
   const auto epoch = lmolefio::from_filetime(116444736000000000ull);
