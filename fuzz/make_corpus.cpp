@@ -234,8 +234,8 @@ int main(int argc, char **argv) {
   }
   {
     // The writer's options: 0xFE, then bits 1 (compact) and 2 (write-through), bit 3 an output
-    // that cannot seek, bit 6 version 4; one large stream in pieces, small ones, and one that
-    // crosses the cutoff.
+    // that cannot seek, bit 6 version 4, bit 7 a 64-bit output; one large stream in pieces, small
+    // ones, and one that crosses the cutoff.
     Ops mixed = Ops()
                     .create(true, -1, {0})
                     .appendEdge(11, 1)
@@ -255,7 +255,9 @@ int main(int argc, char **argv) {
                     {"write-through-unseekable", 12},
                     {"version4", 0x40},
                     {"version4-compact", 0x42},
-                    {"version4-write-through", 0x44}};
+                    {"version4-write-through", 0x44},
+                    {"io64-write-through", 0x84},
+                    {"io64-version4-compact-write-through", 0xC6}};
     for (const auto &o : kOptions) {
       std::vector<uint8_t> bytes{0xFE, o.options};
       bytes.insert(bytes.end(), mixed.bytes.begin(), mixed.bytes.end());

@@ -357,6 +357,35 @@ void readBack(Check &check, const OLEInterface &api, const std::vector<uint8_t> 
     check.fail(std::string("read mode: ") + hostReturned.message());
 }
 
+// The fake output seen as a 64-bit I/O object, so that the 64-bit writer meets the same failures.
+struct FakeIo64 {
+  OLEIo64 record{};
+  olet::FakeIo *fake;
+  explicit FakeIo64(olet::FakeIo *f) : fake(f) {
+    record.structSize = sizeof record;
+    record.user = this;
+    record.write = write;
+    record.seek = seek;
+    record.tell = tell;
+  }
+  static olet::FakeIo *of(OLEIo64 *io) { return static_cast<FakeIo64 *>(io->user)->fake; }
+  static int32_t OLE_CALL write(OLEIo64 *io, const void *buffer, int32_t length) {
+    OLEIoObject *target = of(io)->io();
+    return target->write(target, buffer, length);
+  }
+  static int64_t OLE_CALL seek(OLEIo64 *io, int64_t offset, int32_t whence) {
+    olet::FakeIo *f = of(io);
+    if (offset < INT32_MIN || offset > INT32_MAX ||
+        f->io()->seek(f->io(), static_cast<int32_t>(offset), whence) == 0)
+      return -1;
+    return f->position();
+  }
+  static int64_t OLE_CALL tell(OLEIo64 *io) {
+    OLEIoObject *target = of(io)->io();
+    return target->tell(target);
+  }
+};
+
 } // namespace
 
 std::string exerciseWrite(const uint8_t *data, size_t size) {
@@ -383,14 +412,17 @@ std::string exerciseWrite(const uint8_t *data, size_t size) {
     size -= 3;
   }
   // Then an input that begins with 0xFE takes the writer's options from its next byte (bits 1
-  // and 2), with bit 3 an output that cannot seek, and with bit 6 a version 4 file from the
-  // extended table's writer.
+  // and 2), with bit 3 an output that cannot seek, with bit 6 a version 4 file from the extended
+  // table's writer, and with bit 7 the extended table's writer over a 64-bit I/O object (which
+  // must seek: bit 3 is then ignored).
   int32_t flags = OLE_WRITER_CREATE;
   bool seekable = true;
   bool version4 = false;
+  bool io64 = false;
   if (size >= 2 && data[0] == 0xFE) {
     flags |= data[1] & (OLE_WRITER_COMPACT | OLE_WRITER_WRITE_THROUGH);
-    seekable = (data[1] & 8) == 0;
+    io64 = (data[1] & 0x80) != 0;
+    seekable = io64 || (data[1] & 8) == 0;
     version4 = (data[1] & 0x40) != 0;
     data += 2;
     size -= 2;
@@ -403,8 +435,11 @@ std::string exerciseWrite(const uint8_t *data, size_t size) {
       io.setNull(olet::FakeIo::Slot::Seek);
     OLEExtInterface ext{};
     GetOLEExtInterface(&ext, sizeof ext);
-    OLEDocument *doc = version4 ? ext.pOLEextOpenWriter(io.io(), host, flags | OLE_WRITER_VERSION4)
-                                : api.pOLEopenWriter(io.io(), host, flags);
+    FakeIo64 wide(&io);
+    const int32_t versionFlag = version4 ? int32_t{OLE_WRITER_VERSION4} : 0;
+    OLEDocument *doc = io64       ? ext.pOLEextOpenWriter64(&wide.record, host, flags | versionFlag)
+                       : version4 ? ext.pOLEextOpenWriter(io.io(), host, flags | versionFlag)
+                                  : api.pOLEopenWriter(io.io(), host, flags);
     if (doc == nullptr) {
       if (!faulty || !plan.failedOnce())
         return "pOLEopenWriter gave null";
@@ -515,9 +550,13 @@ std::string exerciseWrite(const uint8_t *data, size_t size) {
       else
         check.fail("closing the writer gave " + std::to_string(closed));
     }
-    // A close that itself failed leaves the fake open; it was still called.
+    // A close that itself failed leaves the fake open; it was still called. A 64-bit object
+    // is neither opened nor closed by the writer.
     if (io.isOpen() && (!faulty || io.count(olet::FakeIo::Slot::Close) == 0))
       check.fail("the writer left its output open");
+    if (io64 &&
+        (io.count(olet::FakeIo::Slot::Open) != 0 || io.count(olet::FakeIo::Slot::Close) != 0))
+      check.fail("the writer opened or closed a 64-bit output");
     ::testing::AssertionResult returned = host.allReturned();
     if (!returned)
       check.fail(std::string("writer: ") + returned.message());
