@@ -36,6 +36,8 @@ prints; no reader's view is taken as the truth.
                                              sheetjs, wine3, wine4, sample), read by READER
     interop.py CONFIG quirk READER QUIRK     a producer's quirk (macroot, namelength32, storagesize)
                                              read whole by READER; olefio check gives warnings only
+    interop.py CONFIG asciiorder wine|ours   an order only ASCII-folding readers miss: Wine misses an
+                                             entry; olefio check warns of it, naming Wine
     interop.py CONFIG fullnames READER       names beyond ASCII from the extended writer: every one
                                              opened by name by Wine (wine), or read unit for unit
                                              as olefile reads it by SheetJS (sheetjs)
@@ -356,6 +358,55 @@ class Interop:
                     raise Failure("olefio %s on %s: status %d, expected %d, only warnings:\n%s" %
                                   (" ".join(args), quirk, p.returncode, status, "\n".join(lines)))
 
+    def ascii_order(self, reader):
+        """Siblings in the format's order that only readers folding ASCII letters alone go astray
+        on: the root's tree holds U+00E9 with U+00D0 to its right (the format upper-cases U+00E9
+        to U+00C9, below U+00D0). Wine must fail to open U+00D0 by name; olefio check must give
+        one warning for it, naming Wine, and status 0; the older check slot nothing."""
+        image, _ = self.quirk_image("none")
+        image = bytearray(image)
+        at = 512 + 512  # the directory sector: entries 0 to 3
+
+        def put_name(index, units):
+            e = at + 128 * index
+            raw = struct.pack("<%dH" % (len(units) + 1), *(list(units) + [0]))
+            image[e:e + 64] = raw + bytes(64 - len(raw))
+            struct.pack_into("<H", image, e + 64, len(raw))
+
+        def write(name, top, right):
+            put_name(2, [top])  # A: the top of the root's tree, right B
+            put_name(3, [right])  # B: right S
+            put_name(1, [0x100])  # S: after both in either order
+            file = self.path("asciiorder", "%s-%s.cfb" % (name, reader))
+            with open(file, "wb") as f:
+                f.write(bytes(image))
+            return file
+
+        os.makedirs(self.path("asciiorder"), exist_ok=True)
+        file = write("format", 0xE9, 0xD0)
+        if reader == "wine":
+            # Wine neither lists nor opens what lies past the turn it takes wrongly; the same
+            # names in the order that folds ASCII letters alone (U+00D0 first) it reads whole.
+            lines = self.wine("dump", file).decode("latin-1").splitlines()
+            listed = [line for line in lines if not line.startswith("error")]
+            if len(listed) == 3:
+                raise Failure("Wine read every entry of a tree it should go astray in:\n" +
+                              "\n".join(lines))
+            ascii_file = write("ascii", 0xD0, 0xE9)
+            lines = self.wine("dump", ascii_file).decode("latin-1").splitlines()
+            if len(lines) != 3 or any(line.startswith("error") for line in lines):
+                raise Failure("Wine on the order that folds ASCII letters alone:\n" +
+                              "\n".join(lines))
+            return
+        p = subprocess.run([self.c["olefio"], "check", file], capture_output=True)
+        lines = p.stdout.decode("latin-1").splitlines()
+        if p.returncode != 0 or len(lines) != 1 or \
+                not lines[0].startswith("warning\tsibling-order-ascii\t3\t") or "Wine" not in lines[0]:
+            raise Failure("olefio check: status %d:\n%s" % (p.returncode, "\n".join(lines)))
+        old = run([self.c["interop_check"], file]).decode("latin-1").strip()
+        if old:
+            raise Failure("the older check slot reports:\n" + old)
+
     def selfcheck(self, reader):
         """A dumper that printed what the scenario says, whatever the file holds, would pass every
         comparison: with one byte changed in the sectors of S4097 and one in the mini sectors of
@@ -520,6 +571,7 @@ def main():
         "freeslot": t.freeslot,
         "fullnames": t.fullnames,
         "quirk": t.quirk,
+        "asciiorder": t.ascii_order,
         "large-setup": t.large_setup,
         "large": t.large,
         "change": lambda writer, reader: change_interop.run_change(t, Failure, run, writer, reader),
