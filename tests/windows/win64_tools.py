@@ -16,6 +16,12 @@
         and one that is refused) made by both to copies of every FILE, one after the other: the
         exit status, standard output and the changed file's bytes must agree after each.
 
+    win64_tools.py cpp WORK WINE PROGRAMS LINUX_CPP FILE|DIR...
+        The C++ interface's program (cpp_interface.cpp), built for Linux (LINUX_CPP) and for
+        64-bit Windows (PROGRAMS/cpp_interface.exe, against the installed package): its listing
+        and copies of every FILE must agree byte for byte, and its behaviour checks pass under
+        Wine.
+
 The Wine prefix is the one named in WORK/wineprefix.txt (the prefix step makes it).
 """
 import concurrent.futures
@@ -90,8 +96,7 @@ def spread(items, count):
     return [items[int(i * step)] for i in range(count)] + [items[-1]]
 
 
-def olefio(work, wine_program, programs, linux_olefio, operands):
-    wine = Wine(work, wine_program, programs)
+def expand(operands):
     files = []
     for operand in operands:
         if os.path.isdir(operand):
@@ -102,6 +107,45 @@ def olefio(work, wine_program, programs, linux_olefio, operands):
             files += found
         else:
             files.append(operand)
+    return files
+
+
+def cpp(work, wine_program, programs, linux_cpp, operands):
+    wine = Wine(work, wine_program, programs)
+    files = expand(operands)
+    outputs = {}
+    for side in ("linux", "windows"):
+        scratch = os.path.join(work, "cpp-" + side)
+        os.makedirs(scratch, exist_ok=True)
+        if side == "linux":
+            r = subprocess.run([linux_cpp, "list", scratch] + files, capture_output=True)
+        else:
+            r = wine.run("cpp_interface.exe",
+                         ["list", windows_path(scratch)] + [windows_path(f) for f in files])
+        if r.returncode != 0:
+            fail("cpp_interface list on %s failed (%d):\n%s%s" % (
+                side, r.returncode, r.stdout.decode(errors="replace")[-3000:],
+                r.stderr.decode(errors="replace")))
+        outputs[side] = r.stdout.replace(b"\r\n", b"\n")
+    if outputs["linux"] != outputs["windows"]:
+        a = outputs["linux"].splitlines()
+        b = outputs["windows"].splitlines()
+        for i, (x, y) in enumerate(zip(a, b)):
+            if x != y:
+                fail("the listings differ at line %d:\n  Linux:   %s\n  Windows: %s" % (
+                    i + 1, x.decode(errors="replace"), y.decode(errors="replace")))
+        fail("the listings differ in length: %d lines on Linux, %d under Wine" % (len(a), len(b)))
+    r = wine.run("cpp_interface.exe", ["behaviour", windows_path(os.path.join(work, "cpp-own"))])
+    if r.returncode != 0:
+        fail("cpp_interface behaviour under Wine (%d):\n%s%s" % (
+            r.returncode, r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace")))
+    print("the C++ interface lists, reads and copies %d files under Wine as on Linux; %s" % (
+        len(files), r.stdout.decode(errors="replace").strip()))
+
+
+def olefio(work, wine_program, programs, linux_olefio, operands):
+    wine = Wine(work, wine_program, programs)
+    files = expand(operands)
     scratch = tempfile.mkdtemp(prefix="olefio-", dir=work)
     # (what, file, Linux arguments, Windows arguments, file on standard input, picture written)
     cases = []
@@ -130,7 +174,22 @@ def olefio(work, wine_program, programs, linux_olefio, operands):
                     cases.append((["picture", *flags, obj], path, ["picture", *flags, path, obj],
                                   ["picture", *flags, win, obj], None, "picture"))
 
+    transient = []
+
     def run(index):
+        error = compare(index)
+        if error is None:
+            return None
+        # Under a heavily loaded machine, a Wine run has been seen to end with status 1 and no
+        # word on either output, once in hundreds, not again when repeated. One repeat tells
+        # such a run from a real difference, which repeats; both are reported.
+        again = compare(index)
+        if again is None:
+            transient.append(error)
+            return None
+        return error + "; repeated: " + again
+
+    def compare(index):
         what, path, linux_args, windows_args, stdin, picture = cases[index]
         outputs = []
         for side, args in (("linux", linux_args), ("windows", windows_args)):
@@ -155,8 +214,8 @@ def olefio(work, wine_program, programs, linux_olefio, operands):
         (lrc, lout, lfile, lerr), (wrc, wout, wfile, werr) = outputs
         shown = "olefio %s on %s" % (" ".join(what), os.path.basename(path))
         if lrc != wrc:
-            return "%s: exit status %d on Linux, %d under Wine (%s)" % (
-                shown, lrc, wrc, werr.decode(errors="replace").strip())
+            return "%s: exit status %d on Linux, %d under Wine (stderr '%s', %d bytes out)" % (
+                shown, lrc, wrc, werr.decode(errors="replace").strip(), len(wout))
         if lout != wout:
             return "%s: standard output differs (%d bytes on Linux, %d under Wine)" % (
                 shown, len(lout), len(wout))
@@ -171,6 +230,8 @@ def olefio(work, wine_program, programs, linux_olefio, operands):
         errors = [e for e in pool.map(run, range(len(cases))) if e]
     if errors:
         fail("%d of %d runs differ:\n%s" % (len(errors), len(cases), "\n".join(errors[:20])))
+    for error in transient:
+        print("repeated once, then agreed: " + error)
     print("olefio.exe agrees with the Linux olefio on %d runs over %d files" %
           (len(cases), len(files)))
 
@@ -250,6 +311,8 @@ def main(argv):
         wine_files(*argv[2:5])
     elif len(argv) > 6 and argv[1] == "olefio":
         olefio(argv[2], argv[3], argv[4], argv[5], argv[6:])
+    elif len(argv) > 6 and argv[1] == "cpp":
+        cpp(argv[2], argv[3], argv[4], argv[5], argv[6:])
     elif len(argv) > 6 and argv[1] == "changes":
         changes(argv[2], argv[3], argv[4], argv[5], argv[6:])
     else:

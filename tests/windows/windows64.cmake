@@ -32,6 +32,7 @@ set(w64_build ${CMAKE_CURRENT_BINARY_DIR}/mingw64)
 set(w64_programs ${CMAKE_CURRENT_BINARY_DIR}/mingw64-programs)
 set(w64_dll ${w64_build}/src/LMOLEFIO.dll)
 set(w64_olefio ${w64_build}/tools/olefio/olefio.exe)
+set(w64_prefix ${w64_build}/prefix)
 
 # The DLL and the tool as a user builds them: the whole project with the toolchain file.
 ExternalProject_Add(lmolefio_mingw64
@@ -39,9 +40,11 @@ ExternalProject_Add(lmolefio_mingw64
   BINARY_DIR ${w64_build}
   CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${w64_toolchain} -DCMAKE_BUILD_TYPE=Release
     -DLMOLEFIO_WARNINGS=${LMOLEFIO_WARNINGS} -DLMOLEFIO_STRICT_WARNINGS=${LMOLEFIO_STRICT_WARNINGS}
-  BUILD_COMMAND ${CMAKE_COMMAND} --build ${w64_build} --target lmolefio olefio
+  BUILD_COMMAND ${CMAKE_COMMAND} --build ${w64_build} --target lmolefio lmolefio_host lmolefio_cpp
+    olefio
   BUILD_BYPRODUCTS ${w64_dll} ${w64_olefio}
-  INSTALL_COMMAND ""
+  # Installed as a user installs it: the C++ test program is built against the package.
+  INSTALL_COMMAND ${CMAKE_COMMAND} --install ${w64_build} --prefix ${w64_prefix}
   BUILD_ALWAYS ON
   EXCLUDE_FROM_ALL ON)
 ExternalProject_Add(lmolefio_mingw64_programs
@@ -51,12 +54,17 @@ ExternalProject_Add(lmolefio_mingw64_programs
     -DCMAKE_C_COMPILER=${LMOLEFIO_MINGW64_CC} -DCMAKE_CXX_COMPILER=${LMOLEFIO_MINGW64_CXX}
     -DLMOLEFIO_SOURCE_DIR=${PROJECT_SOURCE_DIR} -DLMOLEFIO_DLL=${w64_dll}
     -DLMOLEFIO_OLEFIO=${w64_olefio} -DGTEST_SOURCE_DIR=${LMOLEFIO_GTEST_SOURCE_DIR}
+    -Dlmolefio_DIR=${w64_prefix}/${CMAKE_INSTALL_LIBDIR}/cmake/lmolefio
   INSTALL_COMMAND ""
   BUILD_ALWAYS ON
   EXCLUDE_FROM_ALL ON
   DEPENDS lmolefio_mingw64)
 add_custom_target(lmolefio_windows64 DEPENDS lmolefio_mingw64 lmolefio_mingw64_programs)
-add_dependencies(lmolefio_windows64 lmolefio_windows_scenarios lmolefio_windows_images olefio)
+# The Linux side of the C++ interface's comparison.
+add_executable(lmolefio_windows_cpp cpp_interface.cpp)
+target_link_libraries(lmolefio_windows_cpp PRIVATE lmolefio_cpp)
+add_dependencies(lmolefio_windows64 lmolefio_windows_scenarios lmolefio_windows_images olefio
+  lmolefio_windows_cpp)
 
 set(w64_work ${CMAKE_CURRENT_BINARY_DIR}/work64)
 set(w64_common -DWORK=${w64_work} -DWINE=${LMOLEFIO_WINE64} -DWINESERVER=${LMOLEFIO_WINE64_SERVER}
@@ -114,4 +122,9 @@ lmolefio_windows64_test(olefio_changes
   COMMAND ${w64_tools} changes ${w64_work} ${LMOLEFIO_WINE64} ${w64_programs} $<TARGET_FILE:olefio>
     ${PROJECT_SOURCE_DIR}/examples/sample.doc ${w64_work}/wine/small-v3.cfb
     ${w64_work}/wine/worddoc-v4.cfb ${w64_work}/wine/deep8-v3.cfb
+  FIXTURES windows64_build windows64_prefix windows64_wine_files)
+# The C++ interface from a 64-bit Windows program built against the installed package.
+lmolefio_windows64_test(cpp_interface
+  COMMAND ${w64_tools} cpp ${w64_work} ${LMOLEFIO_WINE64} ${w64_programs}
+    $<TARGET_FILE:lmolefio_windows_cpp> ${PROJECT_SOURCE_DIR}/examples/sample.doc ${w64_work}/wine
   FIXTURES windows64_build windows64_prefix windows64_wine_files)
