@@ -556,7 +556,7 @@ TEST_F(ToolTest, ExtractPackExtractGivesTheSameTreeAndBytes) {
   EXPECT_EQ(folderTree(at("three")), tree);
 }
 
-TEST_F(ToolTest, PackWritesVersion4WhenAsked) {
+TEST_F(ToolTest, PackWritesVersion4WhenAskedAndARewriteKeepsIt) {
   writeCompound(at("plain.cfb"), {{"Data", OLE_TYPE_STREAM, bytesOf(10000, 5)},
                                   {"Small", OLE_TYPE_STREAM, bytesOf(100, 6)}});
   ASSERT_EQ(runTool({"extract", at("plain.cfb"), at("one")}).status, 0);
@@ -577,6 +577,15 @@ TEST_F(ToolTest, PackWritesVersion4WhenAsked) {
   // The 8-bit view goes through the 22 entry points, which write version 3 only.
   EXPECT_EQ(runTool({"pack", "--8bit", "--v4", at("one"), at("no.cfb")}).status, 2);
   EXPECT_FALSE(std::filesystem::exists(at("no.cfb")));
+  // A file rewritten by a change keeps its version.
+  for (const char *file : {"v3.cfb", "v4.cfb"}) {
+    const RunResult put = runTool({"put", "--rewrite", at(file), "/New", "-"}, "added");
+    ASSERT_EQ(put.status, 0) << put.err;
+    const std::string after = readFile(at(file));
+    EXPECT_EQ(after[26], std::string(file) == "v4.cfb" ? 4 : 3) << file;
+    EXPECT_EQ(runTool({"cat", at(file), "/New"}).out, "added");
+    EXPECT_TRUE(runTool({"cat", at(file), "/Data"}).out == bytesOf(10000, 5));
+  }
 }
 
 TEST_F(ToolTest, DeepTreesGoThroughExtractAndPack) {

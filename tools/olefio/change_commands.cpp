@@ -410,12 +410,23 @@ private:
     return static_cast<int64_t>(got);
   }
 
+  // True when FILE's header says version 4: the rewritten file keeps its sector size.
+  bool sourceIsVersion4() const {
+    unsigned char header[28];
+    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      return false;
+    const bool got = ::pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+    ::close(fd);
+    return got && header[26] == 4 && header[27] == 0;
+  }
+
   bool write(const std::string &path) {
     OLEHostContext *host = oleHostContextNew();
     OLEIoObject *io = oleHostFileIoNew(path.c_str(), OLE_HOST_WRITE_READY, 0);
-    OLEDocument *doc = host == nullptr || io == nullptr
-                           ? nullptr
-                           : lib_.ext.pOLEextOpenWriter(io, host, kWriterFlags);
+    const int32_t flags = kWriterFlags | (sourceIsVersion4() ? int32_t{OLE_WRITER_VERSION4} : 0);
+    OLEDocument *doc =
+        host == nullptr || io == nullptr ? nullptr : lib_.ext.pOLEextOpenWriter(io, host, flags);
     bool ok = doc != nullptr;
     if (!ok)
       fail(file_, host == nullptr || io == nullptr ? "out of memory"
