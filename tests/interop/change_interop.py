@@ -178,7 +178,7 @@ def run_change(t, Failure, run, writer, reader):
                                                      p.stderr.decode("latin-1")))
             t.compare(what, t.as_seen_by(reader, change(base)), t.dump(reader, file))
             check = subprocess.run([t.c["olefio"], "check", file], capture_output=True)
-            if check.returncode != 0:
+            if check.returncode != 0 or check.stdout:  # status 0 alone allows warnings, notes
                 raise Failure("%s: olefio check finds:\n%s" % (what, check.stdout.decode("latin-1")))
             if base_meta is not None:
                 t.compare(what + " (class ids, state bits, times)",

@@ -261,6 +261,7 @@ void runCases(ToolChange &t, const std::string &original, const std::vector<Chan
     // Nothing wrong with the rewritten file as the checker sees it.
     const RunResult check = runTool({"check", file});
     EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_EQ(check.out, ""); // status 0 alone allows warnings and notes
   }
 }
 
@@ -443,7 +444,11 @@ TEST_F(ToolChange, AFullDiskPartWayLeavesTheOriginalAndNoTemporaryFile) {
   EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
   EXPECT_TRUE(readFile(file).substr(0, 512) == bytes.substr(0, 512));
   EXPECT_EQ(contents(file), before);
-  EXPECT_EQ(runTool({"check", file}).status, 0);
+  {
+    const RunResult check = runTool({"check", file}); // no finding at all, not even a note
+    EXPECT_EQ(check.status, 0);
+    EXPECT_EQ(check.out, "");
+  }
   std::set<std::string> now = folderNames();
   for (auto it = now.begin(); it != now.end();)
     it = it->rfind("x", 0) == 0 ? now.erase(it) : std::next(it);
@@ -558,11 +563,19 @@ TEST_F(ToolChange, AKilledChangeInPlaceLeavesTheOldStateAndLaterChangesWork) {
   ::close(pipeFds[1]);
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(contents(file), before);
-  EXPECT_EQ(runTool({"check", file}).status, 0);
+  {
+    const RunResult check = runTool({"check", file}); // no finding at all, not even a note
+    EXPECT_EQ(check.status, 0);
+    EXPECT_EQ(check.out, "");
+  }
   const RunResult again = runTool({"put", file, "/New", "-"}, "done");
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(runTool({"cat", file, "/New"}).out, "done");
-  EXPECT_EQ(runTool({"check", file}).status, 0);
+  {
+    const RunResult check = runTool({"check", file}); // no finding at all, not even a note
+    EXPECT_EQ(check.status, 0);
+    EXPECT_EQ(check.out, "");
+  }
 }
 
 TEST_F(ToolChange, SetChangesMetadataInPlaceAndCompactGivesSpaceBack) {
@@ -601,7 +614,11 @@ TEST_F(ToolChange, SetChangesMetadataInPlaceAndCompactGivesSpaceBack) {
   ASSERT_EQ(compact.status, 0) << compact.err;
   EXPECT_LT(readFile(file).size(), grown);
   EXPECT_EQ(contents(file), changed);
-  EXPECT_EQ(runTool({"check", file}).status, 0);
+  {
+    const RunResult check = runTool({"check", file}); // no finding at all, not even a note
+    EXPECT_EQ(check.status, 0);
+    EXPECT_EQ(check.out, "");
+  }
 }
 
 } // namespace
