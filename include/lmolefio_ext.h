@@ -630,8 +630,9 @@ typedef struct OLEExtInterface {
    *     to ASCII case; a new name is added to the dictionary) in the section fmtid to the value
    *     given by type and the fields above, its elements in the records that follow (OLEPROP_
    *     ELEMENT, count of them); text is UTF-8, stored in the section's code page, a VT_LPSTR
-   *     that the code page cannot hold as VT_LPWSTR. A section the set lacks is added, with
-   *     codePage (0: 1252 when all its text fits, else 65001); a user-defined section
+   *     that the code page cannot hold (and every one in a UTF-16 set, 1200) as VT_LPWSTR. A
+   *     section the set lacks is added, with codePage (0: 1252, or 1200 when a name for its
+   *     dictionary needs it); a user-defined section
    *     ({D5CDD505-2E9C-101B-9397-08002B2CF9AE}) goes second, after a document summary one.
    *   OLEPROP_REMOVE removes a property as named the same way; one not there is no error.
    *   OLEPROP_REMOVE_SECTION removes the section fmtid; OLEPROP_CLASS_ID sets the class id.

@@ -147,6 +147,12 @@ struct Encoder {
       return true;
     case kLpstr:
     case kBstr: {
+      // In a UTF-16 set both string types hold UTF-16; readers that take an 8-bit string there
+      // for 8-bit text (olefile, Wine) read the wide type right.
+      if (codePage == kCodePageUtf16 && !inVector && t == kLpstr) {
+        *type = kLpwstr;
+        return body(type, value, inVector, out);
+      }
       std::vector<uint8_t> bytes;
       if (!narrow(value.text, &bytes)) {
         if (inVector || t != kLpstr)
@@ -219,23 +225,17 @@ struct Work {
   std::vector<NamedEntry> dictionary;
 };
 
-// Whether every text of the values in changes that go to fmtid fits code page cp.
-bool textFits(uint32_t cp, const uint8_t *fmtid, const std::vector<Change> &changes) {
+// Whether every name that changes give the dictionary of section fmtid fits code page cp. (Text
+// values that do not fit are stored as UTF-16 strings; names have no such way out.)
+bool namesFit(uint32_t cp, const uint8_t *fmtid, const std::vector<Change> &changes) {
   std::vector<uint8_t> scratch;
-  const auto fits = [&](const std::string &text) {
-    scratch.clear();
-    return encodeText(cp, text, &scratch);
-  };
   for (const Change &change : changes) {
-    if (change.kind != Change::kSetValue || std::memcmp(change.fmtid, fmtid, 16) != 0)
+    if (change.kind != Change::kSetValue || std::memcmp(change.fmtid, fmtid, 16) != 0 ||
+        change.name.empty() || change.id != 0)
       continue;
-    if (!change.name.empty() && !fits(change.name))
+    scratch.clear();
+    if (!encodeText(cp, change.name, &scratch))
       return false;
-    if (!fits(change.value.text))
-      return false;
-    for (const Value &item : change.value.elements)
-      if (!fits(item.text))
-        return false;
   }
   return true;
 }
@@ -340,8 +340,11 @@ private:
       create(kFmtidDocSummary, 0);
     Work work;
     std::memcpy(work.fmtid, fmtid, 16);
+    // 1252, as most writers store sets, unless a name needs UTF-16 (some readers, such as
+    // Wine's, take no UTF-8 set).
     if (codePage == 0)
-      codePage = textFits(kCodePageLatin1252, fmtid, changes_) ? kCodePageLatin1252 : kCodePageUtf8;
+      codePage =
+          namesFit(kCodePageLatin1252, fmtid, changes_) ? kCodePageLatin1252 : kCodePageUtf16;
     work.codePage = codePage;
     work.touched = true;
     Encoder encoder{codePage, std::string()};

@@ -154,6 +154,7 @@ struct Change {
   std::string name;      // user-defined names (UTF-8), looked up case-insensitively
   Value value;           // kSetValue; strings from text, converted to the section's code page
   uint32_t codePage = 0; // for a section this change creates: 0 picks one that holds its text
+                         // (1252 where it fits, else 1200)
 };
 
 enum class EncodeResult { kOk, kBadChange, kCorrupt, kTooLarge };

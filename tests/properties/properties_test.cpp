@@ -545,12 +545,22 @@ TEST(PropertyEncode, ANewSetReadsBackWithEveryValue) {
   }
 }
 
-TEST(PropertyEncode, TextBeyondTheCodePageGoesToUtf8SetsOrUtf16Strings) {
-  // A new section whose text does not fit 1252 is made UTF-8.
+TEST(PropertyEncode, TextBeyondTheCodePageGoesToUtf16SetsOrUtf16Strings) {
+  // A new section is 1252 and holds such text as UTF-16 strings; a name that 1252 cannot hold
+  // makes the section UTF-16, where every string is stored as the wide type.
   Bytes out = encode({}, {setValue(props::kFmtidSummary, 2, text(props::kLpstr, "\xE4\xB8\xAD"))});
   props::PropertySet set = decode(out);
-  EXPECT_EQ(set.sections[0].codePage, 65001u);
+  EXPECT_EQ(set.sections[0].codePage, 1252u);
+  EXPECT_EQ(find(set.sections[0], 2)->value.type, props::kLpwstr);
   EXPECT_EQ(find(set.sections[0], 2)->value.text, "\xE4\xB8\xAD");
+  out = encode({}, {setValue(props::kFmtidUserDefined, 0, text(props::kLpstr, "plain"),
+                             "\xE5\x90\x8D")}); // a name 1252 has no letters for
+  set = decode(out);
+  ASSERT_EQ(set.sections.size(), 2u);
+  EXPECT_EQ(set.sections[1].codePage, 1200u);
+  EXPECT_EQ(set.sections[1].dictionary[0].name, "\xE5\x90\x8D");
+  EXPECT_EQ(find(set.sections[1], 2)->value.type, props::kLpwstr);
+  EXPECT_EQ(find(set.sections[1], 2)->value.text, "plain");
   // In an existing 1252 section the string is stored in UTF-16 instead.
   out = encode(richSummary(),
                {setValue(props::kFmtidSummary, 2, text(props::kLpstr, "\xE4\xB8\xAD"))});
