@@ -572,8 +572,8 @@ typedef struct OLEExtInterface {
    * sectors. A handle lives until iOLEextStreamClose or until its context ends, which closes it.
    * 0 with *stream, or OLEERR_BADARG (null, a writer's context, index out of range),
    * OLEERR_NOTFOUND (no stream at index), OLEERR_NOMEMORY, OLEERR_CORRUPT (a chain that returns
-   * on itself, tables that cannot be read). A chain shorter than the stream's size opens; reads
-   * end where it ends. */
+   * on itself or links to no sector, tables that cannot be read, a size of 2^63 or more). A chain
+   * shorter than the stream's size opens; reads end where it ends. */
   int32_t(OLE_CALL *iOLEextStreamOpen)(OLEDocument *context, int32_t index, OLEStream64 **stream);
 
   /* Slot 29. Reads up to length bytes at the position and moves past them: the count, fewer only

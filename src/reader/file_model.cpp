@@ -526,6 +526,9 @@ Status modelStreamOpen(FileModel *model, int32_t index, StreamCursor *cursor) {
     return Status::BadArg;
   const uint8_t *record = dirRecordAt(dir, index);
   cursor->size = modelEntrySize(*model, index);
+  // No file holds 2^63 bytes, and positions are signed 64-bit values at the interface.
+  if (cursor->size > uint64_t{INT64_MAX})
+    return Status::Corrupt;
   // The format fixes the cutoff at 4096; a stored one past 2^31 - 1 puts no stream in the mini
   // stream, as the 22 entry points read it (a signed field), so that both views agree.
   const uint32_t cutoff =

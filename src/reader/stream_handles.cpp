@@ -172,8 +172,7 @@ int64_t streamHandleTell(const OLEStream64 *stream) {
 int64_t streamHandleSize(const OLEStream64 *stream) {
   if (stream == nullptr)
     return -1;
-  return stream->cursor.size > uint64_t{INT64_MAX} ? INT64_MAX
-                                                   : static_cast<int64_t>(stream->cursor.size);
+  return static_cast<int64_t>(stream->cursor.size); // below 2^63: see modelStreamOpen
 }
 
 int32_t streamHandleClose(OLEStream64 *stream) {
