@@ -333,7 +333,7 @@ void OLEUpdate::scanFree() {
   bool anyInside = false;
   for (size_t k = 0; k < fatSectors_.size(); ++k) {
     const size_t begin = k * perSector_;
-    const size_t end = std::min<uint64_t>(begin + perSector_, oldLimit_);
+    const size_t end = static_cast<size_t>(std::min<uint64_t>(begin + perSector_, oldLimit_));
     // Without an early exit, so that the compiler runs it on whole vectors.
     uint32_t any = 0;
     for (size_t e = begin; e < end; ++e)
@@ -345,7 +345,7 @@ void OLEUpdate::scanFree() {
   if (!anyInside || guarded_)
     return;
   guarded_ = true;
-  const size_t inside = std::min<uint64_t>(fat_.size(), oldLimit_);
+  const size_t inside = static_cast<size_t>(std::min<uint64_t>(fat_.size(), oldLimit_));
   for (size_t p = 0; p < fat_.size(); ++p) {
     const uint32_t next = fat_[p];
     if (next < inside && fat_[next] == kNone && fat_[p] != kNone)
@@ -433,9 +433,10 @@ int32_t OLEUpdate::growFat() {
   fatSectors_[k] = at;
   markDifat(k);
   const size_t listed = k + 1;
-  const size_t need = listed > cfb::kHeaderDifatEntries
-                          ? ceilDiv(listed - cfb::kHeaderDifatEntries, perSector_ - 1)
-                          : 0;
+  const size_t need =
+      listed > cfb::kHeaderDifatEntries
+          ? static_cast<size_t>(ceilDiv(listed - cfb::kHeaderDifatEntries, perSector_ - 1))
+          : 0;
   while (difat_.size() < need) {
     status = allocate(&at);
     if (status != 0)
@@ -494,7 +495,7 @@ int32_t OLEUpdate::readMini(uint32_t start, uint64_t size, std::vector<uint8_t> 
   for (size_t at = 0, steps = 0; at < size; at += kMiniSize, ++steps) {
     if (m >= miniFat_.size() || steps >= miniFat_.size() || m / perContainer >= miniChain_.size())
       return OLEERR_CORRUPT;
-    const size_t n = std::min<uint64_t>(kMiniSize, size - at);
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kMiniSize, size - at));
     if (!readSectorBytes(miniChain_[m / perContainer], (m % perContainer) * kMiniSize,
                          out->data() + at, n))
       return OLEERR_CORRUPT;
@@ -781,7 +782,7 @@ int32_t OLEUpdate::placeSmall(int32_t index, Stream &s) {
     return 0;
   }
   const size_t perContainer = ss_ / kMiniSize;
-  const size_t count = ceilDiv(s.bytes.size(), kMiniSize);
+  const size_t count = static_cast<size_t>(ceilDiv(s.bytes.size(), kMiniSize));
   std::vector<uint32_t> taken;
   taken.reserve(count);
   while (taken.size() < count) {

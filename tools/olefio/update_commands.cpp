@@ -236,7 +236,7 @@ public:
     Digest &input = written_[names];
     input = Digest();
     while (status == 0) {
-      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      const ssize_t n = ::read(fd, buffer.data(), static_cast<unsigned>(buffer.size()));
       if (n < 0) {
         if (errno == EINTR)
           continue;
