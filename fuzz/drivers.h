@@ -38,6 +38,13 @@ std::string exerciseCheck(const uint8_t *data, size_t size);
 // properties read back with the same bytes (a set with a damaged section is refused instead).
 std::string exerciseProps(const uint8_t *data, size_t size);
 
+// Decodes a sequence of changes in place (create, write at any offset, resize, remove, move,
+// metadata, commit) on a base file the input picks, checks every result against a model, and
+// after every commit reads the file through the reader and the checker against the model; the
+// update context's own view of every stream is compared with the model after every step, and a
+// close without commit must leave what the last commit wrote.
+std::string exerciseUpdate(const uint8_t *data, size_t size);
+
 } // namespace olefuzz
 
 #endif
