@@ -18,6 +18,8 @@ prints; no reader's view is taken as the truth.
                                              large one's marked blocks (large_check.py)
     interop.py CONFIG written WRITER SCENARIO  written by WRITER (sheetjs, wine3, wine4, gsf3, gsf4),
                                              read by us
+    interop.py CONFIG cpp WRITER SCENARIO    written by us (ours) or by WRITER, read through the C++
+                                             interface (interop_dump_cpp)
     interop.py CONFIG modify SCENARIO [LAYOUT]  our file modified in place by Wine (fixture of
                                              modified)
     interop.py CONFIG modified READER SCENARIO [LAYOUT]  that file read by READER
@@ -127,6 +129,8 @@ class Interop:
     def dump(self, reader, file, modified=False):
         if reader == "ours":
             out = run([self.c["interop_dump"], file])
+        elif reader == "cpp":
+            out = run([self.c["interop_dump_cpp"], file])
         elif reader == "olefile":
             out = run([self.c["python"], os.path.join(HERE, "olefile_dump.py"), file])
         elif reader == "gsf":
@@ -232,6 +236,19 @@ class Interop:
             # SheetJS cfb adds a stream of its own to every file it writes.
             actual = [line for line in actual if not line.startswith("stream %01Sh33tJ5 ")]
         self.compare("%s written by %s, read by us" % (scenario, writer),
+                     self.expected(scenario), actual)
+
+    def cpp(self, writer, scenario):
+        """Our file (writer ours) or one an oracle writes, read through the C++ interface."""
+        if writer == "ours":
+            file = self.path("ours", scenario + ".cfb")
+        else:
+            file = self.path("cpp-" + writer, scenario + ".cfb")
+            self.write_with(writer, scenario, file)
+        actual = self.dump("cpp", file)
+        if writer == "sheetjs":
+            actual = [line for line in actual if not line.startswith("stream %01Sh33tJ5 ")]
+        self.compare("%s written by %s, read through the C++ interface" % (scenario, writer),
                      self.expected(scenario), actual)
 
     def modified_file(self, scenario, layout):
@@ -563,6 +580,7 @@ def main():
         "wine-prefix-cleanup": t.wine_prefix_cleanup,
         "read": t.read,
         "written": t.written,
+        "cpp": t.cpp,
         "modify": t.modify,
         "modified": t.modified,
         "picture": t.picture,
