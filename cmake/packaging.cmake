@@ -33,6 +33,12 @@ foreach(kind LIBDIR INCLUDEDIR)
     set(LMOLEFIO_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
   endif()
 endforeach()
+# The name a linker finds the library by: the shared object, or the Windows DLL's import library.
+if(WIN32)
+  set(LMOLEFIO_PC_LIBNAME LMOLEFIO)
+else()
+  set(LMOLEFIO_PC_LIBNAME lmolefio)
+endif()
 foreach(pc lmolefio lmolefio-host lmolefio-cpp)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc

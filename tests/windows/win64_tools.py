@@ -22,6 +22,11 @@
         and copies of every FILE must agree byte for byte, and its behaviour checks pass under
         Wine.
 
+    win64_tools.py cpp-pkgconfig WORK WINE CXX PREFIX SOURCE LINUX_CPP FILE|DIR...
+        The same program compiled by CXX (x86_64-w64-mingw32-g++) with the flags pkg-config
+        gives for lmolefio-cpp from the installed PREFIX alone, beside the installed DLL; then
+        as for cpp.
+
 The Wine prefix is the one named in WORK/wineprefix.txt (the prefix step makes it).
 """
 import concurrent.futures
@@ -110,12 +115,42 @@ def expand(operands):
     return files
 
 
-def cpp(work, wine_program, programs, linux_cpp, operands):
+def cpp_pkgconfig(work, wine_program, cxx, prefix, source, linux_cpp, operands):
+    out = os.path.join(work, "cpp-pkgconfig")
+    os.makedirs(out, exist_ok=True)
+    # Only the installed package's .pc files: none of the build machine's own.
+    env = dict(os.environ, PKG_CONFIG_LIBDIR=os.path.join(prefix, "lib", "pkgconfig"))
+    env.pop("PKG_CONFIG_PATH", None)
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "lmolefio-cpp"], env=env,
+                           capture_output=True)
+    if flags.returncode != 0:
+        fail("pkg-config lmolefio-cpp: " + flags.stderr.decode(errors="replace"))
+    exe = os.path.join(out, "cpp_interface.exe")
+    # The runtime linked in, so that the program needs only LMOLEFIO.dll and system DLLs; the
+    # package's libraries between -Bdynamic and -Bstatic, as -static alone would not take the
+    # DLL's import library.
+    libs = [f for f in flags.stdout.decode().split() if f.startswith("-l") or f.startswith("-L")]
+    cflags = [f for f in flags.stdout.decode().split() if f not in libs]
+    build = subprocess.run([cxx, "-std=c++17", "-O1", "-o", exe, source] + cflags +
+                           ["-static", "-Wl,-Bdynamic"] + libs + ["-Wl,-Bstatic"],
+                           capture_output=True)
+    if build.returncode != 0:
+        fail("%s with pkg-config's flags (%s) failed:\n%s" % (
+            cxx, flags.stdout.decode().strip(), build.stderr.decode(errors="replace")))
+    with open(os.path.join(prefix, "bin", "LMOLEFIO.dll"), "rb") as f, \
+            open(os.path.join(out, "LMOLEFIO.dll"), "wb") as g:
+        g.write(f.read())
+    print("built with: " + flags.stdout.decode().strip())
+    cpp(work, wine_program, out, linux_cpp, operands, "cpp-pkgconfig")
+
+
+# tag names the scratch folders, so that the two forms may run at the same time.
+def cpp(work, wine_program, programs, linux_cpp, operands, tag="cpp"):
     wine = Wine(work, wine_program, programs)
     files = expand(operands)
     outputs = {}
     for side in ("linux", "windows"):
-        scratch = os.path.join(work, "cpp-" + side)
+        scratch = os.path.join(work, tag + "-" + side)
         os.makedirs(scratch, exist_ok=True)
         if side == "linux":
             r = subprocess.run([linux_cpp, "list", scratch] + files, capture_output=True)
@@ -135,7 +170,8 @@ def cpp(work, wine_program, programs, linux_cpp, operands):
                 fail("the listings differ at line %d:\n  Linux:   %s\n  Windows: %s" % (
                     i + 1, x.decode(errors="replace"), y.decode(errors="replace")))
         fail("the listings differ in length: %d lines on Linux, %d under Wine" % (len(a), len(b)))
-    r = wine.run("cpp_interface.exe", ["behaviour", windows_path(os.path.join(work, "cpp-own"))])
+    r = wine.run("cpp_interface.exe",
+                 ["behaviour", windows_path(os.path.join(work, tag + "-behaviour"))])
     if r.returncode != 0:
         fail("cpp_interface behaviour under Wine (%d):\n%s%s" % (
             r.returncode, r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace")))
@@ -311,6 +347,8 @@ def main(argv):
         wine_files(*argv[2:5])
     elif len(argv) > 6 and argv[1] == "olefio":
         olefio(argv[2], argv[3], argv[4], argv[5], argv[6:])
+    elif len(argv) > 8 and argv[1] == "cpp-pkgconfig":
+        cpp_pkgconfig(argv[2], argv[3], argv[4], argv[5], argv[6], argv[7], argv[8:])
     elif len(argv) > 6 and argv[1] == "cpp":
         cpp(argv[2], argv[3], argv[4], argv[5], argv[6:])
     elif len(argv) > 6 and argv[1] == "changes":

@@ -5,15 +5,19 @@
 # Both builds are the first test (windows64.build), as for the 32-bit set. Its names carry a
 # w64_ prefix: this file shares the scope of the 32-bit set.
 find_program(LMOLEFIO_MINGW64_CXX x86_64-w64-mingw32-g++-posix)
+# The compiler a user calls by its plain name, for the program built with pkg-config's flags.
+find_program(LMOLEFIO_MINGW64_USER_CXX x86_64-w64-mingw32-g++)
 find_program(LMOLEFIO_MINGW64_CC x86_64-w64-mingw32-gcc-posix)
 find_program(LMOLEFIO_MINGW64_OBJDUMP x86_64-w64-mingw32-objdump)
 # Debian keeps the 64-bit loader out of PATH; `wine` runs the 32-bit one when wine32 is there.
 find_program(LMOLEFIO_WINE64 wine64 PATHS /usr/lib/wine /usr/lib64/wine /usr/libexec/wine)
 find_program(LMOLEFIO_WINE64_SERVER wineserver)
 find_program(LMOLEFIO_WINE64_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+find_program(LMOLEFIO_WINE64_PKGCONFIG pkg-config)
 set(w64_missing "")
-foreach(var LMOLEFIO_MINGW64_CXX LMOLEFIO_MINGW64_CC LMOLEFIO_MINGW64_OBJDUMP LMOLEFIO_WINE64
-    LMOLEFIO_WINE64_SERVER LMOLEFIO_WINE64_PYTHON LMOLEFIO_GTEST_SOURCE_DIR)
+foreach(var LMOLEFIO_MINGW64_CXX LMOLEFIO_MINGW64_USER_CXX LMOLEFIO_MINGW64_CC
+    LMOLEFIO_MINGW64_OBJDUMP LMOLEFIO_WINE64 LMOLEFIO_WINE64_SERVER LMOLEFIO_WINE64_PYTHON
+    LMOLEFIO_WINE64_PKGCONFIG LMOLEFIO_GTEST_SOURCE_DIR)
   if(NOT ${var})
     list(APPEND w64_missing ${var})
   endif()
@@ -127,4 +131,11 @@ lmolefio_windows64_test(olefio_changes
 lmolefio_windows64_test(cpp_interface
   COMMAND ${w64_tools} cpp ${w64_work} ${LMOLEFIO_WINE64} ${w64_programs}
     $<TARGET_FILE:lmolefio_windows_cpp> ${PROJECT_SOURCE_DIR}/examples/sample.doc ${w64_work}/wine
+  FIXTURES windows64_build windows64_prefix windows64_wine_files)
+# And compiled by hand with pkg-config's flags for lmolefio-cpp from the installed package.
+lmolefio_windows64_test(cpp_pkgconfig
+  COMMAND ${w64_tools} cpp-pkgconfig ${w64_work} ${LMOLEFIO_WINE64} ${LMOLEFIO_MINGW64_USER_CXX}
+    ${w64_prefix} ${CMAKE_CURRENT_SOURCE_DIR}/cpp_interface.cpp
+    $<TARGET_FILE:lmolefio_windows_cpp> ${PROJECT_SOURCE_DIR}/examples/sample.doc
+    ${w64_work}/wine/worddoc-v4.cfb
   FIXTURES windows64_build windows64_prefix windows64_wine_files)
