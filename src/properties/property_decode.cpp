@@ -159,7 +159,7 @@ struct Decoder {
 
   // A code page string at at: its size, then its bytes (UTF-16 in a UTF-16 set). *end is past
   // its padding.
-  bool codePageString(size_t at, Value *value, size_t *end) {
+  bool codePageString(size_t at, Value *value, size_t *end, bool inVector = false) {
     if (!section.has(at, 4))
       return fail("string length past the section");
     const uint32_t n = section.u32(at);
@@ -168,6 +168,16 @@ struct Decoder {
     value->raw.assign(section.bytes + at, section.bytes + at + 4 + n);
     text(section.bytes + at + 4, n, codePage == kCodePageUtf16, value);
     *end = padded(at + 4 + n, section.size, origin);
+    // Office stores the 8-bit strings of vectors (the document summary's heading pairs and titles
+    // of parts) without padding. Padding is zeros, while what follows such a string (the next
+    // one's length, or a variant's type) starts with a byte that is not: a string whose would-be
+    // padding is not all zero ends where its bytes do.
+    if (inVector && codePage != kCodePageUtf16)
+      for (size_t p = at + 4 + n; p < *end; ++p)
+        if (section.bytes[p] != 0) {
+          *end = at + 4 + n;
+          break;
+        }
     return true;
   }
 
@@ -208,7 +218,7 @@ struct Decoder {
     case kStorage:
     case kStreamedObject:
     case kStoredObject:
-      return codePageString(at, value, end);
+      return codePageString(at, value, end, inVector);
     case kVersionedStream:
       if (!section.has(at, 16))
         return fail("value past the section");
@@ -283,7 +293,13 @@ struct Decoder {
           return fail("a vector inside a vector");
         if (!this->value(inner, p + 4, section.size, true, &item, &next))
           return false;
-        next = padded(next, section.size, origin);
+        // As with strings above: the padding after an element is zeros, or is not there.
+        const size_t to = padded(next, section.size, origin);
+        bool zeros = true;
+        for (size_t z = next; z < to; ++z)
+          zeros = zeros && section.bytes[z] == 0;
+        if (zeros)
+          next = to;
       } else if (!this->value(element, p, section.size, true, &item, &next)) {
         return false;
       }

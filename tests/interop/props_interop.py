@@ -11,8 +11,8 @@ leave none of the personal properties in any reader and every other one as it wa
 
 Known differences, not counted against us (each reader is checked for what it gets right):
   - olefile keeps the terminating 0 of a UTF-16 string (VT_LPWSTR) in the text; it is cut here.
-  - libgsf reads the summary set's edit time, a duration, as a date (1601-01-01 plus it); its
-    value is compared as that date.
+  - libgsf reads the summary set's edit time, a duration, as a date (2009-04-22T19:24:48 plus
+    the duration, here): not compared.
   - Wine's property storage opens no stream of two sections (a document summary set with its
     user-defined section), so Wine is given our sets without one; and it ends a set's last
     string without its padding while the section's size counts it, which libgsf refuses (it
@@ -244,10 +244,8 @@ def compare_gsf(path, mine, theirs):
             continue
         our_type, our_value, filetime = got
         if name == "total_edit_time":
-            # libgsf takes the duration for a date from 1601.
-            as_date = datetime.datetime(1601, 1, 1) + datetime.timedelta(microseconds=filetime // 10)
-            check(as_date.strftime("%Y-%m-%dT%H:%M:%S") == value, what)
-        elif kind == "time":
+            continue  # libgsf's edit time is a date (see above)
+        if kind == "time":
             check(our_value is not None and our_value[:19] == value, what)
         else:
             check(our_value == value, what)
@@ -360,8 +358,13 @@ def main():
             r = wine.call("write", path, mode)
             check(r.returncode == 0, "Wine writes %s: %s" % (path, r.stderr))
             files.append(path)
-    files.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples",
-                              "sample.doc"))
+    # Real files (props/README.md), scrubbed below as copies.
+    here = os.path.dirname(os.path.abspath(__file__))
+    for name in sorted(os.listdir(os.path.join(here, "props"))):
+        if name.endswith(".xls"):
+            shutil.copy(os.path.join(here, "props", name), os.path.join(work, name))
+            files.append(os.path.join(work, name))
+    files.append(os.path.join(here, "..", "..", "examples", "sample.doc"))
 
     # 1. Every file: our values are olefile's and libgsf's.
     for path in files:

@@ -279,6 +279,41 @@ TEST(PropertyDecode, DictionaryNamesUserDefinedValuesAndVectorsOfVariantsRead) {
   EXPECT_EQ(find(user, 3)->value.integer, 4711);
 }
 
+// Office leaves the 8-bit strings of the heading pairs and titles of parts unpadded.
+TEST(PropertyDecode, StringsInVectorsMayComeWithoutTheirPadding) {
+  Bytes pairs;
+  u32(&pairs, 2);
+  u32(&pairs, props::kLpstr);
+  u32(&pairs, 11);
+  raw(&pairs, "Worksheets");
+  pairs.push_back(0); // no padding: the next element's type follows at once
+  u32(&pairs, props::kI4);
+  u32(&pairs, 4);
+  Bytes parts;
+  u32(&parts, 3);
+  for (const std::string name : {"iris", "mtcars", "chickwts"}) {
+    u32(&parts, static_cast<uint32_t>(name.size() + 1));
+    raw(&parts, name);
+    parts.push_back(0);
+  }
+  SectionBuilder s;
+  s.add(props::kPidCodePage, i2(10000))
+      .add(12, typed(props::kVector | props::kVariant, pairs))
+      .add(13, typed(props::kVector | props::kLpstr, parts))
+      .add(15, lpstr("Bo\xBF")); // Mac Roman
+  const props::PropertySet set = decode(stream({{props::kFmtidDocSummary, s.build()}}));
+  const props::Section &doc = set.sections[0];
+  ASSERT_FALSE(find(doc, 12)->damaged) << find(doc, 12)->problem;
+  ASSERT_EQ(find(doc, 12)->value.elements.size(), 2u);
+  EXPECT_EQ(find(doc, 12)->value.elements[0].text, "Worksheets");
+  EXPECT_EQ(find(doc, 12)->value.elements[1].integer, 4);
+  ASSERT_FALSE(find(doc, 13)->damaged) << find(doc, 13)->problem;
+  ASSERT_EQ(find(doc, 13)->value.elements.size(), 3u);
+  EXPECT_EQ(find(doc, 13)->value.elements[1].text, "mtcars");
+  EXPECT_EQ(find(doc, 13)->value.elements[2].text, "chickwts");
+  EXPECT_EQ(find(doc, 15)->value.text, "Bo\xC3\xB8"); // ø
+}
+
 TEST(PropertyDecode, UnicodeSetsStoreCodePageStringsAndNamesInUtf16) {
   Bytes text;
   u32(&text, 6);
