@@ -137,6 +137,26 @@ TEST(CppRead, ForeignLayouts) {
   }
 }
 
+// Over the caller's 32-bit object: opened and closed as the 22 entry points do, and its context
+// one they read.
+TEST(CppRead, OverTheCallersIoObject) {
+  const std::vector<uint8_t> bytes = fileBytes(SAMPLE_DOC);
+  OLEIoObject *io = oleHostMemIoNew(bytes.data(), bytes.size());
+  ASSERT_NE(io, nullptr);
+  {
+    const File file = File::open(*io);
+    EXPECT_EQ(file.header().file_size, bytes.size());
+    EXPECT_EQ(file.read_all("/WordDocument"), File::open(SAMPLE_DOC).read_all("/WordDocument"));
+    EXPECT_EQ(readThroughTable(file, "1Table").size(), 64u);
+  }
+  oleHostMemIoDelete(io);
+  std::error_code ec;
+  OLEIoObject *text = oleHostMemIoNew("text", 4);
+  File::open(*text, ec);
+  EXPECT_EQ(ec, errc::corrupt);
+  oleHostMemIoDelete(text);
+}
+
 // A tree that returns to an entry is walked once through each entry.
 TEST(CppRead, WalkCutsCycles) {
   CfbBuilder b;
