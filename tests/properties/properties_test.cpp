@@ -4,6 +4,7 @@
 #include "lmolefio.h"
 #include "lmolefio_ext.h"
 #include "properties/code_page.h"
+#include "properties/code_page_cases.h"
 #include "properties/property_set.h"
 #include "support/cfb_image.h"
 #include "support/counting_allocator.h"
@@ -337,28 +338,12 @@ TEST(PropertyDecode, UnicodeSetsStoreCodePageStringsAndNamesInUtf16) {
 
 // Strings from every code page the issue names, and one nobody converts.
 TEST(PropertyCodePages, TextConvertsToUtf8FromEachCodePage) {
-  struct Case {
-    uint32_t cp;
-    std::string stored;
-    std::string utf8;
-  } cases[] = {
-      {1252, "\x80 caf\xE9", "\xE2\x82\xAC caf\xC3\xA9"},
-      {10000, "\x8A\xA5", "\xC3\xA4\xE2\x80\xA2"},           // ä• (Mac Roman)
-      {65001, "\xE2\x9C\x93", "\xE2\x9C\x93"},               // ✓ as stored
-      {1250, "\x8A\xE8", "\xC5\xA0\xC4\x8D"},                // Šč
-      {932, "\x82\xA0\x83\x41", "\xE3\x81\x82\xE3\x82\xA2"}, // あア (Shift JIS)
-      {1251, "\xCF\xF0\xE8", "\xD0\x9F\xD1\x80\xD0\xB8"},    // При
-      {936, "\xC4\xE3\xBA\xC3", "\xE4\xBD\xA0\xE5\xA5\xBD"}, // 你好 (GBK)
-      {1253, "\xC1", "\xCE\x91"},                            // Α
-      {949, "\xC7\xD1", "\xED\x95\x9C"},                     // 한
-      {950, "\xA4\xA4", "\xE4\xB8\xAD"},                     // 中 (Big5)
-      {20127, "plain", "plain"},
-  };
-  for (const Case &c : cases) {
+  for (const olet::CodePageCase &c : olet::kCodePageCases) {
     SCOPED_TRACE(c.cp);
     std::string out;
-    EXPECT_TRUE(props::decodeText(c.cp, reinterpret_cast<const uint8_t *>(c.stored.data()),
-                                  c.stored.size(), &out));
+    const std::string stored = c.stored;
+    EXPECT_TRUE(props::decodeText(c.cp, reinterpret_cast<const uint8_t *>(stored.data()),
+                                  stored.size(), &out));
     EXPECT_EQ(out, c.utf8);
     if (c.cp == 65001)
       continue;

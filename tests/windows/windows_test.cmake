@@ -6,6 +6,7 @@
 #                                  name, nothing else; system imports
 #   dll-interface                  the DLL's GoogleTest program under Wine
 #   file-output                    the Win32 file layer's GoogleTest program under Wine
+#   code-page                      the property sets' code page conversion under Wine
 #   write                          the DLL writes the scenarios: same calls, same results, same bytes
 #   read                           the DLL lists the Linux-written files exactly as Linux does
 #   read-wine                      the DLL lists the files Wine wrote (WORK/wine) as Linux does
@@ -229,6 +230,14 @@ elseif(MODE STREQUAL "file-output")
   message("${output}")
   if(NOT wine_rc EQUAL 0)
     fail("file_output_test failed (${wine_rc}) ${wine_errors}")
+  endif()
+
+elseif(MODE STREQUAL "code-page")
+  require_files(${PROGRAMS}/code_page_test.exe)
+  run_wine(output ${PROGRAMS}/code_page_test.exe)
+  message("${output}")
+  if(NOT wine_rc EQUAL 0)
+    fail("code_page_test failed (${wine_rc}) ${wine_errors}")
   endif()
 
 elseif(MODE STREQUAL "write")
