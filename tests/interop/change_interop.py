@@ -148,6 +148,7 @@ def run_change(t, Failure, run, writer, reader):
             run([t.c["olefio"], "pack", unpacked, file])
             sources.append((file, WORDDOC))
     done = 0
+    wine_changed = 0
     for original, changes in sources:
         base = t.dump("ours", original)
         # SheetJS orders siblings of one length case-sensitively, so Wine misses entries of its
@@ -158,6 +159,7 @@ def run_change(t, Failure, run, writer, reader):
         base_meta = meta(t, original) if reader == "olefile" else None
         with open(original, "rb") as f:
             before = f.read()
+        again_left = 1 if writer.endswith("4") else 4
         for name, args, change, change_meta, stdin in changes:
             file = os.path.join(folder, name + ".cfb")
             shutil.copyfile(original, file)
@@ -183,8 +185,23 @@ def run_change(t, Failure, run, writer, reader):
             if base_meta is not None:
                 t.compare(what + " (class ids, state bits, times)",
                           (change_meta or (lambda lines: lines))(base_meta), meta(t, file))
+            if (reader == "wine" and again_left > 0 and
+                    not (writer == "sheetjs" and original.endswith("names.cfb"))):
+                # Wine changes our changed file in place again (transacted, committed), and we
+                # read what it wrote: the change and Wine's additions, nothing lost. A few per
+                # file: Wine's commit of a version 4 file takes seconds.
+                again_left -= 1
+                again = os.path.join(folder, name + "+wine.cfb")
+                shutil.copyfile(file, again)
+                t.wine("modify", again)
+                additions = [l for l in t.expected("root+wine") if l.split(" ")[1] != ""]
+                t.compare(what + ", then changed by Wine, read by ours",
+                          change(base) + additions, t.dump("ours", again))
+                wine_changed += 1
             done += 1
     print("%d changes on files written by %s, each read back by %s" % (done, writer, reader))
+    if wine_changed:
+        print("%d of them changed again by Wine and read back by us" % wine_changed)
 
 
 def meta(t, file):
