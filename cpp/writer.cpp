@@ -37,7 +37,26 @@ struct PathLess {
 constexpr size_t kChunk = size_t{1} << 30;
 
 // A new, empty file beside target that nothing else can have opened; its path, or an error.
-std::filesystem::path makeTemporary(const std::filesystem::path &target, std::error_code &ec) {
+// Where the system allows, it has no name until commit (O_TMPFILE, reached through /proc/self/fd
+// while *unnamed, its descriptor, stays open), so that a killed process leaves nothing behind.
+std::filesystem::path makeTemporary(const std::filesystem::path &target, int *unnamed,
+                                    std::error_code &ec) {
+  *unnamed = -1;
+#ifdef O_TMPFILE
+  {
+    const std::filesystem::path folder = target.parent_path();
+    const int fd =
+        ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      const std::string name = "/proc/self/fd/" + std::to_string(fd);
+      if (::access(name.c_str(), R_OK | W_OK) == 0) {
+        *unnamed = fd;
+        return name;
+      }
+      ::close(fd);
+    }
+  }
+#endif
 #ifndef _WIN32
   std::string name = target.string() + ".lmolefio.XXXXXX";
   const int fd = mkstemp(name.data());
@@ -71,6 +90,31 @@ std::filesystem::path makeTemporary(const std::filesystem::path &target, std::er
 #endif
 }
 
+// Gives the unnamed file behind fd the name target, replacing what is there.
+void linkUnnamed(int fd, const std::filesystem::path &target, std::error_code &ec) {
+#ifdef O_TMPFILE
+  const std::string from = "/proc/self/fd/" + std::to_string(fd);
+  for (unsigned attempt = 0; attempt < 1000; ++attempt) {
+    const std::string name =
+        target.string() + ".lmolefio." + std::to_string(::getpid()) + "." + std::to_string(attempt);
+    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      if (::rename(name.c_str(), target.c_str()) != 0) {
+        ec = lastSystemError();
+        ::unlink(name.c_str());
+      }
+      return;
+    }
+    if (errno != EEXIST)
+      break;
+  }
+  ec = lastSystemError();
+#else
+  (void)fd;
+  (void)target;
+  ec = std::make_error_code(std::errc::not_supported);
+#endif
+}
+
 // Makes what was written to path durable before it replaces the target.
 void syncFile(const std::filesystem::path &path, std::error_code &ec) {
 #ifndef _WIN32
@@ -96,6 +140,7 @@ struct WriterState {
   OLEDocument *doc = nullptr;
   std::filesystem::path target;
   std::filesystem::path temporary;
+  int unnamed = -1; // the descriptor of an unnamed temporary file
   std::vector<std::uint8_t> bytes;
   std::set<std::vector<units>, PathLess> storages; // made so far
   std::set<std::vector<units>, PathLess> streams;
@@ -135,6 +180,12 @@ struct WriterState {
 
   ~WriterState() {
     end();
+#ifndef _WIN32
+    if (unnamed >= 0) {
+      ::close(unnamed); // an unnamed file goes with its last descriptor
+      return;
+    }
+#endif
     if (!temporary.empty()) {
       std::error_code ignored;
       std::filesystem::remove(temporary, ignored);
@@ -213,7 +264,7 @@ Writer Writer::create(const std::filesystem::path &path, WriteOptions options,
   auto state = std::make_unique<detail::WriterState>();
   state->target = path;
   if (!options.direct) {
-    state->temporary = detail::makeTemporary(path, ec);
+    state->temporary = detail::makeTemporary(path, &state->unnamed, ec);
     if (ec)
       return Writer();
   }
@@ -472,10 +523,14 @@ void Writer::commit(std::error_code &ec) noexcept {
     detail::syncFile(s.temporary, ec);
   if (ec)
     return;
-  std::filesystem::rename(s.temporary, s.target, ec);
+  if (s.unnamed >= 0)
+    detail::linkUnnamed(s.unnamed, s.target, ec);
+  else
+    std::filesystem::rename(s.temporary, s.target, ec);
   if (ec)
     return;
-  s.temporary.clear();
+  if (s.unnamed < 0)
+    s.temporary.clear();
   s.committed = true;
 }
 

@@ -459,7 +459,8 @@ public:
   Writer &operator=(const Writer &) = delete;
 
   // A file at path, which appears (or is replaced) only when commit() succeeds: until then the
-  // bytes go to a temporary file beside it (unless options.direct).
+  // bytes go to a temporary file beside it (unless options.direct), unnamed where the system
+  // allows, so that not even a killed process leaves one behind.
   static Writer create(const std::filesystem::path &path, WriteOptions options = {});
   static Writer create(const std::filesystem::path &path, WriteOptions options,
                        std::error_code &ec);
