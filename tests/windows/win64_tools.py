@@ -14,7 +14,8 @@
     win64_tools.py changes WORK WINE PROGRAMS LINUX_OLEFIO FILE...
         The same changes in place (put from a file and from standard input, mkdir, mv, set, rm,
         and one that is refused) made by both to copies of every FILE, one after the other: the
-        exit status, standard output and the changed file's bytes must agree after each.
+        exit status, standard output and the changed file's bytes must agree after each. The
+        commands the Windows build leaves out must say so and touch nothing.
 
     win64_tools.py cpp WORK WINE PROGRAMS LINUX_CPP FILE|DIR...
         The C++ interface's program (cpp_interface.cpp), built for Linux (LINUX_CPP) and for
@@ -336,6 +337,22 @@ def changes(work, wine_program, programs, linux_olefio, files):
         with open(path, "rb") as f:
             if not errors and f.read() == results["linux"][2]:
                 errors.append("%s: the changes left the file as it was" % name)
+    # What the Windows build leaves out says so, fails, and touches nothing.
+    probe = os.path.join(scratch, "probe.cfb")
+    with open(files[0], "rb") as f, open(probe, "wb") as g:
+        g.write(f.read())
+    folder = os.path.join(scratch, "extracted")
+    for args in (["extract", probe, folder], ["pack", scratch, os.path.join(scratch, "p.cfb")],
+                 ["compact", probe], ["put", "--rewrite", probe, "X", source]):
+        r = wine.run("olefio.exe", [windows_path(a) if a.startswith("/") else a for a in args])
+        said = r.stderr.decode(errors="replace")
+        if r.returncode != 1 or "not available in the Windows build" not in said:
+            errors.append("olefio %s: status %d, '%s'" % (args[0], r.returncode, said.strip()))
+    with open(files[0], "rb") as f, open(probe, "rb") as g:
+        if f.read() != g.read():
+            errors.append("a command left out of the Windows build changed its file")
+    if os.path.exists(folder) or os.path.exists(os.path.join(scratch, "p.cfb")):
+        errors.append("a command left out of the Windows build made a file or folder")
     if errors:
         fail("\n".join(errors))
     print("olefio.exe changes %d files in place as the Linux olefio does (%d changes)" %

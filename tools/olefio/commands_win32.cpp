@@ -1,8 +1,11 @@
 // The commands whose code is built on POSIX calls that Windows does not have: extract and pack
 // walk folders through folder descriptors, and the verified rewrite (--rewrite, compact) names
-// its new file through linkat, syncs the folder and keeps owners and modes. Until they have a
-// Windows form, the Windows build says so instead of doing half of the work. Changes in place
-// (put, rm, mv, mkdir without --rewrite, and set) need none of that and work as elsewhere.
+// its new file through linkat, syncs the folder and keeps owners and modes. extract and pack
+// also need file names of their own there: an escaped name (\x01Ole) holds a backslash, which
+// Windows takes for a separator, so a name would no longer be one component of the target
+// folder. Until they have a Windows form, the Windows build says so instead of doing half of
+// the work. Changes in place (put, rm, mv, mkdir without --rewrite, and set) need none of that
+// and work as elsewhere.
 #include "commands.h"
 
 namespace olefio {
