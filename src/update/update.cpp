@@ -1451,8 +1451,18 @@ int32_t OLEUpdate::commit() {
     order.push_back(p.first);
   std::sort(order.begin(), order.end());
   bool ok = true;
-  for (uint32_t s : order)
-    ok = ok && writeAt(sectorPos(s), pending_[s].data(), ss_);
+  // Neighbouring sectors go out in one write.
+  std::vector<uint8_t> run;
+  for (size_t i = 0; i < order.size() && ok;) {
+    size_t j = i + 1;
+    while (j < order.size() && order[j] == order[j - 1] + 1 && j - i < 2048)
+      ++j;
+    run.resize((j - i) * ss_);
+    for (size_t k = i; k < j; ++k)
+      std::memcpy(run.data() + (k - i) * ss_, pending_[order[k]].data(), ss_);
+    ok = writeAt(sectorPos(order[i]), run.data(), run.size());
+    i = j;
+  }
   std::vector<uint8_t> image(ss_);
   for (size_t k = 0; k < fatSectors_.size() && ok; ++k) {
     if (!fatDirty_[k])
