@@ -606,14 +606,15 @@ typedef struct OLEExtInterface {
   int32_t(OLE_CALL *iOLEextCheckFile64)(OLEIo64 *io, OLEAllocator *allocator,
                                         OLECheckFindingEx **findings, int32_t *count);
 
-  /* Slot 35. The property set in the stream at directory index of a context opened for
-   * reading, as a list (see OLEProperty). Reads the stream through the context's one open stream,
-   * which is closed afterwards. On success *list is one block of *count records from allocator
-   * (strings and bytes inside it), which the caller releases with allocator's free. A damaged
-   * property or section is a record of kind OLEPROP_DAMAGED and the next one is read. 0, or
-   * OLEERR_BADARG (a null argument, index not a stream), OLEERR_NOTPROPSET (the stream holds
-   * no property set, or one past 256 MiB), OLEERR_CORRUPT (the stream could not be read
-   * whole), OLEERR_NOMEMORY (nothing is then handed out). */
+  /* Slot 35. The property set in the stream at directory index of a reading context (of
+   * pOLEopen or iOLEextOpen64), as a list (see OLEProperty). The stream is read through a handle
+   * of its own (as iOLEextStreamOpen gives), so the context's one open stream is left as it is.
+   * On success *list is one block of *count records from allocator (strings and bytes inside
+   * it), which the caller releases with allocator's free. A damaged property or section is a
+   * record of kind OLEPROP_DAMAGED and the next one is read. 0, or OLEERR_BADARG (a null
+   * argument, a writer's context, index out of range or not a stream), OLEERR_NOTPROPSET (the
+   * stream holds no property set, or one past 256 MiB), OLEERR_CORRUPT (the stream could not be
+   * read whole), OLEERR_NOMEMORY (nothing is then handed out). */
   int32_t(OLE_CALL *iOLEextReadProperties)(OLEDocument *context, int32_t index,
                                            OLEAllocator *allocator, OLEProperty **list,
                                            int32_t *count);

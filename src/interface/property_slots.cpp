@@ -2,9 +2,8 @@
 // out as one block of records; and changes given as records, encoded back into a stream.
 #include "interface/property_slots.h"
 
-#include "interface/context_slots.h"
 #include "properties/property_set.h"
-#include "reader/document.h"
+#include "reader/stream_handles.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -272,31 +271,37 @@ int32_t OLE_CALL iOLEextParseProperties(const uint8_t *bytes, int32_t size, OLEA
 int32_t OLE_CALL iOLEextReadProperties(OLEDocument *document, int32_t index,
                                        OLEAllocator *allocator, OLEProperty **list,
                                        int32_t *count) {
-  if (document == nullptr || allocator == nullptr || list == nullptr || count == nullptr ||
-      !validEntryIndex(document->file, index) || index > INT16_MAX ||
-      document->file.dirEntries[index].type != 2)
+  if (document == nullptr || allocator == nullptr || list == nullptr || count == nullptr)
     return OLEERR_BADARG;
+  // A handle of its own: the host's open stream stays as it was, and contexts of any size work.
+  OLEStream64 *stream = nullptr;
+  const int32_t opened = streamHandleOpen(document, index, &stream);
+  if (opened != 0)
+    return opened == OLEERR_NOTFOUND ? int32_t{OLEERR_BADARG} : opened;
   try {
-    if (iOLEopenByIndex(static_cast<int16_t>(index), document) != kOpenOk)
-      return OLEERR_CORRUPT;
+    const int64_t size = streamHandleSize(stream);
+    if (size < 0 || static_cast<uint64_t>(size) > props::kMaxStreamBytes) {
+      streamHandleClose(stream);
+      return size < 0 ? int32_t{OLEERR_CORRUPT} : int32_t{OLEERR_NOTPROPSET};
+    }
     std::vector<uint8_t> bytes;
-    const size_t expected = static_cast<uint32_t>(document->file.dirEntries[index].size);
-    bool ok = lOLEseek(document, 0, 0) != -1;
     // Read in pieces: a size that the chain does not back allocates no more than was read.
     uint8_t piece[16384];
-    while (ok && bytes.size() < expected && bytes.size() <= props::kMaxStreamBytes) {
-      const int32_t n = lOLEread(document, piece, sizeof piece);
-      if (n <= 0)
+    bool failed = false;
+    while (bytes.size() < static_cast<uint64_t>(size)) {
+      const int64_t n = streamHandleRead(stream, piece, sizeof piece);
+      if (n <= 0) {
+        failed = n < 0;
         break;
+      }
       bytes.insert(bytes.end(), piece, piece + n);
     }
-    iOLEcloseStream(document, nullptr);
-    if (!ok || bytes.size() < expected)
-      return bytes.size() > props::kMaxStreamBytes ? int32_t{OLEERR_NOTPROPSET}
-                                                   : int32_t{OLEERR_CORRUPT};
+    streamHandleClose(stream);
+    if (failed || bytes.size() < static_cast<uint64_t>(size))
+      return OLEERR_CORRUPT;
     return decodeAndPack(bytes.data(), bytes.size(), allocator, list, count);
   } catch (const std::bad_alloc &) {
-    iOLEcloseStream(document, nullptr);
+    streamHandleClose(stream);
     return OLEERR_NOMEMORY;
   }
 }

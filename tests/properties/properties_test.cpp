@@ -708,9 +708,17 @@ TEST_F(PropertySlots, AStreamOfTheFileAsAFlatList) {
   olet::FakeIo io(b.build().bytes());
   OLEDocument *doc = api.pOLEopen(io.io(), heap);
   ASSERT_NE(doc, nullptr);
+  // The host's open stream, part read, stays where it was.
+  ASSERT_EQ(api.iOLEopenStream(doc, "Other"), 1);
+  char first[4] = {};
+  ASSERT_EQ(api.lOLEread(doc, first, 3), 3);
   OLEProperty *list = nullptr;
   int32_t count = 0;
   ASSERT_EQ(ext.iOLEextReadProperties(doc, 1, heap, &list, &count), 0);
+  char rest[32] = {};
+  ASSERT_EQ(api.lOLEread(doc, rest, sizeof rest - 1), 15);
+  EXPECT_STREQ(rest, " a property set");
+  EXPECT_EQ(api.iOLEcloseStream(doc, "Other"), 1);
   ASSERT_GE(count, 3);
   EXPECT_EQ(list[0].kind, OLEPROP_SET);
   EXPECT_EQ(list[0].count, 1u);
