@@ -33,9 +33,11 @@ ROOT = os.path.dirname(HERE)
 MIB = 1024 * 1024
 
 FULL = {"big": 256 * MIB, "small": 20000, "storages": 20, "picture": 30 * 1000 * 1000,
-        "linear": (2000, 20000, 60000), "threads": (1, 2, 4, 8), "large": 4096 * MIB}
+        "linear": (2000, 20000, 60000), "threads": (1, 2, 4, 8), "large": 4096 * MIB,
+        "linear_bytes": (1024 * MIB, 2048 * MIB, 4096 * MIB, 8192 * MIB)}
 QUICK = {"big": 4 * MIB, "small": 1000, "storages": 20, "picture": 1000 * 1000,
-         "linear": (200, 1000, 3000), "threads": (1, 2), "large": 8 * MIB}
+         "linear": (200, 1000, 3000), "threads": (1, 2), "large": 8 * MIB,
+         "linear_bytes": (2 * MIB, 4 * MIB, 8 * MIB)}
 # R5 reads one stream of "large" bytes and 8 small ones from a version 4 file through the
 # extended table's 64-bit path; of the peers only libgsf takes a file that size without holding
 # it whole, and it reads it as its R1 (every stream). W5 writes such a file.
@@ -466,6 +468,24 @@ class Bench:
                 res = self.measure("%s@%d" % (w, n), {"lmolefio": argv})["lmolefio"]
                 per.append((n, res["median"], res["median"] / n * 1e6, res["record"]))
             self.linear_rows.append((w, per))
+        # The same series by bytes: R5 and W5 past 2 and 4 GiB, where a 32-bit position would wrap
+        # and a table held whole would grow with the file. "Per entry" is then per MiB.
+        for w in ("r5", "w5"):
+            per = []
+            for n in s["linear_bytes"]:
+                if w == "r5":
+                    f = self.path("r5_linear.cfb")
+                    run_once([self.tool, "gen-r5", f, str(n)])
+                    argv = [self.tool, "r5", f]
+                else:
+                    f = self.path("out.cfb")
+                    argv = [self.tool, "w5", f, str(n)]
+                log("run.py: linear %s %d bytes" % (w, n))
+                res = self.measure("%s@%d" % (w, n), {"lmolefio": argv})["lmolefio"]
+                mib = n // MIB
+                per.append((mib, res["median"], res["median"] / mib * 1e6, res["record"]))
+                os.remove(f)
+            self.linear_rows.append((w, per))
 
     def parallel(self):
         s = self.size
@@ -590,9 +610,10 @@ class Bench:
             print("  ".join(str(c).ljust(w) for c, w in zip(r, widths)).rstrip())
 
         if getattr(self, "linear_rows", None):
-            print("\nlinear cost (lmolefio, median time per entry)")
+            print("\nlinear cost (lmolefio, median time per entry; R5 and W5: per MiB)")
             for w, per in self.linear_rows:
-                cells = ["%d: %.2f us" % (n, us) for n, _, us, _ in per]
+                unit = " MiB" if w in ("r5", "w5") else ""
+                cells = ["%d%s: %.2f us" % (n, unit, us) for n, _, us, _ in per]
                 spread = max(p[2] for p in per) / min(p[2] for p in per)
                 print("  %s  %s  spread %.2f" % (w.upper(), "  ".join(cells), spread))
                 targets.append(("%s linear: per-entry spread <= 1.5 (%s)" % (
