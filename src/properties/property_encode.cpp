@@ -465,12 +465,22 @@ private:
     item.id = id;
     if (!encoder.property(change.value, &item.bytes))
       return failed(encoder.why);
-    for (Item &existing : work->items)
-      if (existing.id == id) {
-        existing.bytes = std::move(item.bytes);
-        return true;
+    // The value takes the place of the first property of that id; others of the id (a damaged
+    // set may hold several) go, so that every reader finds this one.
+    bool placed = false;
+    for (size_t i = 0; i < work->items.size();) {
+      if (work->items[i].id != id) {
+        ++i;
+      } else if (!placed) {
+        work->items[i].bytes = std::move(item.bytes);
+        placed = true;
+        ++i;
+      } else {
+        work->items.erase(work->items.begin() + static_cast<std::ptrdiff_t>(i));
       }
-    work->items.push_back(std::move(item));
+    }
+    if (!placed)
+      work->items.push_back(std::move(item));
     return true;
   }
 
