@@ -291,6 +291,77 @@ TEST_F(Dll, WrittenFileReadsBack) {
   DeleteFileA(outPath);
 }
 
+// Threads of a host, each with its own context over its own I/O object and an allocator of its
+// own, read the same file at once and all get its bytes: the module keeps no state of its own.
+struct Reading {
+  OLEAllocator allocator; // first: the library's pointer is this object's
+  const OLEInterface *table = nullptr;
+  std::string path;
+  std::vector<char> expected;
+  int matches = 0;
+  long live = 0;
+};
+
+void *OLE_CALL readingAlloc(OLEAllocator *self, uint32_t size) {
+  void *p = HeapAlloc(GetProcessHeap(), 0, size ? size : 1);
+  reinterpret_cast<Reading *>(self)->live += p != nullptr ? 1 : 0;
+  return p;
+}
+int32_t OLE_CALL readingFree(OLEAllocator *self, void *block) {
+  if (block != nullptr) {
+    HeapFree(GetProcessHeap(), 0, block);
+    --reinterpret_cast<Reading *>(self)->live;
+  }
+  return 1;
+}
+void *OLE_CALL readingRealloc(OLEAllocator *self, void *block, uint32_t size) {
+  return block == nullptr ? readingAlloc(self, size)
+                          : HeapReAlloc(GetProcessHeap(), 0, block, size ? size : 1);
+}
+
+DWORD WINAPI readRepeatedly(LPVOID argument) {
+  Reading *r = static_cast<Reading *>(argument);
+  for (int round = 0; round < 20; ++round) {
+    OLEIoObject *io = hostFileIo(r->path.c_str(), false);
+    OLEDocument *doc = r->table->pOLEopen(io, &r->allocator);
+    if (doc != nullptr && r->table->iOLEopenStream(doc, "WordDocument") == 1) {
+      std::vector<char> got(r->expected.size() + 1);
+      const int32_t n = r->table->lOLEread(doc, got.data(), static_cast<int32_t>(got.size()));
+      got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      r->matches += got == r->expected ? 1 : 0;
+    }
+    if (doc != nullptr)
+      r->table->iOLEclose(doc);
+    hostFreeFileIo(io);
+  }
+  return 0;
+}
+
+TEST_F(Dll, ThreadsReadAtOnceThroughContextsOfTheirOwn) {
+  ASSERT_FALSE(dataDir.empty());
+  const std::string flat = data("flat.cfb");
+  OLEIoObject *io = hostFileIo(flat.c_str(), false);
+  const std::vector<char> expected = readStream(io, hostAllocator(), "WordDocument");
+  hostFreeFileIo(io);
+  ASSERT_GT(expected.size(), 0u);
+  Reading readings[6];
+  HANDLE threads[6];
+  for (int i = 0; i < 6; ++i) {
+    readings[i].allocator = {0, readingAlloc, readingFree, readingRealloc};
+    readings[i].table = &t_;
+    readings[i].path = flat;
+    readings[i].expected = expected;
+    threads[i] = CreateThread(nullptr, 0, readRepeatedly, &readings[i], 0, nullptr);
+    ASSERT_NE(threads[i], nullptr);
+  }
+  ASSERT_EQ(WaitForMultipleObjects(6, threads, TRUE, 60000), WAIT_OBJECT_0);
+  for (int i = 0; i < 6; ++i) {
+    CloseHandle(threads[i]);
+    EXPECT_EQ(readings[i].matches, 20) << "thread " << i;
+    EXPECT_EQ(readings[i].live, 0) << "thread " << i << ": blocks not given back";
+  }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
