@@ -130,12 +130,16 @@ struct Update {
     std::memset(&c, 0, sizeof c);
     c.io = {sizeof(OLEIo64), 0, nullptr, cRead, cWrite, cSeek, cTell, cSize, cFlush};
     c.inner = inner;
+    const double t0 = now();
     if (gExt.iOLEextUpdateOpen(&c.io, 0, &u) != 0)
       die("cannot change " + path + " in place");
+    openSeconds = now() - t0;
   }
   void commit() {
+    const double t0 = now();
     if (gExt.iOLEextUpdateCommit(u) != 0)
       die("commit failed");
+    commitSeconds = now() - t0;
   }
   ~Update() {
     gExt.iOLEextUpdateClose(u);
@@ -144,6 +148,8 @@ struct Update {
   OLEIo64 *inner;
   Counting c;
   OLEUpdate *u = nullptr;
+  double openSeconds = 0;
+  double commitSeconds = 0;
 };
 
 double runTool(const std::vector<std::string> &args) {
@@ -171,15 +177,16 @@ void copyFile(const std::string &from, const std::string &to) {
     die("cannot copy " + from);
 }
 
-void report(const char *name, double inPlace, const Counting &c, uint64_t before, uint64_t after,
+void report(const char *name, double inPlace, const Update &up, uint64_t before, uint64_t after,
             uint64_t changeBytes, double rewrite, double toolInPlace) {
+  const Counting &c = up.c;
   std::printf("{\"workload\": \"%s\", \"in_place_seconds\": %.6f, \"written_bytes\": %" PRIu64
               ", \"writes\": %" PRIu64 ", \"flushes\": %" PRIu64 ", \"file_before\": %" PRIu64
               ", \"file_after\": %" PRIu64 ", \"change_bytes\": %" PRIu64
               ", \"rewrite_seconds\": %.6f, \"tool_in_place_seconds\": %.6f"
-              ", \"flush_seconds\": %.6f}\n",
+              ", \"flush_seconds\": %.6f, \"open_seconds\": %.6f, \"commit_seconds\": %.6f}\n",
               name, inPlace, c.written, c.writes, c.flushes, before, after, changeBytes, rewrite,
-              toolInPlace, c.flushSeconds);
+              toolInPlace, c.flushSeconds, up.openSeconds, up.commitSeconds);
   std::fflush(stdout);
 }
 
@@ -239,7 +246,7 @@ int main(int argc, char **argv) {
     const double inPlace = now() - t0;
     const double rewrite = runTool({olefio, "put", "--rewrite", u1r, "/Small", src});
     const double tool = runTool({olefio, "put", u1t, "/Small", src});
-    report("u1", inPlace, up.c, before, fileSize(u1), 1024, rewrite, tool);
+    report("u1", inPlace, up, before, fileSize(u1), 1024, rewrite, tool);
   }
 
   // U2 and U3 on a file of small streams (64 to 1,000 bytes, in the mini stream).
@@ -277,7 +284,7 @@ int main(int argc, char **argv) {
     up.commit();
     const double inPlace = now() - t0;
     const double rewrite = runTool({olefio, "put", "--rewrite", u2r, "/n0", src});
-    report("u2", inPlace, up.c, before, fileSize(u2), changeBytes, rewrite, 0);
+    report("u2", inPlace, up, before, fileSize(u2), changeBytes, rewrite, 0);
   }
   const std::string u3 = dir + "/u3-in-place.cfb", u3r = dir + "/u3-rewrite.cfb";
   copyFile(many, u3);
@@ -298,7 +305,7 @@ int main(int argc, char **argv) {
     for (uint32_t i = 0; i < streams; i += 2)
       args.push_back("/s" + std::to_string(i));
     const double rewrite = runTool(args);
-    report("u3", inPlace, up.c, before, fileSize(u3), 0, rewrite, 0);
+    report("u3", inPlace, up, before, fileSize(u3), 0, rewrite, 0);
   }
   return 0;
 }

@@ -50,9 +50,7 @@ int32_t resolve(OLEUpdate *u, const char *const *names, int32_t count, int32_t *
     Name name;
     if (!toUnits(names[i], &name))
       return OLEERR_BADARG;
-    OLEEntryInfo info;
-    if (u->entryInfo(at, &info) != 0 ||
-        (info.type != cfb::kTypeStorage && info.type != cfb::kTypeRoot))
+    if (!u->storageAt(at))
       return OLEERR_NOTFOUND;
     int32_t child = -1;
     const int32_t status = u->findChild(at, name.units, name.count, &child);

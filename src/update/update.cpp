@@ -1210,15 +1210,17 @@ int32_t OLEUpdate::remove(int32_t parent, int32_t index) {
     return OLEERR_NOTFOUND;
   changed_ = true;
   treeDelete(parent, index);
-  // Everything under the entry goes; bounded by the entries, each taken once.
+  // Everything under the entry goes; bounded by the entries, each taken once (a stream alone
+  // needs no walk).
   std::vector<int32_t> work{index}, list;
-  std::vector<uint8_t> seen(static_cast<size_t>(entryCount()), 0);
+  std::vector<uint8_t> seen(isStorage(index) ? static_cast<size_t>(entryCount()) : 1, 0);
   while (!work.empty()) {
     const int32_t at = work.back();
     work.pop_back();
-    if (seen[static_cast<size_t>(at)] || !liveIndex(at) || at == 0)
+    const size_t mark = seen.size() == 1 ? 0 : static_cast<size_t>(at);
+    if (seen[mark] || !liveIndex(at) || at == 0)
       continue;
-    seen[static_cast<size_t>(at)] = 1;
+    seen[mark] = 1;
     if (isStorage(at)) {
       listChildren(at, &list);
       work.insert(work.end(), list.begin(), list.end());

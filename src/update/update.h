@@ -35,6 +35,8 @@ public:
   static int32_t open(OLEIo64 *io, OLEUpdate **out);
 
   int32_t entryCount() const { return static_cast<int32_t>(dir_.size() / kEntry); }
+  // True for a storage or the root.
+  bool storageAt(int32_t index) const { return isStorage(index); }
   int32_t entryInfo(int32_t index, OLEEntryInfo *info) const;
   int32_t findChild(int32_t storage, const uint16_t *units, size_t count, int32_t *index);
   int32_t listChildren(int32_t storage, std::vector<int32_t> *out);
