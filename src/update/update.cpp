@@ -22,6 +22,13 @@ uint64_t ceilDiv(uint64_t a, uint64_t b) {
   return (a + b - 1) / b;
 }
 
+// The format's upper-casing of one unit, ASCII (nearly every name) without the table.
+inline uint16_t upper(uint16_t unit) {
+  if (unit < 0x80)
+    return unit >= 'a' && unit <= 'z' ? static_cast<uint16_t>(unit - ('a' - 'A')) : unit;
+  return cfb::upperUnit(unit);
+}
+
 } // namespace
 
 // --- fields ---
@@ -815,7 +822,15 @@ int32_t OLEUpdate::placeSmall(int32_t index, Stream &s) {
 int OLEUpdate::compare(int32_t a, int32_t b) const {
   uint16_t x[OLE_EXT_NAME_UNITS], y[OLE_EXT_NAME_UNITS];
   const size_t nx = nameUnits(a, x), ny = nameUnits(b, y);
-  return cfb::compareNameUnits(x, nx, y, ny);
+  // The format's order: the shorter name first, then unit by unit upper-cased.
+  if (nx != ny)
+    return nx < ny ? -1 : 1;
+  for (size_t i = 0; i < nx; ++i) {
+    const uint16_t a = upper(x[i]), b = upper(y[i]);
+    if (a != b)
+      return a < b ? -1 : 1;
+  }
+  return 0;
 }
 
 // The children of a storage as its tree holds them, each once, links out of range ending their
@@ -859,7 +874,7 @@ OLEUpdate::Key OLEUpdate::probe(const uint16_t *units, size_t count) const {
   Key k{};
   k.length = static_cast<uint32_t>(count);
   for (size_t i = 0; i < count; ++i)
-    k.upper[i] = cfb::upperUnit(units[i]);
+    k.upper[i] = upper(units[i]);
   k.index = -1;
   return k;
 }
