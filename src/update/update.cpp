@@ -245,7 +245,9 @@ int32_t OLEUpdate::load() {
   for (uint32_t s : fatSectors_)
     if (s >= sectors)
       return OLEERR_CORRUPT;
-  // Read straight into the table and decoded where it lies.
+  // Read straight into the table and decoded where it lies. Room for the FAT to grow is kept
+  // (untouched memory until used), so that a change that adds a FAT sector does not copy it.
+  fat_.reserve(fatCount * perSector_ + 64 * perSector_);
   fat_.resize(fatCount * perSector_);
   auto *raw = reinterpret_cast<uint8_t *>(fat_.data());
   if (!readSectors(fatSectors_, raw))
