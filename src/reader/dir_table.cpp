@@ -4,6 +4,7 @@
 #include "format/compound_file.h"
 #include "format/names.h"
 #include "format/unicode.h"
+#include "reader/byte_order.h"
 #include "reader/child_search.h"
 
 #include <cstring>
@@ -11,15 +12,11 @@
 static_assert(cfb::kDirEntrySize == 128, "dirRecordAt steps by 128 bytes");
 
 uint32_t dirU16(const DirTable &table, const uint8_t *bytes) {
-  return table.littleEndian ? bytes[0] + 256u * bytes[1] : bytes[1] + 256u * bytes[0];
+  return loadU16(table.littleEndian, bytes);
 }
 
 uint32_t dirU32(const DirTable &table, const uint8_t *bytes) {
-  if (table.littleEndian)
-    return uint32_t{bytes[0]} | (uint32_t{bytes[1]} << 8) | (uint32_t{bytes[2]} << 16) |
-           (uint32_t{bytes[3]} << 24);
-  return uint32_t{bytes[3]} | (uint32_t{bytes[2]} << 8) | (uint32_t{bytes[1]} << 16) |
-         (uint32_t{bytes[0]} << 24);
+  return loadU32(table.littleEndian, bytes);
 }
 
 uint64_t dirU64(const DirTable &table, const uint8_t *bytes) {

@@ -4,6 +4,7 @@
 
 #include "lmolefio.h"
 #include "lmolefio_ext.h"
+#include "reader/byte_order.h"
 #include "reader/dir_table.h"
 
 #include <cstdint>
@@ -139,16 +140,10 @@ void releaseFile(OLEDocument *document);
 // --- header and byte order (header.cpp) ---
 // Every field of the file is decoded here, a FAT entry on every link of every chain walk: inline.
 inline uint32_t getU16(const OLEFile &file, const uint8_t *bytes) {
-  if (file.byteOrder == 1)
-    return bytes[0] + 256u * bytes[1];
-  return bytes[1] + 256u * bytes[0];
+  return loadU16(file.byteOrder == 1, bytes);
 }
 inline uint32_t getU32(const OLEFile &file, const uint8_t *bytes) {
-  if (file.byteOrder == 1)
-    return uint32_t{bytes[0]} | (uint32_t{bytes[1]} << 8) | (uint32_t{bytes[2]} << 16) |
-           (uint32_t{bytes[3]} << 24);
-  return uint32_t{bytes[3]} | (uint32_t{bytes[2]} << 8) | (uint32_t{bytes[1]} << 16) |
-         (uint32_t{bytes[0]} << 24);
+  return loadU32(file.byteOrder == 1, bytes);
 }
 // File offset of byte `byteOffset` of sector `sector`; false when it falls outside 0..2^31-1.
 bool sectorOffset(const OLEFile &file, int32_t sector, int32_t byteOffset, int32_t *offset);

@@ -2,6 +2,7 @@
 #include "reader/file_model.h"
 
 #include "format/compound_file.h"
+#include "reader/byte_order.h"
 
 #include <algorithm>
 #include <climits>
@@ -57,15 +58,11 @@ int64_t sourceSize(const ByteSource &source) {
 // ---------------------------------------------------------------------------------------
 
 uint32_t modelU16(const FileModel &model, const uint8_t *bytes) {
-  return model.littleEndian ? bytes[0] + 256u * bytes[1] : bytes[1] + 256u * bytes[0];
+  return loadU16(model.littleEndian, bytes);
 }
 
 uint32_t modelU32(const FileModel &model, const uint8_t *bytes) {
-  if (model.littleEndian)
-    return uint32_t{bytes[0]} | (uint32_t{bytes[1]} << 8) | (uint32_t{bytes[2]} << 16) |
-           (uint32_t{bytes[3]} << 24);
-  return uint32_t{bytes[3]} | (uint32_t{bytes[2]} << 8) | (uint32_t{bytes[1]} << 16) |
-         (uint32_t{bytes[0]} << 24);
+  return loadU32(model.littleEndian, bytes);
 }
 
 uint64_t modelFatEntries(const FileModel &model) {
