@@ -1,4 +1,4 @@
-// The memory I/O object: a growable byte buffer behind an OLEIoObject.
+// The memory I/O objects: a growable byte buffer behind an OLEIoObject or an OLEIo64.
 #include <cstdlib>
 #include <cstring>
 
@@ -11,30 +11,36 @@
 namespace {
 
 using lmolefio_host::kMaxPosition;
+using lmolefio_host::kMaxPosition64;
 
-struct MemIo {
-  OLEIoObject io; // first, so that the library's pointer is the object's
+// The bytes and the position, shared by both objects; only the largest position differs.
+struct MemBuffer {
   unsigned char *bytes;
   size_t size;
   size_t capacity;
-  int64_t position; // 0 .. kMaxPosition; may lie past size
+  int64_t position; // 0 .. the object's largest position; may lie past size
 };
 
-MemIo *asMem(OLEIoObject *io) {
-  return reinterpret_cast<MemIo *>(io);
-}
+// What each object may hold: its largest position, and never more than memory can address.
+constexpr uint64_t kLimit32 = static_cast<uint64_t>(kMaxPosition);
+constexpr uint64_t kLimit64 = static_cast<uint64_t>(kMaxPosition64) < SIZE_MAX
+                                  ? static_cast<uint64_t>(kMaxPosition64)
+                                  : static_cast<uint64_t>(SIZE_MAX);
 
-// Room for at least need bytes, growing geometrically so that a stream of appends stays linear.
-bool reserve(MemIo *m, size_t need) {
+// Room for at least need (<= limit) bytes, growing geometrically so that a stream of appends
+// stays linear.
+bool reserve(MemBuffer *m, size_t need, uint64_t limit) {
   if (need <= m->capacity) {
     return true;
   }
-  size_t next = m->capacity < 256 ? 256 : m->capacity * 2;
+  size_t next = m->capacity < 256         ? 256
+                : m->capacity > limit / 2 ? static_cast<size_t>(limit)
+                                          : m->capacity * 2;
   if (next < need) {
     next = need;
   }
-  if (next > static_cast<size_t>(kMaxPosition)) {
-    next = static_cast<size_t>(kMaxPosition);
+  if (next > limit) {
+    next = static_cast<size_t>(limit);
   }
   unsigned char *grown = static_cast<unsigned char *>(std::realloc(m->bytes, next));
   if (grown == nullptr) {
@@ -45,8 +51,65 @@ bool reserve(MemIo *m, size_t need) {
   return true;
 }
 
+// A copy of size bytes as the buffer's contents; false when they pass limit or memory runs out.
+bool fill(MemBuffer *m, const void *bytes, size_t size, uint64_t limit) {
+  if ((bytes == nullptr && size > 0) || static_cast<uint64_t>(size) > limit) {
+    return false;
+  }
+  if (size > 0) {
+    if (!reserve(m, size, limit)) {
+      return false;
+    }
+    std::memcpy(m->bytes, bytes, size);
+    m->size = size;
+  }
+  return true;
+}
+
+// Copies up to length bytes from the position and moves past them; the count copied.
+size_t take(MemBuffer *m, void *buffer, size_t length) {
+  if (static_cast<uint64_t>(m->position) >= m->size) {
+    return 0;
+  }
+  const size_t held = m->size - static_cast<size_t>(m->position);
+  const size_t n = held < length ? held : length;
+  std::memcpy(buffer, m->bytes + m->position, n);
+  m->position += static_cast<int64_t>(n);
+  return n;
+}
+
+// Writes length (> 0) bytes at the position and moves past them; false when the end would pass
+// limit or memory runs out.
+bool put(MemBuffer *m, const void *buffer, size_t length, uint64_t limit) {
+  const uint64_t end = static_cast<uint64_t>(m->position) + length;
+  if (end > limit || !reserve(m, static_cast<size_t>(end), limit)) {
+    return false;
+  }
+  const size_t at = static_cast<size_t>(m->position);
+  if (at > m->size) {
+    std::memset(m->bytes + m->size, 0, at - m->size); // the gap a seek past the end left
+  }
+  std::memcpy(m->bytes + at, buffer, length);
+  if (static_cast<size_t>(end) > m->size) {
+    m->size = static_cast<size_t>(end);
+  }
+  m->position = static_cast<int64_t>(end);
+  return true;
+}
+
+// ---- The 32-bit object ------------------------------------------------------------------------
+
+struct MemIo {
+  OLEIoObject io; // first, so that the library's pointer is the object's
+  MemBuffer buf;
+};
+
+MemIo *asMem(OLEIoObject *io) {
+  return reinterpret_cast<MemIo *>(io);
+}
+
 int32_t OLE_CALL memOpen(OLEIoObject *self) {
-  asMem(self)->position = 0;
+  asMem(self)->buf.position = 0;
   return 1;
 }
 
@@ -55,43 +118,24 @@ int32_t OLE_CALL memClose(OLEIoObject *) {
 }
 
 int32_t OLE_CALL memRead(OLEIoObject *self, void *buffer, int32_t length) {
-  MemIo *m = asMem(self);
-  if (buffer == nullptr || length <= 0 || m->position >= static_cast<int64_t>(m->size)) {
+  if (buffer == nullptr || length <= 0) {
     return 0;
   }
-  const size_t held = m->size - static_cast<size_t>(m->position);
-  const size_t n = held < static_cast<size_t>(length) ? held : static_cast<size_t>(length);
-  std::memcpy(buffer, m->bytes + m->position, n);
-  m->position += static_cast<int64_t>(n);
-  return static_cast<int32_t>(n);
+  return static_cast<int32_t>(take(&asMem(self)->buf, buffer, static_cast<size_t>(length)));
 }
 
 int32_t OLE_CALL memWrite(OLEIoObject *self, const void *buffer, int32_t length) {
-  MemIo *m = asMem(self);
   if (length < 0 || (buffer == nullptr && length > 0)) {
     return 0;
   }
   if (length == 0) {
     return 1;
   }
-  const int64_t end = m->position + length;
-  if (end > kMaxPosition || !reserve(m, static_cast<size_t>(end))) {
-    return 0;
-  }
-  const size_t at = static_cast<size_t>(m->position);
-  if (at > m->size) {
-    std::memset(m->bytes + m->size, 0, at - m->size); // the gap a seek past the end left
-  }
-  std::memcpy(m->bytes + at, buffer, static_cast<size_t>(length));
-  if (static_cast<size_t>(end) > m->size) {
-    m->size = static_cast<size_t>(end);
-  }
-  m->position = end;
-  return 1;
+  return put(&asMem(self)->buf, buffer, static_cast<size_t>(length), kLimit32) ? 1 : 0;
 }
 
 int32_t OLE_CALL memSeek(OLEIoObject *self, int32_t offset, int32_t whence) {
-  MemIo *m = asMem(self);
+  MemBuffer *m = &asMem(self)->buf;
   int64_t target;
   if (!lmolefio_host::seekTarget(m->position, static_cast<int64_t>(m->size), offset, whence,
                                  &target)) {
@@ -102,30 +146,85 @@ int32_t OLE_CALL memSeek(OLEIoObject *self, int32_t offset, int32_t whence) {
 }
 
 int32_t OLE_CALL memTell(OLEIoObject *self) {
-  return static_cast<int32_t>(asMem(self)->position);
+  return static_cast<int32_t>(asMem(self)->buf.position);
 }
 
 int32_t OLE_CALL memExtra(OLEIoObject *, uint32_t, uint32_t) {
   return 0;
 }
 
+// ---- The 64-bit object ------------------------------------------------------------------------
+
+struct MemIo64 {
+  OLEIo64 io; // first, so that the library's pointer is the object's
+  MemBuffer buf;
+};
+
+MemIo64 *asMem64(OLEIo64 *io) {
+  return reinterpret_cast<MemIo64 *>(io);
+}
+
+int32_t OLE_CALL mem64Read(OLEIo64 *self, void *buffer, int32_t length) {
+  if (length < 0 || (buffer == nullptr && length > 0)) {
+    return -1;
+  }
+  if (length == 0) {
+    return 0;
+  }
+  return static_cast<int32_t>(take(&asMem64(self)->buf, buffer, static_cast<size_t>(length)));
+}
+
+int32_t OLE_CALL mem64Write(OLEIo64 *self, const void *buffer, int32_t length) {
+  if (length < 0 || (buffer == nullptr && length > 0)) {
+    return 0;
+  }
+  if (length == 0) {
+    return 1;
+  }
+  return put(&asMem64(self)->buf, buffer, static_cast<size_t>(length), kLimit64) ? 1 : 0;
+}
+
+int64_t OLE_CALL mem64Seek(OLEIo64 *self, int64_t offset, int32_t whence) {
+  MemBuffer *m = &asMem64(self)->buf;
+  int64_t target;
+  if (!lmolefio_host::seekTarget64(m->position, static_cast<int64_t>(m->size), offset, whence,
+                                   &target)) {
+    return -1;
+  }
+  m->position = target;
+  return target;
+}
+
+int64_t OLE_CALL mem64Tell(OLEIo64 *self) {
+  return asMem64(self)->buf.position;
+}
+
+int64_t OLE_CALL mem64Size(OLEIo64 *self) {
+  return static_cast<int64_t>(asMem64(self)->buf.size);
+}
+
+int32_t OLE_CALL mem64Flush(OLEIo64 *) {
+  return 1;
+}
+
+// The contents of an object of this layer, for the Bytes calls.
+const unsigned char *contents(const MemBuffer *m, size_t *size) {
+  if (size != nullptr) {
+    *size = m == nullptr ? 0 : m->size;
+  }
+  return m == nullptr ? nullptr : m->bytes;
+}
+
 } // namespace
 
 extern "C" OLEIoObject *oleHostMemIoNew(const void *bytes, size_t size) {
-  if ((bytes == nullptr && size > 0) || size > static_cast<size_t>(kMaxPosition)) {
-    return nullptr;
-  }
   MemIo *m = static_cast<MemIo *>(std::calloc(1, sizeof(MemIo)));
   if (m == nullptr) {
     return nullptr;
   }
-  if (size > 0) {
-    if (!reserve(m, size)) {
-      std::free(m);
-      return nullptr;
-    }
-    std::memcpy(m->bytes, bytes, size);
-    m->size = size;
+  if (!fill(&m->buf, bytes, size, kLimit32)) {
+    std::free(m);
+    return nullptr;
   }
   m->io.open = memOpen;
   m->io.read = memRead;
@@ -138,17 +237,7 @@ extern "C" OLEIoObject *oleHostMemIoNew(const void *bytes, size_t size) {
 }
 
 extern "C" const unsigned char *oleHostMemIoBytes(OLEIoObject *io, size_t *size) {
-  if (io == nullptr || io->seek != memSeek) {
-    if (size != nullptr) {
-      *size = 0;
-    }
-    return nullptr;
-  }
-  const MemIo *m = asMem(io);
-  if (size != nullptr) {
-    *size = m->size;
-  }
-  return m->bytes;
+  return contents(io == nullptr || io->seek != memSeek ? nullptr : &asMem(io)->buf, size);
 }
 
 extern "C" void oleHostMemIoDelete(OLEIoObject *io) {
@@ -156,127 +245,18 @@ extern "C" void oleHostMemIoDelete(OLEIoObject *io) {
     return;
   }
   MemIo *m = asMem(io);
-  std::free(m->bytes);
+  std::free(m->buf.bytes);
   std::free(m);
 }
 
-// ---- The 64-bit memory object -----------------------------------------------------------------
-
-namespace {
-
-using lmolefio_host::kMaxPosition64;
-
-struct MemIo64 {
-  OLEIo64 io; // first, so that the library's pointer is the object's
-  unsigned char *bytes;
-  size_t size;
-  size_t capacity;
-  int64_t position; // 0 .. kMaxPosition64; may lie past size
-};
-
-MemIo64 *asMem64(OLEIo64 *io) {
-  return reinterpret_cast<MemIo64 *>(io);
-}
-
-bool reserve64(MemIo64 *m, size_t need) {
-  if (need <= m->capacity) {
-    return true;
-  }
-  size_t next = m->capacity < 256 ? 256 : m->capacity;
-  while (next < need) {
-    next = next > SIZE_MAX / 2 ? need : next * 2;
-  }
-  unsigned char *grown = static_cast<unsigned char *>(std::realloc(m->bytes, next));
-  if (grown == nullptr) {
-    return false;
-  }
-  m->bytes = grown;
-  m->capacity = next;
-  return true;
-}
-
-int32_t OLE_CALL mem64Read(OLEIo64 *self, void *buffer, int32_t length) {
-  MemIo64 *m = asMem64(self);
-  if (length < 0 || (buffer == nullptr && length > 0)) {
-    return -1;
-  }
-  if (length == 0 || static_cast<uint64_t>(m->position) >= m->size) {
-    return 0;
-  }
-  const size_t held = m->size - static_cast<size_t>(m->position);
-  const size_t n = held < static_cast<size_t>(length) ? held : static_cast<size_t>(length);
-  std::memcpy(buffer, m->bytes + m->position, n);
-  m->position += static_cast<int64_t>(n);
-  return static_cast<int32_t>(n);
-}
-
-int32_t OLE_CALL mem64Write(OLEIo64 *self, const void *buffer, int32_t length) {
-  MemIo64 *m = asMem64(self);
-  if (length < 0 || (buffer == nullptr && length > 0)) {
-    return 0;
-  }
-  if (length == 0) {
-    return 1;
-  }
-  if (m->position > kMaxPosition64 - length) {
-    return 0;
-  }
-  const uint64_t end = static_cast<uint64_t>(m->position) + static_cast<uint64_t>(length);
-  if (end > SIZE_MAX || !reserve64(m, static_cast<size_t>(end))) {
-    return 0;
-  }
-  const size_t at = static_cast<size_t>(m->position);
-  if (at > m->size) {
-    std::memset(m->bytes + m->size, 0, at - m->size); // the gap a seek past the end left
-  }
-  std::memcpy(m->bytes + at, buffer, static_cast<size_t>(length));
-  if (static_cast<size_t>(end) > m->size) {
-    m->size = static_cast<size_t>(end);
-  }
-  m->position = static_cast<int64_t>(end);
-  return 1;
-}
-
-int64_t OLE_CALL mem64Seek(OLEIo64 *self, int64_t offset, int32_t whence) {
-  MemIo64 *m = asMem64(self);
-  int64_t target;
-  if (!lmolefio_host::seekTarget64(m->position, static_cast<int64_t>(m->size), offset, whence,
-                                   &target)) {
-    return -1;
-  }
-  m->position = target;
-  return target;
-}
-
-int64_t OLE_CALL mem64Tell(OLEIo64 *self) {
-  return asMem64(self)->position;
-}
-
-int64_t OLE_CALL mem64Size(OLEIo64 *self) {
-  return static_cast<int64_t>(asMem64(self)->size);
-}
-
-int32_t OLE_CALL mem64Flush(OLEIo64 *) {
-  return 1;
-}
-
-} // namespace
-
 extern "C" OLEIo64 *oleHostMemIo64New(const void *bytes, size_t size) {
-  if ((bytes == nullptr && size > 0) || static_cast<uint64_t>(size) > kMaxPosition64) {
-    return nullptr;
-  }
   MemIo64 *m = static_cast<MemIo64 *>(std::calloc(1, sizeof(MemIo64)));
   if (m == nullptr) {
     return nullptr;
   }
-  if (size > 0) {
-    if (!reserve64(m, size)) {
-      std::free(m);
-      return nullptr;
-    }
-    std::memcpy(m->bytes, bytes, size);
-    m->size = size;
+  if (!fill(&m->buf, bytes, size, kLimit64)) {
+    std::free(m);
+    return nullptr;
   }
   m->io.structSize = sizeof(OLEIo64);
   m->io.read = mem64Read;
@@ -289,17 +269,7 @@ extern "C" OLEIo64 *oleHostMemIo64New(const void *bytes, size_t size) {
 }
 
 extern "C" const unsigned char *oleHostMemIo64Bytes(OLEIo64 *io, size_t *size) {
-  if (io == nullptr || io->seek != mem64Seek) {
-    if (size != nullptr) {
-      *size = 0;
-    }
-    return nullptr;
-  }
-  const MemIo64 *m = asMem64(io);
-  if (size != nullptr) {
-    *size = m->size;
-  }
-  return m->bytes;
+  return contents(io == nullptr || io->seek != mem64Seek ? nullptr : &asMem64(io)->buf, size);
 }
 
 extern "C" void oleHostMemIo64Delete(OLEIo64 *io) {
@@ -307,6 +277,6 @@ extern "C" void oleHostMemIo64Delete(OLEIo64 *io) {
     return;
   }
   MemIo64 *m = asMem64(io);
-  std::free(m->bytes);
+  std::free(m->buf.bytes);
   std::free(m);
 }
