@@ -828,9 +828,9 @@ int OLEUpdate::compare(int32_t a, int32_t b) const {
   if (nx != ny)
     return nx < ny ? -1 : 1;
   for (size_t i = 0; i < nx; ++i) {
-    const uint16_t a = upper(x[i]), b = upper(y[i]);
-    if (a != b)
-      return a < b ? -1 : 1;
+    const uint16_t ux = upper(x[i]), uy = upper(y[i]);
+    if (ux != uy)
+      return ux < uy ? -1 : 1;
   }
   return 0;
 }
