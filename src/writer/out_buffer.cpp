@@ -12,6 +12,17 @@ OLEOutBuffer::~OLEOutBuffer() {
   }
 }
 
+int32_t OLEOutBuffer::makeStaging() {
+  if (host == nullptr || host->poolCreate == nullptr)
+    return OLEERR_NOMEMORY;
+  int32_t status = 0;
+  pool = host->poolCreate(host, 4096, 0, &status);
+  if (pool == nullptr)
+    return OLEERR_NOMEMORY;
+  buffer = static_cast<uint8_t *>(pool->alloc(pool, static_cast<uint32_t>(capacity)));
+  return buffer == nullptr ? OLEERR_NOMEMORY : 0;
+}
+
 int32_t OLEOutBuffer::attach(OLEIoObject *target) {
   if (target == nullptr || io != nullptr)
     return OLEERR_IOOPEN;
@@ -26,14 +37,7 @@ int32_t OLEOutBuffer::attach(OLEIoObject *target) {
     }
   }
   io = target;
-  if (host == nullptr || host->poolCreate == nullptr)
-    return OLEERR_NOMEMORY;
-  int32_t status = 0;
-  pool = host->poolCreate(host, 4096, 0, &status);
-  if (pool == nullptr)
-    return OLEERR_NOMEMORY;
-  buffer = static_cast<uint8_t *>(pool->alloc(pool, static_cast<uint32_t>(capacity)));
-  return buffer == nullptr ? OLEERR_NOMEMORY : 0;
+  return makeStaging();
 }
 
 int32_t OLEOutBuffer::attach64(OLEIo64 *target) {
@@ -41,14 +45,7 @@ int32_t OLEOutBuffer::attach64(OLEIo64 *target) {
       !OLE_IO64_HAS_SLOT(target, seek) || !OLE_IO64_HAS_SLOT(target, tell))
     return OLEERR_IOOPEN;
   io64 = target;
-  if (host == nullptr || host->poolCreate == nullptr)
-    return OLEERR_NOMEMORY;
-  int32_t status = 0;
-  pool = host->poolCreate(host, 4096, 0, &status);
-  if (pool == nullptr)
-    return OLEERR_NOMEMORY;
-  buffer = static_cast<uint8_t *>(pool->alloc(pool, static_cast<uint32_t>(capacity)));
-  return buffer == nullptr ? OLEERR_NOMEMORY : 0;
+  return makeStaging();
 }
 
 bool OLEOutBuffer::hostWrite(const void *data, int32_t length) {

@@ -98,6 +98,8 @@ public:
   OLEIo64 *io64 = nullptr;
 
 private:
+  // The pool and the staging area, for either attach: 0 or OLEERR_NOMEMORY.
+  int32_t makeStaging();
   // The host's write of either kind of I/O object: true when all length bytes went out.
   bool hostWrite(const void *data, int32_t length);
 };
