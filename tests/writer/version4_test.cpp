@@ -9,6 +9,7 @@
 #include "writer/node_set.h"
 #include "writer/writer.h"
 #include "writer_fixture.h"
+#include "written_entries.h"
 
 #include <gtest/gtest.h>
 
@@ -18,30 +19,6 @@
 
 namespace olet {
 namespace {
-
-int64_t ceilDiv(int64_t a, int64_t b) {
-  return (a + b - 1) / b;
-}
-
-// The smallest file of sectorSize-byte sectors that holds the entries, every table sector counted.
-int64_t minimumBytes(const std::vector<EntryToWrite> &entries, int64_t sectorSize) {
-  const int64_t perSector = sectorSize / 4;
-  int64_t large = 0, mini = 0;
-  for (const EntryToWrite &e : entries) {
-    const int64_t n = static_cast<int64_t>(e.data.size());
-    if (n >= 4096)
-      large += ceilDiv(n, sectorSize);
-    else if (n > 0)
-      mini += ceilDiv(n, 64);
-  }
-  const int64_t content = large + ceilDiv(mini, sectorSize / 64) + ceilDiv(mini, perSector) +
-                          ceilDiv(static_cast<int64_t>(entries.size()) + 1, sectorSize / 128);
-  for (int64_t fat = 1;; ++fat) {
-    const int64_t difat = fat <= 109 ? 0 : ceilDiv(fat - 109, perSector - 1);
-    if (perSector * fat >= content + fat + difat)
-      return (1 + content + fat + difat) * sectorSize;
-  }
-}
 
 std::vector<std::vector<EntryToWrite>> cases() {
   std::vector<std::vector<EntryToWrite>> out;
@@ -64,11 +41,6 @@ std::vector<std::vector<EntryToWrite>> cases() {
   return out;
 }
 
-std::string slashed(std::string path) {
-  std::replace(path.begin(), path.end(), '\\', '/');
-  return path;
-}
-
 // Decodes strictly (the version 4 header fields, the directory sector count among them) and
 // checks every entry's type and bytes.
 void expectHolds(const std::vector<uint8_t> &bytes, const std::vector<EntryToWrite> &entries,
@@ -81,17 +53,7 @@ void expectHolds(const std::vector<uint8_t> &bytes, const std::vector<EntryToWri
   EXPECT_EQ(bytes.size() % 4096, 0u) << label;
   CfbDecoder d;
   ASSERT_TRUE(d.decode(bytes)) << label << ": " << d.error();
-  for (const EntryToWrite &e : entries) {
-    const int index = d.find(slashed(e.path));
-    ASSERT_GT(index, 0) << label << ": " << e.path;
-    EXPECT_EQ(d.entries()[static_cast<size_t>(index)].type, e.type) << label << ": " << e.path;
-    if (e.type != cfb::kTypeStream)
-      continue;
-    std::vector<uint8_t> got;
-    std::string why;
-    ASSERT_TRUE(d.stream(index, &got, &why)) << label << ": " << e.path << ": " << why;
-    EXPECT_TRUE(got == e.data) << label << ": " << e.path;
-  }
+  expectEntries(d, entries, label);
 }
 
 // Writes entries through the extended table's writer over io or io64.

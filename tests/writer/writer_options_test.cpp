@@ -8,6 +8,7 @@
 #include "writer/node_set.h"
 #include "writer/writer.h"
 #include "writer_fixture.h"
+#include "written_entries.h"
 
 #include <gtest/gtest.h>
 
@@ -19,51 +20,14 @@
 namespace olet {
 namespace {
 
-int64_t ceilDiv(int64_t a, int64_t b) {
-  return (a + b - 1) / b;
-}
-
-// The smallest file that holds the entries: every table sector counted, found by trying FAT
-// sizes from one upward.
-int64_t minimumBytes(const std::vector<EntryToWrite> &entries) {
-  int64_t large = 0, mini = 0;
-  for (const EntryToWrite &e : entries) {
-    const int64_t n = static_cast<int64_t>(e.data.size());
-    if (n >= 4096)
-      large += ceilDiv(n, 512);
-    else if (n > 0)
-      mini += ceilDiv(n, 64);
-  }
-  const int64_t content = large + ceilDiv(mini, 8) + ceilDiv(mini, 128) +
-                          ceilDiv(static_cast<int64_t>(entries.size()) + 1, 4);
-  for (int64_t fat = 1;; ++fat) {
-    const int64_t difat = fat <= 109 ? 0 : ceilDiv(fat - 109, 127);
-    if (128 * fat >= content + fat + difat)
-      return (1 + content + fat + difat) * 512;
-  }
-}
-
-std::string slashed(std::string path) {
-  std::replace(path.begin(), path.end(), '\\', '/');
-  return path;
-}
-
 // Decodes strictly and checks every entry's type and bytes, and the table markings.
 void expectHolds(const std::vector<uint8_t> &bytes, const std::vector<EntryToWrite> &entries,
                  const std::string &label) {
   CfbDecoder d;
   ASSERT_TRUE(d.decode(bytes)) << label << ": " << d.error();
-  for (const EntryToWrite &e : entries) {
-    const int index = d.find(slashed(e.path));
-    ASSERT_GT(index, 0) << label << ": " << e.path;
-    EXPECT_EQ(d.entries()[static_cast<size_t>(index)].type, e.type) << label << ": " << e.path;
-    if (e.type != cfb::kTypeStream)
-      continue;
-    std::vector<uint8_t> got;
-    std::string why;
-    ASSERT_TRUE(d.stream(index, &got, &why)) << label << ": " << e.path << ": " << why;
-    EXPECT_TRUE(got == e.data) << label << ": " << e.path;
-  }
+  expectEntries(d, entries, label);
+  if (::testing::Test::HasFatalFailure())
+    return;
   for (int32_t s : d.fatSectors())
     EXPECT_EQ(d.fat()[static_cast<size_t>(s)], cfb::FATSECT) << label;
   for (int32_t s : d.difatSectors())
