@@ -97,26 +97,7 @@ def by_gsf(kind, file):
     for name, size in STREAMS[kind]:
         if sizes.get(name) != size:
             raise Failure("gsf: %s listed with size %s, expected %d" % (name, sizes.get(name), size))
-        p = subprocess.Popen(["gsf", "cat", file, name], stdout=subprocess.PIPE)
-        block, read = 0, 0
-        while True:
-            chunk = p.stdout.read(SECTOR)
-            if not chunk:
-                break
-            # A pipe may give a short piece: read the rest of the block.
-            while len(chunk) < SECTOR and read + len(chunk) < size:
-                more = p.stdout.read(SECTOR - len(chunk))
-                if not more:
-                    break
-                chunk += more
-            if chunk != expected_block(block, size):
-                p.kill()
-                raise Failure("gsf: %s block %d differs" % (name, block))
-            read += len(chunk)
-            block += 1
-        if p.wait() != 0 or read != size:
-            raise Failure("gsf: %s gave %d bytes, expected %d" % (name, read, size))
-        print("gsf: %s, %d bytes streamed" % (name, read))
+        stream_blocks("gsf", name, size, ["gsf", "cat", file, name])
 
 
 def by_olecf(kind, file):
