@@ -316,6 +316,19 @@ struct Writer {
   }
 };
 
+// Writes bytes of the open stream in runs of chunk (kRun bytes); their CRC when checking.
+uint32_t writeRuns(Writer *w, const std::vector<unsigned char> &chunk, uint64_t bytes) {
+  uint32_t crc = 0;
+  for (uint64_t done = 0; done < bytes;) {
+    size_t n = bytes - done < kRun ? static_cast<size_t>(bytes - done) : kRun;
+    w->write(chunk.data(), n);
+    if (gOptions.check)
+      crc = crcUpdate(crc, chunk.data(), n);
+    done += n;
+  }
+  return crc;
+}
+
 Result writeOneStream(const char *out, uint64_t bytes) {
   Result r;
   std::vector<unsigned char> chunk(kRun);
@@ -323,14 +336,7 @@ Result writeOneStream(const char *out, uint64_t bytes) {
   const double t0 = now();
   Writer w(out);
   w.entry("Data", OLE_TYPE_STREAM);
-  uint32_t crc = 0;
-  for (uint64_t done = 0; done < bytes;) {
-    size_t n = bytes - done < kRun ? static_cast<size_t>(bytes - done) : kRun;
-    w.write(chunk.data(), n);
-    if (gOptions.check)
-      crc = crcUpdate(crc, chunk.data(), n);
-    done += n;
-  }
+  const uint32_t crc = writeRuns(&w, chunk, bytes);
   w.finish(&r);
   r.seconds = now() - t0;
   r.bytes = bytes;
@@ -351,14 +357,7 @@ Result writeVersion4(const char *out, uint64_t bytes, uint32_t small) {
   const double t0 = now();
   Writer w(out, true);
   w.entry("Data", OLE_TYPE_STREAM);
-  uint32_t crc = 0;
-  for (uint64_t done = 0; done < bytes;) {
-    size_t n = bytes - done < kRun ? static_cast<size_t>(bytes - done) : kRun;
-    w.write(chunk.data(), n);
-    if (gOptions.check)
-      crc = crcUpdate(crc, chunk.data(), n);
-    done += n;
-  }
+  uint32_t crc = writeRuns(&w, chunk, bytes);
   uint64_t large = 0, mini = 0, total = bytes;
   countStream(bytes, &large, &mini, 4096);
   for (uint32_t i = 0; i < small; ++i) {
