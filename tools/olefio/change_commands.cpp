@@ -9,7 +9,6 @@
 // with the number of entries, never with the data.
 #include "commands.h"
 #include "compound.h"
-#include "lmolefio_host.h"
 #include "names.h"
 #include "temp_file.h"
 
@@ -35,7 +34,6 @@ namespace {
 constexpr size_t kLongestName = 31;
 // Stream data move in pieces of this size.
 constexpr size_t kPiece = 65536;
-constexpr int32_t kWriterFlags = OLE_WRITER_CREATE | OLE_WRITER_COMPACT | OLE_WRITER_WRITE_THROUGH;
 
 std::string systemError(const char *what) {
   return std::string(what) + ": " + std::strerror(errno);
@@ -128,7 +126,7 @@ struct PlanNode {
   int32_t source = -1;    // directory index in the original whose data a stream keeps
   bool fromInput = false; // a stream whose data come from put's SRC
   const std::vector<unsigned char> *bytes = nullptr; // a stream whose data the tool made
-  OLEEntryMeta meta{}; // as stored in the original; zero for a new entry
+  lmolefio::Writer::Meta meta; // as stored in the original; zero for a new entry
   int parent = -1;
   std::vector<int> children;
 };
@@ -174,13 +172,13 @@ public:
       p.parent = node.parent;
       for (const int child : node.children)
         p.children.push_back(child);
-      OLEEntryInfo info;
+      lmolefio::Entry info;
       if (!reader_.entryInfo(node.entry, &info, &why))
         return failed(shown(static_cast<int>(i)), why);
-      std::memcpy(p.meta.clsid, info.clsid, sizeof p.meta.clsid);
-      p.meta.stateBits = info.stateBits;
-      p.meta.creationTime = info.creationTime;
-      p.meta.modifiedTime = info.modifiedTime;
+      p.meta.class_id = info.class_id;
+      p.meta.state_bits = info.state_bits;
+      p.meta.created_filetime = info.created_filetime;
+      p.meta.modified_filetime = info.modified_filetime;
       if (i > 0 && node.type != OLE_TYPE_STORAGE && node.type != OLE_TYPE_STREAM)
         return failed(shown(static_cast<int>(i)),
                       "an entry of type " + std::to_string(node.type) +
@@ -341,10 +339,12 @@ private:
     return -1;
   }
 
-  bool sameName(const Units &a, const Units &b) const {
-    return lib_.ext.iOLEextCompareNames(a.data(), static_cast<int32_t>(a.size()), b.data(),
-                                        static_cast<int32_t>(b.size())) == 0;
+  static int compare(const Units &a, const Units &b) {
+    return lmolefio::compare_names(std::u16string(a.begin(), a.end()),
+                                   std::u16string(b.begin(), b.end()));
   }
+
+  static bool sameName(const Units &a, const Units &b) { return compare(a, b) == 0; }
 
   int exactChild(int storage, const Units &name) const {
     for (const int child : plan_[static_cast<size_t>(storage)].children)
@@ -368,8 +368,7 @@ private:
     const auto before = [&](int a, int b) {
       const Units &x = plan_[static_cast<size_t>(a)].name;
       const Units &y = plan_[static_cast<size_t>(b)].name;
-      const int32_t order = lib_.ext.iOLEextCompareNames(x.data(), static_cast<int32_t>(x.size()),
-                                                         y.data(), static_cast<int32_t>(y.size()));
+      const int order = compare(x, y);
       return order != 0 ? order < 0 : x < y;
     };
     std::sort(children.begin(), children.end(), before);
@@ -392,22 +391,15 @@ private:
     return order;
   }
 
-  static bool hasMeta(const OLEEntryMeta &meta) {
-    static const uint8_t kNone[16] = {};
-    return std::memcmp(meta.clsid, kNone, sizeof kNone) != 0 || meta.stateBits != 0 ||
-           meta.creationTime != 0 || meta.modifiedTime != 0;
+  static bool hasMeta(const lmolefio::Writer::Meta &meta) {
+    return meta.class_id != lmolefio::clsid{} || meta.state_bits != 0 ||
+           meta.created_filetime != 0 || meta.modified_filetime != 0;
   }
 
-  // Reads up to length bytes of the context's open stream, fewer only at its end.
-  int64_t fill(OLEDocument *doc, unsigned char *buffer, size_t length) {
-    size_t got = 0;
-    while (got < length) {
-      const int32_t n = lib_.ole.lOLEread(doc, buffer + got, static_cast<uint32_t>(length - got));
-      if (n <= 0)
-        break;
-      got += static_cast<size_t>(n);
-    }
-    return static_cast<int64_t>(got);
+  // Reads up to length bytes of stream, fewer only at its end or where it is damaged.
+  static int64_t fill(lmolefio::Stream &stream, unsigned char *buffer, size_t length) {
+    std::error_code ec;
+    return static_cast<int64_t>(stream.read(buffer, length, ec));
   }
 
   // True when FILE's header says version 4: the rewritten file keeps its sector size.
@@ -422,89 +414,102 @@ private:
   }
 
   bool write(const std::string &path) {
-    OLEHostContext *host = oleHostContextNew();
-    OLEIoObject *io = oleHostFileIoNew(path.c_str(), OLE_HOST_WRITE_READY, 0);
-    const int32_t flags = kWriterFlags | (sourceIsVersion4() ? int32_t{OLE_WRITER_VERSION4} : 0);
-    OLEDocument *doc =
-        host == nullptr || io == nullptr ? nullptr : lib_.ext.pOLEextOpenWriter(io, host, flags);
-    bool ok = doc != nullptr;
+    lmolefio::WriteOptions options;
+    options.compact = true;
+    options.write_through = true;
+    options.version4 = sourceIsVersion4();
+    options.direct = true; // the new file is checked before it is moved into place
+    std::error_code ec;
+    lmolefio::Writer writer = lmolefio::Writer::create(path, options, ec);
+    bool ok = !ec;
     if (!ok)
-      fail(file_, host == nullptr || io == nullptr ? "out of memory"
-                                                   : systemError("cannot write the new file"));
+      fail(file_, ec == lmolefio::errc::no_memory ? "out of memory"
+                                                  : systemError("cannot write the new file"));
     std::vector<unsigned char> buffer(kPiece);
-    if (ok && hasMeta(plan_[0].meta) &&
-        lib_.ext.iOLEextSetEntryMeta(doc, nullptr, 0, &plan_[0].meta) != 0)
-      ok = failed(file_, "cannot set the root's class id, state bits and times");
+    if (ok && hasMeta(plan_[0].meta)) {
+      writer.set_meta(std::vector<std::string>(), plan_[0].meta, ec);
+      if (ec)
+        ok = failed(file_, "cannot set the root's class id, state bits and times");
+    }
     for (const int index : ok ? walkOrder() : std::vector<int>()) {
       PlanNode &p = plan_[static_cast<size_t>(index)];
-      std::vector<std::string> utf8;
+      std::vector<std::string> names;
       for (const Units &name : unitPath(index))
-        utf8.push_back(unitsToUtf8(name));
-      std::vector<const char *> names;
-      for (const std::string &name : utf8)
-        names.push_back(name.c_str());
-      const int32_t count = static_cast<int32_t>(names.size());
-      int32_t result =
-          lib_.ext.iOLEextCreateEntry(doc, names.data(), count, static_cast<int32_t>(p.type));
-      if (result == 0 && hasMeta(p.meta))
-        result = lib_.ext.iOLEextSetEntryMeta(doc, names.data(), count, &p.meta);
-      if (result != 0) {
-        ok = failed(shown(index), result == OLEERR_NOMEMORY ? "out of memory"
-                                                            : "cannot create the entry (error " +
-                                                                  std::to_string(result) + ")");
+        names.push_back(unitsToUtf8(name));
+      if (p.type == OLE_TYPE_STREAM)
+        writer.create_stream(names, nullptr, 0, ec);
+      else
+        writer.create_storage(names, ec);
+      if (!ec && hasMeta(p.meta))
+        writer.set_meta(names, p.meta, ec);
+      if (ec) {
+        ok = failed(shown(index), ec == lmolefio::errc::no_memory
+                                      ? "out of memory"
+                                      : "cannot create the entry (" + ec.message() + ")");
         break;
       }
       if (p.type != OLE_TYPE_STREAM)
         continue;
-      ok = p.bytes != nullptr ? append(doc, index, p.bytes->data(), p.bytes->size())
-           : p.fromInput      ? copyInput(doc, index, buffer)
-                              : copyStream(doc, index, buffer);
+      ok = p.bytes != nullptr ? append(writer, index, p.bytes->data(), p.bytes->size())
+           : p.fromInput      ? copyInput(writer, index, buffer)
+                              : copyStream(writer, index, buffer);
       if (!ok)
         break;
     }
-    // Closing lays the file out and writes what is left; 1 when all of it was written.
-    if (doc != nullptr && lib_.ole.iOLEclose(doc) != 1 && ok)
-      ok = failed(file_, systemError("cannot write the new file"));
-    oleHostFileIoDelete(io);
-    oleHostContextDelete(host);
+    // Committing lays the file out and writes what is left.
+    if (ok) {
+      writer.commit(ec);
+      if (ec)
+        ok = failed(file_, systemError("cannot write the new file"));
+    }
     return ok;
   }
 
-  bool append(OLEDocument *doc, int index, const unsigned char *bytes, size_t n) {
-    const int32_t result = lib_.ole.iOLEwrite(doc, bytes, static_cast<int32_t>(n));
-    if (result == 0)
+  bool append(lmolefio::Writer &writer, int index, const unsigned char *bytes, size_t n) {
+    std::error_code ec;
+    writer.append(bytes, n, ec);
+    if (!ec)
       return true;
-    if (result == OLEERR_NOMEMORY)
+    if (ec == lmolefio::errc::no_memory)
       return failed(shown(index), "out of memory");
-    if (result == OLEERR_BADARG)
+    if (ec == lmolefio::errc::too_large)
       return failed(shown(index), "too large: a compound file stays below 2 GiB");
     return failed(shown(index), systemError("cannot write the new file"));
   }
 
-  bool copyStream(OLEDocument *doc, int index, std::vector<unsigned char> &buffer) {
-    const PlanNode &p = plan_[static_cast<size_t>(index)];
-    OLEDocument *from = reader_.document8();
+  // The stream a plan node keeps, from the original as the 22 entry points read it.
+  bool openSource(const PlanNode &p, lmolefio::Stream *stream) {
+    const lmolefio::File *from = reader_.file8();
     if (from == nullptr)
+      return false;
+    std::error_code ec;
+    *stream = from->open_stream(from->entry(p.source, ec), ec);
+    return !ec;
+  }
+
+  bool copyStream(lmolefio::Writer &writer, int index, std::vector<unsigned char> &buffer) {
+    const PlanNode &p = plan_[static_cast<size_t>(index)];
+    if (reader_.file8() == nullptr)
       return failed(file_, reader_.error8());
-    if (!lib_.ext.iOLEextOpenStream(from, p.source))
+    lmolefio::Stream stream;
+    if (!openSource(p, &stream))
       return failed(shown(index), "cannot open the stream (its sector chain is damaged)");
     uint64_t total = 0;
     bool ok = true;
     while (ok) {
-      const int64_t n = fill(from, buffer.data(), buffer.size());
+      const int64_t n = fill(stream, buffer.data(), buffer.size());
       if (n <= 0)
         break;
       total += static_cast<uint64_t>(n);
-      ok = append(doc, index, buffer.data(), static_cast<size_t>(n));
+      ok = append(writer, index, buffer.data(), static_cast<size_t>(n));
     }
-    lib_.ole.iOLEcloseStream(from, "");
     if (ok && total != p.size)
       ok = failed(shown(index), "damaged stream: " + std::to_string(total) + " of its " +
                                     std::to_string(p.size) + " bytes could be read");
     return ok;
   }
 
-  bool copyInput(OLEDocument *doc, int index, std::vector<unsigned char> &buffer) {
+  bool copyInput(lmolefio::Writer &writer, int index, std::vector<unsigned char> &buffer) {
     PlanNode &p = plan_[static_cast<size_t>(index)];
     while (true) {
       const ssize_t n = ::read(inputFd_, buffer.data(), buffer.size());
@@ -517,7 +522,7 @@ private:
       input_.add(buffer.data(), static_cast<size_t>(n));
       if (input_.length > static_cast<uint64_t>(INT32_MAX))
         return failed(shown(index), "too large: a compound file stays below 2 GiB");
-      if (!append(doc, index, buffer.data(), static_cast<size_t>(n)))
+      if (!append(writer, index, buffer.data(), static_cast<size_t>(n)))
         return false;
     }
     p.size = input_.length;
@@ -547,18 +552,17 @@ private:
         return mismatch(at, "name");
       if (have.type != (at == 0 ? static_cast<uint32_t>(OLE_TYPE_ROOT) : want.type))
         return mismatch(at, "type");
-      OLEEntryInfo info;
+      lmolefio::Entry info;
       if (!again.entryInfo(have.entry, &info, &why))
         return mismatch(at, why);
-      if (std::memcmp(info.clsid, want.meta.clsid, sizeof info.clsid) != 0 ||
-          info.stateBits != want.meta.stateBits || info.creationTime != want.meta.creationTime ||
-          info.modifiedTime != want.meta.modifiedTime)
+      if (info.class_id != want.meta.class_id || info.state_bits != want.meta.state_bits ||
+          info.created_filetime != want.meta.created_filetime ||
+          info.modified_filetime != want.meta.modified_filetime)
         return mismatch(at, "class id, state bits or times");
       if (want.type == OLE_TYPE_STREAM) {
         if (have.size != want.size)
           return mismatch(at, "size");
-        if (again.document8() == nullptr ||
-            !sameBytes(again.document8(), have.entry, at, mine, theirs))
+        if (again.file8() == nullptr || !sameBytes(*again.file8(), have.entry, at, mine, theirs))
           return mismatch(at, "bytes");
         continue;
       }
@@ -571,39 +575,37 @@ private:
     return true;
   }
 
-  // Whether the stream at entry of doc holds the bytes plan node index was written with.
-  bool sameBytes(OLEDocument *doc, int32_t entry, int index, std::vector<unsigned char> &mine,
-                 std::vector<unsigned char> &theirs) {
+  // Whether the stream at entry of file holds the bytes plan node index was written with.
+  bool sameBytes(const lmolefio::File &file, int32_t entry, int index,
+                 std::vector<unsigned char> &mine, std::vector<unsigned char> &theirs) {
     const PlanNode &p = plan_[static_cast<size_t>(index)];
-    if (!lib_.ext.iOLEextOpenStream(doc, entry))
+    std::error_code ec;
+    lmolefio::Stream written = file.open_stream(file.entry(entry, ec), ec);
+    if (ec)
       return false;
     bool same = true;
     if (p.bytes != nullptr) {
       std::vector<unsigned char> got(p.bytes->size() + 1);
-      same = fill(doc, got.data(), got.size()) == static_cast<int64_t>(p.bytes->size()) &&
+      same = fill(written, got.data(), got.size()) == static_cast<int64_t>(p.bytes->size()) &&
              std::equal(p.bytes->begin(), p.bytes->end(), got.begin());
     } else if (p.fromInput) {
       Digest digest;
       int64_t n;
-      while ((n = fill(doc, theirs.data(), theirs.size())) > 0)
+      while ((n = fill(written, theirs.data(), theirs.size())) > 0)
         digest.add(theirs.data(), static_cast<size_t>(n));
       same = digest == input_;
     } else {
-      OLEDocument *from = reader_.document8();
-      if (from == nullptr || !lib_.ext.iOLEextOpenStream(from, p.source)) {
-        lib_.ole.iOLEcloseStream(doc, "");
+      lmolefio::Stream from;
+      if (!openSource(p, &from))
         return false;
-      }
       while (same) {
         const int64_t a = fill(from, mine.data(), mine.size());
-        const int64_t b = fill(doc, theirs.data(), theirs.size());
+        const int64_t b = fill(written, theirs.data(), theirs.size());
         same = a == b && std::memcmp(mine.data(), theirs.data(), static_cast<size_t>(a)) == 0;
         if (a <= 0)
           break;
       }
-      lib_.ole.iOLEcloseStream(from, "");
     }
-    lib_.ole.iOLEcloseStream(doc, "");
     return same;
   }
 

@@ -90,7 +90,7 @@ std::string jsonText(const char *text) {
   return out;
 }
 
-std::string sectorText(const OLECheckFindingEx &f) {
+std::string sectorText(const lmolefio::Finding &f) {
   if (f.sector < 0)
     return "-";
   return (f.mini ? "m" : "") + std::to_string(f.sector);
@@ -102,47 +102,47 @@ int runCheck(const Args &args) {
   if (args.operands.size() != 1)
     return usage("check", "expects FILE");
   const std::string &file = args.operands[0];
-  Library lib;
-  if (lib.ext.iOLEextCheckFile64 == nullptr)
-    return fail(file, "the library has no checker for 64-bit I/O objects");
-  bool memory = false;
-  std::string error;
-  OLEIo64 *io = makeInput64(file, &memory, &error);
-  if (io == nullptr)
-    return fail(file, error);
-  OLECheckFindingEx *findings = nullptr;
-  int32_t count = 0;
-  const int32_t status = lib.ext.iOLEextCheckFile64(io, &lib.heap, &findings, &count);
-  releaseInput64(io, memory);
-  if (status != 0)
-    return fail(file, status == OLEERR_NOMEMORY ? "out of memory" : "cannot be checked");
+  std::error_code ec;
+  std::vector<lmolefio::Finding> findings;
+  if (file == "-") {
+    std::vector<unsigned char> bytes;
+    std::string error;
+    if (!readStandardInput(&bytes, &error, kLargest32))
+      return fail(file, error);
+    findings = lmolefio::check(bytes.data(), bytes.size(), ec);
+  } else {
+    findings = lmolefio::check(file, ec);
+  }
+  if (ec && ec.category() == lmolefio::category() && ec != lmolefio::errc::no_memory)
+    return fail(file, "cannot be checked");
+  if (ec)
+    return fail(file, openFailure(ec));
 
   // Errors cost a reader data; warnings are departures that readers cope with, and count only
   // when asked; notes never do.
   const int32_t failing = args.has("--strict") ? OLECHECK_WARNING : OLECHECK_ERROR;
   bool failed = false;
-  for (int32_t i = 0; i < count; ++i)
-    failed = failed || findings[i].severity >= failing;
+  for (const lmolefio::Finding &f : findings)
+    failed = failed || f.severity >= failing;
   if (args.has("--json")) {
     std::fputs("[", stdout);
-    for (int32_t i = 0; i < count; ++i) {
-      const OLECheckFindingEx &f = findings[i];
+    for (size_t i = 0; i < findings.size(); ++i) {
+      const lmolefio::Finding &f = findings[i];
       std::printf("%s\n  {\"severity\": \"%s\", \"kind\": \"%s\", \"code\": %" PRId32
                   ", \"entry\": %" PRId32 ", \"sector\": %" PRId64
                   ", \"mini\": %s, \"message\": \"%s\"}",
-                  i == 0 ? "" : ",", severityName(f.severity), kindName(f.kind), f.kind, f.entry,
-                  f.sector, f.mini ? "true" : "false", jsonText(f.message).c_str());
+                  i == 0 ? "" : ",", severityName(f.severity), kindName(f.kind),
+                  static_cast<int32_t>(f.kind), f.entry, f.sector, f.mini ? "true" : "false",
+                  jsonText(f.message.c_str()).c_str());
     }
-    std::fputs(count == 0 ? "]\n" : "\n]\n", stdout);
+    std::fputs(findings.empty() ? "]\n" : "\n]\n", stdout);
   } else {
-    for (int32_t i = 0; i < count; ++i) {
-      const OLECheckFindingEx &f = findings[i];
+    for (const lmolefio::Finding &f : findings) {
       const std::string entry = f.entry < 0 ? "-" : std::to_string(f.entry);
       std::printf("%s\t%s\t%s\t%s\t%s\n", severityName(f.severity), kindName(f.kind), entry.c_str(),
-                  sectorText(f).c_str(), f.message);
+                  sectorText(f).c_str(), f.message.c_str());
     }
   }
-  lib.heap.free(&lib.heap, findings);
   const int result = finishOutput(kExitOk);
   return result != kExitOk ? result : failed ? kExitFailure : kExitOk;
 }

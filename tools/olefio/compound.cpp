@@ -15,8 +15,6 @@ namespace olefio {
 
 namespace {
 
-const unsigned char kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
-constexpr size_t kHeaderBytes = 512;
 // Host I/O positions are signed 32-bit.
 constexpr uint64_t kLargestFile = INT32_MAX;
 
@@ -50,8 +48,6 @@ std::string nodeName(const OLETreeNode &node) {
 
 Library::Library() {
   GetOLEInterface(&ole);
-  std::memset(&ext, 0, sizeof ext);
-  GetOLEExtInterface(&ext, sizeof ext);
   oleHostHeapAllocatorInit(&heap);
 }
 
@@ -68,175 +64,63 @@ const char *typeName(uint32_t type) {
   }
 }
 
-Reader::~Reader() {
-  if (doc8_ != nullptr)
-    lib_.ole.iOLEclose(doc8_); // closes io_ too
-  releaseInput(io_, memory_);
-  if (doc_ != nullptr)
-    lib_.ole.iOLEclose(doc_); // io64_ stays ours
-  if (memory_)
-    oleHostMemIo64Delete(io64_);
-  else
-    oleHostFileIo64Delete(io64_);
+bool readStandardInput(std::vector<unsigned char> *bytes, std::string *error, uint64_t largest) {
+  return readAll(STDIN_FILENO, bytes, error, largest);
 }
 
-OLEIoObject *makeInput(const std::string &file, bool *memory, uint64_t *size, std::string *error) {
-  OLEIoObject *io = nullptr;
-  *memory = false;
-  *size = 0;
-  if (file == "-") {
-    std::vector<unsigned char> bytes;
-    if (!readAll(STDIN_FILENO, &bytes, error))
-      return nullptr;
-    *size = bytes.size();
-    io = oleHostMemIoNew(bytes.data(), bytes.size());
-    *memory = true;
-  } else {
-    struct stat st;
-    if (::stat(file.c_str(), &st) != 0) {
-      *error = std::string("cannot open: ") + std::strerror(errno);
-      return nullptr;
+std::string openFailure(const std::error_code &ec) {
+  if (ec.category() == lmolefio::category()) {
+    switch (static_cast<lmolefio::errc>(ec.value())) {
+    case lmolefio::errc::no_memory:
+      return "out of memory";
+    case lmolefio::errc::io_open:
+      return "cannot open";
+    default:
+      return ec.message(); // the tool's own wording
     }
-    if (S_ISDIR(st.st_mode)) {
-      *error = "is a directory";
-      return nullptr;
-    }
-    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kLargestFile) {
-      *error = "larger than 2 GiB, which the library cannot address";
-      return nullptr;
-    }
-    *size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
-    io = oleHostFileIoNew(file.c_str(), OLE_HOST_READ, 0);
   }
-  if (io == nullptr)
-    *error = "out of memory";
-  return io;
-}
-
-void releaseInput(OLEIoObject *io, bool memory) {
-  if (memory)
-    oleHostMemIoDelete(io);
-  else
-    oleHostFileIoDelete(io);
-}
-
-OLEIo64 *makeInput64(const std::string &file, bool *memory, std::string *error) {
-  OLEIo64 *io = nullptr;
-  *memory = false;
-  if (file == "-") {
-    std::vector<unsigned char> bytes;
-    if (!readAll(STDIN_FILENO, &bytes, error))
-      return nullptr;
-    io = oleHostMemIo64New(bytes.data(), bytes.size());
-    *memory = true;
-    if (io == nullptr)
-      *error = "out of memory";
-    return io;
-  }
-  struct stat st;
-  if (::stat(file.c_str(), &st) != 0) {
-    *error = std::string("cannot open: ") + std::strerror(errno);
-    return nullptr;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    *error = "is a directory";
-    return nullptr;
-  }
-  errno = 0;
-  io = oleHostFileIo64New(file.c_str(), OLE_HOST_READ, 0);
-  if (io == nullptr)
-    *error = errno != 0 ? std::string("cannot open: ") + std::strerror(errno) : "out of memory";
-  return io;
-}
-
-void releaseInput64(OLEIo64 *io, bool memory) {
-  if (memory)
-    oleHostMemIo64Delete(io);
-  else
-    oleHostFileIo64Delete(io);
+  if (ec == std::errc::is_a_directory)
+    return "is a directory";
+  return std::string("cannot open: ") + std::strerror(ec.value());
 }
 
 bool Reader::open(const std::string &file, std::string *error) {
-  file_ = file;
+  path_ = file;
+  std::error_code ec;
   if (file == "-") {
-    std::vector<unsigned char> bytes;
-    if (!readAll(STDIN_FILENO, &bytes, error, UINT64_MAX))
+    if (!readStandardInput(&input_, error))
       return false;
-    memory_ = true;
-    io64_ = oleHostMemIo64New(bytes.data(), bytes.size());
-    if (io64_ == nullptr) {
-      *error = "out of memory";
-      return false;
-    }
+    file_ = lmolefio::File::open(input_.data(), input_.size(), ec);
   } else {
-    struct stat st;
-    if (::stat(file.c_str(), &st) != 0) {
-      *error = std::string("cannot open: ") + std::strerror(errno);
-      return false;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      *error = "is a directory";
-      return false;
-    }
-    io64_ = oleHostFileIo64New(file.c_str(), OLE_HOST_READ, 0);
-    if (io64_ == nullptr) {
-      *error = std::string("cannot open: ") + std::strerror(errno);
-      return false;
-    }
+    file_ = lmolefio::File::open(file, ec);
   }
-  const int64_t size = io64_->size(io64_);
-  fileSize_ = size > 0 ? static_cast<uint64_t>(size) : 0;
-  header_.assign(kHeaderBytes, 0);
-  int32_t got = 0;
-  if (io64_->seek(io64_, 0, 0) == 0)
-    got = io64_->read(io64_, header_.data(), static_cast<int32_t>(kHeaderBytes));
-  if (got < static_cast<int32_t>(sizeof kSignature) ||
-      std::memcmp(header_.data(), kSignature, sizeof kSignature) != 0) {
-    *error = "not a compound file";
-    return false;
-  }
-  if (got < static_cast<int32_t>(kHeaderBytes)) {
-    *error = "damaged compound file: the header is cut short";
-    return false;
-  }
-  const int32_t status = lib_.ext.iOLEextOpen64(io64_, &lib_.heap, &doc_);
-  if (status != 0) {
-    doc_ = nullptr;
+  if (ec) {
     *error =
-        status == OLEERR_NOMEMORY
-            ? "out of memory reading the directory"
-            : "damaged compound file: its header, allocation tables or directory cannot be read";
+        ec == lmolefio::errc::no_memory ? "out of memory reading the directory" : openFailure(ec);
     return false;
   }
+  const lmolefio::Header &header = file_.header();
+  header_.assign(header.bytes.begin(), header.bytes.end());
+  fileSize_ = header.file_size;
   return true;
 }
 
-OLEDocument *Reader::document8() {
-  if (doc8_ != nullptr || !error8_.empty())
-    return doc8_;
-  if (memory_) {
-    size_t size = 0;
-    const unsigned char *bytes = oleHostMemIo64Bytes(io64_, &size);
-    if (size > kLargestFile) {
-      error8_ = "larger than 2 GiB, which the library cannot address";
-      return nullptr;
-    }
-    io_ = oleHostMemIoNew(bytes, size);
-  } else {
-    if (fileSize_ > kLargestFile) {
-      error8_ = "larger than 2 GiB, which the library cannot address";
-      return nullptr;
-    }
-    io_ = oleHostFileIoNew(file_.c_str(), OLE_HOST_READ, 0);
-  }
-  if (io_ == nullptr) {
-    error8_ = "out of memory";
+const lmolefio::File *Reader::file8() {
+  if (file8_ || !error8_.empty())
+    return file8_ ? &file8_ : nullptr;
+  if (fileSize_ > kLargestFile) {
+    error8_ = "larger than 2 GiB, which the library cannot address";
     return nullptr;
   }
-  doc8_ = lib_.ole.pOLEopen(io_, &lib_.heap);
-  if (doc8_ == nullptr)
-    error8_ = "damaged compound file: its header, allocation tables or directory cannot be read";
-  return doc8_;
+  std::error_code ec;
+  const lmolefio::File::OpenOptions classic{true};
+  file8_ = path_ == "-" ? lmolefio::File::open(input_.data(), input_.size(), classic, ec)
+                        : lmolefio::File::open(path_, classic, ec);
+  if (ec) {
+    error8_ = openFailure(ec);
+    return nullptr;
+  }
+  return &file8_;
 }
 
 bool Reader::directory(std::vector<Node> *nodes, std::string *error) {
@@ -289,56 +173,35 @@ bool Reader::directory(std::vector<Node> *nodes, std::string *error) {
 
 bool Reader::fullDirectory(std::vector<Node> *nodes, std::string *error) {
   nodes->clear();
-  const int32_t count = lib_.ext.iOLEextEntryCount(doc_);
-  if (count <= 0) {
-    *error = "cannot read the directory";
+  std::error_code ec;
+  // Depth first, each entry once: a corrupt tree that leads back to an entry is cut there.
+  const std::vector<lmolefio::WalkEntry> walk = file_.walk(ec);
+  if (ec) {
+    *error = ec == lmolefio::errc::no_memory ? "out of memory reading the directory"
+                                             : "cannot read the directory";
     return false;
   }
-  // Version 3 files may hold anything in a size's high half; only version 4 sizes use it.
-  const bool little = (header_[28] | (header_[29] << 8)) == 0xFFFE;
-  const int shift = little ? header_[30] | (header_[31] << 8) : header_[31] | (header_[30] << 8);
-  const bool wide = shift == 12;
-  std::vector<bool> placed(static_cast<size_t>(count), false);
-  std::vector<int32_t> children(static_cast<size_t>(count));
-  // Every entry is placed once: a corrupt tree that leads back to an entry is cut there.
-  std::vector<std::pair<int32_t, int>> pending{{0, -1}};
-  placed[0] = true;
-  while (!pending.empty()) {
-    const auto [entry, parent] = pending.back();
-    pending.pop_back();
-    OLEEntryInfo info;
-    const int32_t status = lib_.ext.iOLEextEntryInfo(doc_, entry, &info);
-    if (status != 0) {
-      *error = status == OLEERR_NOMEMORY ? "out of memory reading the directory"
-                                         : "cannot read the directory";
-      return false;
-    }
+  std::vector<int> open; // the node of each depth on the way down
+  for (const lmolefio::WalkEntry &item : walk) {
     const int index = static_cast<int>(nodes->size());
+    const size_t depth = static_cast<size_t>(item.depth);
+    open.resize(depth);
     Node node;
-    node.units.assign(info.nameUnits, info.nameUnits + info.nameUnitCount);
-    node.type = info.type;
-    node.size = node.type != OLE_TYPE_STREAM ? 0 : wide ? info.size : info.size & 0xFFFFFFFFu;
-    node.entry = entry;
-    node.parent = parent;
+    node.units.assign(item.entry.raw_name.begin(), item.entry.raw_name.end());
+    node.type = item.entry.stored_type;
+    node.size = item.entry.size;
+    node.entry = item.entry.index;
+    node.parent = depth == 0 ? -1 : open[depth - 1];
     nodes->push_back(std::move(node));
-    if (parent >= 0)
-      (*nodes)[static_cast<size_t>(parent)].children.push_back(index);
-    int32_t n = 0;
-    if (lib_.ext.iOLEextListChildren(doc_, entry, children.data(), count, &n) != 0)
-      n = 0;
-    for (int32_t i = n; i > 0; --i) {
-      const int32_t child = children[static_cast<size_t>(i - 1)];
-      if (!placed[static_cast<size_t>(child)]) {
-        placed[static_cast<size_t>(child)] = true;
-        pending.push_back({child, index});
-      }
-    }
+    if (depth > 0)
+      nodeAt(*nodes, open[depth - 1]).children.push_back(index);
+    open.push_back(index);
   }
   const auto before = [&](int a, int b) {
     const Units &x = (*nodes)[static_cast<size_t>(a)].units;
     const Units &y = (*nodes)[static_cast<size_t>(b)].units;
-    const int32_t order = lib_.ext.iOLEextCompareNames(x.data(), static_cast<int32_t>(x.size()),
-                                                       y.data(), static_cast<int32_t>(y.size()));
+    const int order = lmolefio::compare_names(std::u16string(x.begin(), x.end()),
+                                              std::u16string(y.begin(), y.end()));
     return order != 0 ? order < 0 : x < y; // one name to the format: by their units
   };
   for (Node &node : *nodes)
@@ -453,7 +316,7 @@ bool Reader::copyStream(const std::vector<std::string> &names, uint64_t expected
     *error = error8_;
     return false;
   }
-  if (!lib_.ole.iOLEopenStreamPath(doc8_, slots, static_cast<int32_t>(path.size()),
+  if (!lib_.ole.iOLEopenStreamPath(document8(), slots, static_cast<int32_t>(path.size()),
                                    names.back().c_str())) {
     *error = "cannot open the stream (its sector chain is damaged)";
     return false;
@@ -462,41 +325,40 @@ bool Reader::copyStream(const std::vector<std::string> &names, uint64_t expected
 }
 
 bool Reader::copyEntry(int32_t entry, uint64_t expected, const Sink &sink, std::string *error) {
-  OLEStream64 *stream = nullptr;
-  if (lib_.ext.iOLEextStreamOpen(doc_, entry, &stream) != 0) {
+  std::error_code ec;
+  lmolefio::Stream stream = file_.open_stream(file_.entry(entry, ec), ec);
+  if (ec) {
     *error = "cannot open the stream (its sector chain is damaged)";
     return false;
   }
   // Large pieces: a stream of gigabytes goes out in few calls.
   std::vector<unsigned char> buffer(1 << 20);
   uint64_t total = 0;
-  bool ok = true;
   while (true) {
-    const int64_t n = lib_.ext.iOLEextStreamRead(stream, buffer.data(), buffer.size());
-    if (n <= 0)
-      break;
-    total += static_cast<uint64_t>(n);
-    if (!sink(buffer.data(), static_cast<size_t>(n))) {
-      ok = false;
+    const size_t n = stream.read(buffer.data(), buffer.size(), ec);
+    total += n;
+    if (n > 0 && !sink(buffer.data(), n)) {
       *error = "cannot write the output";
-      break;
+      return false;
     }
+    if (n == 0 || ec)
+      break;
   }
-  lib_.ext.iOLEextStreamClose(stream);
-  if (ok && total != expected) {
+  if (total != expected) {
     *error = "damaged stream: " + std::to_string(total) + " of its " + std::to_string(expected) +
              " bytes could be read";
-    ok = false;
+    return false;
   }
-  return ok;
+  return true;
 }
 
-bool Reader::entryInfo(int32_t entry, OLEEntryInfo *info, std::string *error) {
-  const int32_t status = lib_.ext.iOLEextEntryInfo(doc_, entry, info);
-  if (status == 0)
+bool Reader::entryInfo(int32_t entry, lmolefio::Entry *info, std::string *error) {
+  std::error_code ec;
+  *info = file_.entry(entry, ec);
+  if (!ec)
     return true;
-  *error = status == OLEERR_NOMEMORY ? "out of memory reading the directory"
-                                     : "cannot read the directory entry";
+  *error = ec == lmolefio::errc::no_memory ? "out of memory reading the directory"
+                                           : "cannot read the directory entry";
   return false;
 }
 
@@ -507,7 +369,8 @@ bool Reader::copyOpen(const std::string &closeName, uint64_t expected, const Sin
   uint64_t total = 0;
   bool ok = true;
   while (true) {
-    const int32_t n = lib_.ole.lOLEread(doc8_, buffer.data(), static_cast<uint32_t>(buffer.size()));
+    const int32_t n =
+        lib_.ole.lOLEread(document8(), buffer.data(), static_cast<uint32_t>(buffer.size()));
     if (n <= 0)
       break;
     total += static_cast<uint32_t>(n);
@@ -517,7 +380,7 @@ bool Reader::copyOpen(const std::string &closeName, uint64_t expected, const Sin
       break;
     }
   }
-  lib_.ole.iOLEcloseStream(doc8_, closeName.c_str());
+  lib_.ole.iOLEcloseStream(document8(), closeName.c_str());
   if (ok && total != expected) {
     *error = "damaged stream: " + std::to_string(total) + " of its " + std::to_string(expected) +
              " bytes could be read";

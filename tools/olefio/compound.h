@@ -1,24 +1,27 @@
-// The library as the tool uses it: the interface table, a heap allocator, a compound file open for
-// reading (a file or standard input) and a copy of its directory.
+// The library as the tool uses it: a compound file open for reading (a file or standard input)
+// through the C++ interface, and a copy of its directory.
 #ifndef OLEFIO_COMPOUND_H
 #define OLEFIO_COMPOUND_H
 
 #include "lmolefio.h"
-#include "lmolefio_ext.h"
+#include "lmolefio.hpp"
 #include "names.h"
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace olefio {
 
+// The 22 entry points and a heap allocator, for the 8-bit view (--8bit) and pictures, which only
+// they give; everything else goes through the C++ interface.
 struct Library {
   Library();
   OLEInterface ole;
-  OLEExtInterface ext; // the extended interface: full names and metadata
   OLEAllocator heap;
 };
 
@@ -47,20 +50,18 @@ const char *typeName(uint32_t type);
 // Where a stream's bytes go; false stops the copy.
 using Sink = std::function<bool(const void *bytes, size_t length)>;
 
-// An I/O object over FILE ('-': all of standard input, read into memory), not yet opened, with
-// the file's size (0 when it is no regular file); null with *error a reason that fits after
-// "FILE: ". releaseInput takes it back; memory tells how it was made.
-OLEIoObject *makeInput(const std::string &file, bool *memory, uint64_t *size, std::string *error);
-void releaseInput(OLEIoObject *io, bool memory);
-// The same as a 64-bit I/O object (lmolefio_ext.h), for files of any size; standard input is
-// read into memory (at most 2 GiB). The file one is opened already.
-OLEIo64 *makeInput64(const std::string &file, bool *memory, std::string *error);
-void releaseInput64(OLEIo64 *io, bool memory);
+// All of standard input (at most largest bytes); false with *error a reason that fits after "-: ".
+bool readStandardInput(std::vector<unsigned char> *bytes, std::string *error,
+                       uint64_t largest = UINT64_MAX);
+// What a 32-bit I/O object addresses.
+constexpr uint64_t kLargest32 = INT32_MAX;
+
+// Why a file could not be opened or read, as it fits after "FILE: ".
+std::string openFailure(const std::error_code &ec);
 
 class Reader {
 public:
   explicit Reader(Library &library) : lib_(library) {}
-  ~Reader();
   Reader(const Reader &) = delete;
   Reader &operator=(const Reader &) = delete;
 
@@ -69,11 +70,15 @@ public:
   // "FILE: ".
   bool open(const std::string &file, std::string *error);
 
-  // The context of the extended interface, open whatever the file's size.
-  OLEDocument *document() const { return doc_; }
-  // The context of the 22 entry points over the same file (the 8-bit view), opened on first use;
-  // null for a file they cannot address (past 2 GiB) or cannot read, error8() then says why.
-  OLEDocument *document8();
+  // The file, open whatever its size.
+  const lmolefio::File &file() const { return file_; }
+  // The same file as the 22 entry points read it (the 8-bit view), opened on first use; null for
+  // a file they cannot address (past 2 GiB) or cannot read, error8() then says why.
+  const lmolefio::File *file8();
+  OLEDocument *document8() {
+    const lmolefio::File *f = file8();
+    return f != nullptr ? f->native_handle() : nullptr;
+  }
   const std::string &error8() const { return error8_; }
   // The first 512 bytes of the file (the header), as read before the library opened it.
   const std::vector<unsigned char> &header() const { return header_; }
@@ -97,22 +102,20 @@ public:
   // expected is the size the directory gives; fewer bytes than that are an error.
   bool copyStream(const std::vector<std::string> &names, uint64_t expected, const Sink &sink,
                   std::string *error);
-  // The same for the stream at a directory index, opened through the extended interface.
+  // The same for the stream at a directory index.
   bool copyEntry(int32_t entry, uint64_t expected, const Sink &sink, std::string *error);
   // Everything the directory stores about entry.
-  bool entryInfo(int32_t entry, OLEEntryInfo *info, std::string *error);
+  bool entryInfo(int32_t entry, lmolefio::Entry *info, std::string *error);
 
 private:
   bool copyOpen(const std::string &closeName, uint64_t expected, const Sink &sink,
                 std::string *error);
 
   Library &lib_;
-  std::string file_;
-  OLEIo64 *io64_ = nullptr;
-  OLEDocument *doc_ = nullptr;
-  OLEIoObject *io_ = nullptr; // the 8-bit view's
-  bool memory_ = false;
-  OLEDocument *doc8_ = nullptr;
+  std::string path_;
+  std::vector<unsigned char> input_; // standard input's bytes, for the 8-bit view
+  lmolefio::File file_;
+  lmolefio::File file8_;
   std::string error8_;
   std::vector<unsigned char> header_;
   uint64_t fileSize_ = 0;

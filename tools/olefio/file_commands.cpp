@@ -199,20 +199,19 @@ int runExtract(const Args &args) {
   if (full) {
     std::string manifest;
     for (size_t i = 0; i < nodes.size(); ++i) {
-      OLEEntryInfo info;
+      lmolefio::Entry info;
       if (!reader.entryInfo(nodes[i].entry, &info, &why)) {
         report(static_cast<int>(i), why);
         continue;
       }
-      static const uint8_t kNoClsid[16] = {};
-      if (std::memcmp(info.clsid, kNoClsid, 16) == 0 && info.stateBits == 0 &&
-          info.creationTime == 0 && info.modifiedTime == 0)
+      if (info.class_id == lmolefio::clsid{} && info.state_bits == 0 &&
+          info.created_filetime == 0 && info.modified_filetime == 0)
         continue;
       char fields[96];
       std::snprintf(fields, sizeof fields, "\t0x%08" PRIX32 "\t%" PRIu64 "\t%" PRIu64 "\n",
-                    info.stateBits, info.creationTime, info.modifiedTime);
+                    info.state_bits, info.created_filetime, info.modified_filetime);
       manifest += joinUnitPath(Reader::unitPathOf(nodes, static_cast<int>(i))) + "\t" +
-                  clsidText(info.clsid) + fields;
+                  lmolefio::clsid_text(info.class_id) + fields;
     }
     if (!manifest.empty()) {
       manifest = std::string(kManifestHeader) + "\n" + manifest;
@@ -230,12 +229,14 @@ int runExtract(const Args &args) {
 
 namespace {
 
-// Writes the folder tree in the current folder through the writer document doc.
+// Writes the folder tree in the current folder through writer (full names), or through the
+// 8-bit writer's context doc (--8bit).
 class Packer {
 public:
   // skip: the file being written (left out of the tree), or null.
-  Packer(Library &lib, OLEDocument *doc, Progress &progress, const struct stat *skip)
-      : lib_(lib), doc_(doc), progress_(progress), skip_(skip) {}
+  Packer(Library &lib, lmolefio::Writer *writer, OLEDocument *doc, Progress &progress,
+         const struct stat *skip)
+      : lib_(lib), writer_(writer), doc_(doc), progress_(progress), skip_(skip) {}
 
   // The folder as the user named it, for messages.
   std::string shownRoot;
@@ -380,34 +381,31 @@ private:
         at = tab + 1;
       }
       const std::string where = shown + ": line " + std::to_string(line);
-      OLEEntryMeta meta{};
+      lmolefio::Writer::Meta meta;
       std::vector<Units> path;
       std::string why;
       char *stop = nullptr;
-      if (fields.size() != 5 || !parseClsid(fields[1], meta.clsid))
+      if (fields.size() != 5 || !parseClsid(fields[1], meta.class_id.data()))
         return failed(where, "expected PATH, CLSID, STATE_BITS, CREATED, MODIFIED");
       if (!splitUnitPath(fields[0], &path, &why))
         return failed(where, why);
       errno = 0;
-      meta.stateBits = static_cast<uint32_t>(std::strtoul(fields[2].c_str(), &stop, 16));
+      meta.state_bits = static_cast<uint32_t>(std::strtoul(fields[2].c_str(), &stop, 16));
       bool ok = *stop == '\0' && errno == 0;
-      meta.creationTime = std::strtoull(fields[3].c_str(), &stop, 10);
+      meta.created_filetime = std::strtoull(fields[3].c_str(), &stop, 10);
       ok = ok && *stop == '\0' && errno == 0;
-      meta.modifiedTime = std::strtoull(fields[4].c_str(), &stop, 10);
+      meta.modified_filetime = std::strtoull(fields[4].c_str(), &stop, 10);
       ok = ok && *stop == '\0' && errno == 0;
       if (!ok)
         return failed(where, "state bits (hex) and times (FILETIME numbers) expected");
-      std::vector<std::string> utf8;
+      std::vector<std::string> names;
       for (const Units &name : path)
-        utf8.push_back(unitsToUtf8(name));
-      std::vector<const char *> names;
-      for (const std::string &name : utf8)
-        names.push_back(name.c_str());
-      const int32_t result = lib_.ext.iOLEextSetEntryMeta(
-          doc_, names.data(), static_cast<int32_t>(names.size()), &meta);
-      if (result == OLEERR_NOTFOUND)
+        names.push_back(unitsToUtf8(name));
+      std::error_code ec;
+      writer_->set_meta(names, meta, ec);
+      if (ec == lmolefio::errc::not_found)
         return failed(where, "no entry " + fields[0] + " in the folder");
-      if (result != 0)
+      if (ec)
         return failed(where, "cannot set the entry's class id, state bits and times");
     }
     return true;
@@ -415,24 +413,19 @@ private:
 
   bool createFull(const std::string &shown, const std::vector<std::string> &components,
                   int32_t type) {
-    std::vector<const char *> names;
-    for (const std::string &name : components)
-      names.push_back(name.c_str());
-    const int32_t result =
-        lib_.ext.iOLEextCreateEntry(doc_, names.data(), static_cast<int32_t>(names.size()), type);
-    return report(shown, result);
-  }
-
-  // Turns the result of creating an entry into a message.
-  bool report(const std::string &shown, int32_t result) {
-    if (result == 0)
+    std::error_code ec;
+    if (type == OLE_TYPE_STORAGE)
+      writer_->create_storage(components, ec);
+    else
+      writer_->create_stream(components, nullptr, 0, ec);
+    if (!ec)
       return true;
-    if (result == OLEERR_BADSTATE)
+    if (ec == lmolefio::errc::already_exists)
       return failed(shown, "clashes with another name in its folder (names that differ only in "
                            "case are one name)");
-    if (result == OLEERR_NOMEMORY)
+    if (ec == lmolefio::errc::no_memory)
       return failed(shown, "out of memory");
-    return failed(shown, "cannot create the entry (error " + std::to_string(result) + ")");
+    return failed(shown, "cannot create the entry (" + ec.message() + ")");
   }
 
   bool failed(const std::string &what, const std::string &why) {
@@ -469,6 +462,17 @@ private:
       }
       if (n == 0)
         break;
+      if (writer_ != nullptr) {
+        std::error_code ec;
+        writer_->append(buffer.data(), static_cast<size_t>(n), ec);
+        if (ec == lmolefio::errc::no_memory)
+          ok = failed(shown, "out of memory");
+        else if (ec == lmolefio::errc::too_large)
+          ok = failed(shown, "too large: a version 3 compound file stays below 2 GiB (see --v4)");
+        else if (ec)
+          ok = failed(shown, "cannot write the stream (" + ec.message() + ")");
+        continue;
+      }
       const int32_t result = lib_.ole.iOLEwrite(doc_, buffer.data(), static_cast<int32_t>(n));
       if (result == OLEERR_NOMEMORY)
         ok = failed(shown, "out of memory");
@@ -482,6 +486,7 @@ private:
   }
 
   Library &lib_;
+  lmolefio::Writer *writer_;
   OLEDocument *doc_;
   Progress &progress_;
   const struct stat *skip_;
@@ -550,11 +555,9 @@ int runPack(const Args &args) {
       content.add(measured, 0);
     version4 = content.needsVersion4();
   }
-  const int32_t kPackFlags = OLE_WRITER_CREATE | OLE_WRITER_COMPACT | OLE_WRITER_WRITE_THROUGH |
-                             (version4 ? int32_t{OLE_WRITER_VERSION4} : 0);
+  constexpr int32_t kPackFlags = OLE_WRITER_CREATE | OLE_WRITER_COMPACT | OLE_WRITER_WRITE_THROUGH;
 
   Library lib;
-  OLEHostContext *host = oleHostContextNew();
   // The file is written to a temporary file beside FILE (for "-", in the temporary folder) and
   // moved or copied when complete, so that a failed run leaves FILE as it was. It takes the
   // fewest table sectors, and the streams' data go to it as they are read rather than all at
@@ -562,29 +565,40 @@ int runPack(const Args &args) {
   TempFile temp(file);
   if (!temp.created()) {
     ::close(sourceFd);
-    oleHostContextDelete(host);
     return fail(file, systemError("cannot create"));
   }
-  // Full names go through the 64-bit writer, so that a file may pass 2 GiB; the 8-bit view
-  // through the 22 entry points' own.
-  OLEIoObject *io = full ? nullptr : oleHostFileIoNew(temp.path().c_str(), OLE_HOST_WRITE_READY, 0);
-  OLEIo64 *io64 = full ? oleHostFileIo64New(temp.path().c_str(), OLE_HOST_WRITE_READY, 0) : nullptr;
+  // Full names through the C++ interface's writer, on 64-bit positions, so that a file may pass
+  // 2 GiB; the 8-bit view through the 22 entry points' own.
+  lmolefio::Writer writer;
+  OLEHostContext *host = nullptr;
+  OLEIoObject *io = nullptr;
+  OLEDocument *doc = nullptr;
+  bool outOfMemory = false;
+  if (full) {
+    lmolefio::WriteOptions options;
+    options.compact = true;
+    options.write_through = true;
+    options.version4 = version4;
+    options.direct = true; // temp is moved into place when complete
+    std::error_code ec;
+    writer = lmolefio::Writer::create(temp.path(), options, ec);
+    outOfMemory = ec == lmolefio::errc::no_memory;
+  } else {
+    host = oleHostContextNew();
+    io = oleHostFileIoNew(temp.path().c_str(), OLE_HOST_WRITE_READY, 0);
+    outOfMemory = host == nullptr || io == nullptr;
+    doc = outOfMemory ? nullptr : lib.ole.pOLEopenWriter(io, host, kPackFlags);
+  }
   struct stat output;
   const bool haveOutput = ::stat(temp.path().c_str(), &output) == 0;
   auto cleanUp = [&]() {
     oleHostFileIoDelete(io);
-    oleHostFileIo64Delete(io64);
     oleHostContextDelete(host);
   };
-
-  const bool haveIo = full ? io64 != nullptr : io != nullptr;
-  OLEDocument *doc = host == nullptr || !haveIo ? nullptr
-                     : full ? lib.ext.pOLEextOpenWriter64(io64, host, kPackFlags)
-                            : lib.ole.pOLEopenWriter(io, host, kPackFlags);
-  if (doc == nullptr) {
+  if (full ? !writer : doc == nullptr) {
     ::close(sourceFd);
     cleanUp();
-    return fail(file, host == nullptr || !haveIo ? "out of memory" : "cannot write");
+    return fail(file, outOfMemory ? "out of memory" : "cannot write");
   }
 
   bool ok;
@@ -596,7 +610,7 @@ int runPack(const Args &args) {
       fail(source, systemError("cannot enter the folder"));
     } else {
       Progress progress("pack", 0);
-      Packer packer(lib, doc, progress, haveOutput ? &output : nullptr);
+      Packer packer(lib, full ? &writer : nullptr, doc, progress, haveOutput ? &output : nullptr);
       packer.shownRoot = source;
       packer.full = full;
       while (packer.shownRoot.size() > 1 && packer.shownRoot.back() == '/')
@@ -607,8 +621,11 @@ int runPack(const Args &args) {
     if (!home.restore() && ok)
       ok = fail(".", systemError("cannot return to the current folder")) == kExitOk;
   }
-  // Closing lays the file out and writes it; 0 when that failed.
-  const bool written = lib.ole.iOLEclose(doc) == 1;
+  // Closing lays the file out and writes it.
+  std::error_code committed;
+  if (full)
+    writer.commit(committed);
+  const bool written = full ? !committed : lib.ole.iOLEclose(doc) == 1;
   if (ok && !written)
     ok = fail(file, "cannot write the compound file") == kExitOk;
   cleanUp();

@@ -47,21 +47,99 @@ Units unitsOf(const char *ascii) {
 }
 
 // One property set stream of the file, read and decoded.
+// The status the C table gives for what the C++ interface reports as ec, for messages.
+int32_t statusOf(const std::error_code &ec) {
+  if (!ec)
+    return 0;
+  switch (static_cast<lmolefio::errc>(ec.value())) {
+  case lmolefio::errc::no_memory:
+    return OLEERR_NOMEMORY;
+  case lmolefio::errc::not_property_set:
+    return OLEERR_NOTPROPSET;
+  case lmolefio::errc::corrupt:
+    return OLEERR_CORRUPT;
+  default:
+    return OLEERR_BADARG;
+  }
+}
+
+// The records of a list the C++ interface read, as the listing below walks them (elements right
+// after their vector); they point into props, which must outlive them and stay unchanged.
+std::vector<OLEProperty> recordsOf(const std::vector<lmolefio::Property> &props) {
+  std::vector<OLEProperty> out;
+  out.reserve(props.size());
+  for (const lmolefio::Property &p : props) {
+    OLEProperty r{};
+    r.kind = p.kind;
+    r.section = p.section;
+    r.id = p.id;
+    r.type = p.type;
+    std::memcpy(r.fmtid, p.fmtid.data(), sizeof r.fmtid);
+    r.codePage = p.code_page;
+    r.count = p.count;
+    r.integer = p.integer;
+    r.real = p.real;
+    r.name = p.name ? p.name->c_str() : nullptr;
+    r.text = p.text ? p.text->c_str() : nullptr;
+    r.bytes = p.bytes.empty() ? nullptr : p.bytes.data();
+    r.byteCount = static_cast<uint32_t>(p.bytes.size());
+    r.format = p.format;
+    r.offset = p.offset;
+    r.flags = p.flags;
+    out.push_back(r);
+  }
+  return out;
+}
+
+// A change made as a record, for the C++ interface's writer.
+lmolefio::Property propertyOf(const OLEProperty &r) {
+  lmolefio::Property p;
+  p.kind = static_cast<OLEPropKind>(r.kind);
+  p.section = r.section;
+  p.id = r.id;
+  p.type = r.type;
+  std::memcpy(p.fmtid.data(), r.fmtid, p.fmtid.size());
+  p.code_page = r.codePage;
+  p.count = r.count;
+  p.integer = r.integer;
+  p.real = r.real;
+  if (r.name != nullptr)
+    p.name = r.name;
+  if (r.text != nullptr)
+    p.text = r.text;
+  if (r.bytes != nullptr)
+    p.bytes.assign(r.bytes, r.bytes + r.byteCount);
+  p.format = r.format;
+  p.offset = r.offset;
+  p.flags = r.flags;
+  return p;
+}
+
+// The set in old (none: an empty one) with changes applied, through the C++ interface; the
+// C table's status.
+int32_t writeSet(const std::vector<unsigned char> *old, const std::vector<OLEProperty> &changes,
+                 std::vector<unsigned char> *out) {
+  std::vector<lmolefio::Property> list;
+  for (const OLEProperty &r : changes)
+    list.push_back(propertyOf(r));
+  std::error_code ec;
+  *out = lmolefio::write_properties(old != nullptr ? old->data() : nullptr,
+                                    old != nullptr ? old->size() : 0, list, ec);
+  return statusOf(ec);
+}
+
 struct SetStream {
   std::vector<Units> path;
   std::vector<unsigned char> bytes;
-  OLEProperty *list = nullptr;
+  std::vector<lmolefio::Property> props;
+  std::vector<OLEProperty> records; // views into props
+  const OLEProperty *list = nullptr;
   int32_t count = 0;
 };
 
 class PropertyFile {
 public:
-  explicit PropertyFile(Library &lib) : lib_(lib), reader_(new Reader(lib)) {}
-  ~PropertyFile() {
-    for (SetStream &set : sets_)
-      if (set.list != nullptr)
-        lib_.heap.free(&lib_.heap, set.list);
-  }
+  explicit PropertyFile(Library &lib) : reader_(new Reader(lib)) {}
   PropertyFile(const PropertyFile &) = delete;
   PropertyFile &operator=(const PropertyFile &) = delete;
 
@@ -129,9 +207,12 @@ private:
       fail(shown, why);
       return false;
     }
-    const int32_t status =
-        lib_.ext.iOLEextParseProperties(set.bytes.data(), static_cast<int32_t>(set.bytes.size()),
-                                        &lib_.heap, &set.list, &set.count);
+    std::error_code ec;
+    set.props = lmolefio::parse_properties(set.bytes.data(), set.bytes.size(), ec);
+    const int32_t status = statusOf(ec);
+    set.records = recordsOf(set.props);
+    set.list = set.records.data();
+    set.count = static_cast<int32_t>(set.records.size());
     if (status == OLEERR_NOTPROPSET && !named)
       return true;
     if (status != 0) {
@@ -145,7 +226,6 @@ private:
     return true;
   }
 
-  Library &lib_;
   std::unique_ptr<Reader> reader_;
   std::string file_;
   std::vector<Node> nodes_;
@@ -954,20 +1034,16 @@ SetStream *rootSet(PropertyFile &file, const char *stream) {
 }
 
 // Applies changes to the set of stream at the root (made when missing), as bytes for the rewrite.
-bool changedSet(Library &lib, PropertyFile &file, const char *stream,
-                const std::vector<OLEProperty> &changes, std::vector<StreamBytes> *out) {
+bool changedSet(PropertyFile &file, const char *stream, const std::vector<OLEProperty> &changes,
+                std::vector<StreamBytes> *out) {
   SetStream *set = rootSet(file, stream);
   const Units name = unitsOf(stream);
   if (set == nullptr && file.hasStream(name)) {
     fail(file.file() + ": " + joinUnitPath({name}), "holds no property set: left as it is");
     return false;
   }
-  uint8_t *bytes = nullptr;
-  int32_t size = 0;
-  const int32_t status = lib.ext.iOLEextWriteProperties(
-      set != nullptr ? set->bytes.data() : nullptr,
-      set != nullptr ? static_cast<int32_t>(set->bytes.size()) : 0, changes.data(),
-      static_cast<int32_t>(changes.size()), &lib.heap, &bytes, &size);
+  std::vector<unsigned char> bytes;
+  const int32_t status = writeSet(set != nullptr ? &set->bytes : nullptr, changes, &bytes);
   if (status != 0) {
     fail(file.file() + ": " + joinUnitPath({name}),
          status == OLEERR_CORRUPT ? "a damaged section: the set is left as it is"
@@ -978,8 +1054,7 @@ bool changedSet(Library &lib, PropertyFile &file, const char *stream,
   }
   StreamBytes result;
   result.path = {name};
-  result.bytes.assign(bytes, bytes + size);
-  lib.heap.free(&lib.heap, bytes);
+  result.bytes = std::move(bytes);
   out->push_back(std::move(result));
   return true;
 }
@@ -1042,7 +1117,7 @@ int runPropsSet(const Args &args) {
                   &change, &why))
     return fail(name, why);
   std::vector<StreamBytes> streams;
-  if (!changedSet(lib, file, target.stream, {change}, &streams))
+  if (!changedSet(file, target.stream, {change}, &streams))
     return kExitFailure;
   file.close();
   return writeStreams(args, file.file(), streams);
@@ -1069,8 +1144,8 @@ int runPropsRemove(const Args &args) {
         .push_back(changeRecord(OLEPROP_REMOVE, target, name));
   }
   std::vector<StreamBytes> streams;
-  if ((!summary.empty() && !changedSet(lib, file, kSummaryStream, summary, &streams)) ||
-      (!docSummary.empty() && !changedSet(lib, file, kDocSummaryStream, docSummary, &streams)))
+  if ((!summary.empty() && !changedSet(file, kSummaryStream, summary, &streams)) ||
+      (!docSummary.empty() && !changedSet(file, kDocSummaryStream, docSummary, &streams)))
     return kExitFailure;
   file.close();
   return writeStreams(args, file.file(), streams);
@@ -1121,11 +1196,8 @@ int runPropsScrub(const Args &args) {
     }
     if (changes.empty())
       continue;
-    uint8_t *bytes = nullptr;
-    int32_t size = 0;
-    const int32_t status = lib.ext.iOLEextWriteProperties(
-        set.bytes.data(), static_cast<int32_t>(set.bytes.size()), changes.data(),
-        static_cast<int32_t>(changes.size()), &lib.heap, &bytes, &size);
+    std::vector<unsigned char> bytes;
+    const int32_t status = writeSet(&set.bytes, changes, &bytes);
     if (status != 0)
       return fail(file.file() + ": " + joinUnitPath(set.path),
                   status == OLEERR_CORRUPT
@@ -1133,8 +1205,7 @@ int runPropsScrub(const Args &args) {
                       : "cannot be written (error " + std::to_string(status) + ")");
     StreamBytes result;
     result.path = set.path;
-    result.bytes.assign(bytes, bytes + size);
-    lib.heap.free(&lib.heap, bytes);
+    result.bytes = std::move(bytes);
     streams.push_back(std::move(result));
   }
   if (streams.empty())

@@ -127,12 +127,12 @@ int runEntryInfo(const Args &args) {
   if (!lookUp("info", view, nodes, args.operands[1], &names, &shown, &node, &status))
     return status;
   const Node &entry = nodeAt(nodes, node);
-  OLEEntryInfo info;
+  lmolefio::Entry e;
   std::string why;
-  if (!reader.entryInfo(entry.entry, &info, &why))
+  if (!reader.entryInfo(entry.entry, &e, &why))
     return fail(shown, why);
-  const std::string clsid = clsidText(info.clsid);
-  const char *color = info.color == 0 ? "red" : info.color == 1 ? "black" : "other";
+  const std::string clsid = lmolefio::clsid_text(e.class_id);
+  const char *color = e.color == 0 ? "red" : e.color == 1 ? "black" : "other";
   if (args.has("--json")) {
     auto time = [](uint64_t t) {
       return t == 0 ? std::string("null") : jsonString(fileTimeText(t));
@@ -143,20 +143,20 @@ int runEntryInfo(const Args &args) {
                 "  \"modified_filetime\": %" PRIu64 ",\n  \"start_sector\": %" PRId32 ",\n"
                 "  \"stored_size\": %" PRIu64 ",\n  \"color\": \"%s\",\n  \"left\": %" PRId32 ",\n"
                 "  \"right\": %" PRId32 ",\n  \"child\": %" PRId32 "\n}\n",
-                jsonString(shown).c_str(), entry.entry, typeName(info.type), entry.size,
-                clsid.c_str(), info.stateBits, time(info.creationTime).c_str(),
-                time(info.modifiedTime).c_str(), info.creationTime, info.modifiedTime,
-                info.startSector, info.size, color, info.left, info.right, info.child);
+                jsonString(shown).c_str(), entry.entry, typeName(e.stored_type), entry.size,
+                clsid.c_str(), e.state_bits, time(e.created_filetime).c_str(),
+                time(e.modified_filetime).c_str(), e.created_filetime, e.modified_filetime,
+                e.start_sector, e.stored_size, color, e.left, e.right, e.child);
   } else {
     auto time = [](uint64_t t) { return t == 0 ? std::string("none") : fileTimeText(t); };
     std::printf("path\t%s\nindex\t%" PRId32 "\ntype\t%s\nsize\t%" PRIu64 "\nclsid\t%s\n"
                 "state_bits\t0x%08" PRIX32 "\ncreated\t%s\nmodified\t%s\nstart_sector\t%s\n"
                 "stored_size\t%" PRIu64 "\ncolor\t%s\nleft\t%" PRId32 "\nright\t%" PRId32
                 "\nchild\t%" PRId32 "\n",
-                shown.c_str(), entry.entry, typeName(info.type), entry.size, clsid.c_str(),
-                info.stateBits, time(info.creationTime).c_str(), time(info.modifiedTime).c_str(),
-                sectorText(static_cast<uint32_t>(info.startSector)).c_str(), info.size, color,
-                info.left, info.right, info.child);
+                shown.c_str(), entry.entry, typeName(e.stored_type), entry.size, clsid.c_str(),
+                e.state_bits, time(e.created_filetime).c_str(), time(e.modified_filetime).c_str(),
+                sectorText(static_cast<uint32_t>(e.start_sector)).c_str(), e.stored_size, color,
+                e.left, e.right, e.child);
   }
   return finishOutput(kExitOk);
 }
@@ -226,26 +226,21 @@ int runLs(const Args &args) {
   std::vector<Item> items;
   if (view.full) {
     // The children in the order of the stored tree, as the 8-bit listing gives them.
-    const int32_t count = lib.ext.iOLEextEntryCount(reader.document());
-    std::vector<int32_t> children(static_cast<size_t>(count > 0 ? count : 0));
-    int32_t n = 0;
-    if (lib.ext.iOLEextListChildren(reader.document(), nodeAt(nodes, node).entry, children.data(),
-                                    count, &n) != 0)
+    std::error_code ec;
+    const std::vector<lmolefio::Entry> children =
+        reader.file().children(reader.file().entry(nodeAt(nodes, node).entry, ec), ec);
+    if (ec)
       return fail(shown, "cannot list the storage");
-    for (int32_t i = 0; i < n && i < count; ++i) {
-      OLEEntryInfo info;
-      std::string why;
-      if (!reader.entryInfo(children[static_cast<size_t>(i)], &info, &why))
-        return fail(shown, why);
-      const Units units(info.nameUnits, info.nameUnits + info.nameUnitCount);
+    for (const lmolefio::Entry &child : children) {
+      const Units units(child.raw_name.begin(), child.raw_name.end());
       const Node *seen = nullptr;
-      for (const int child : nodeAt(nodes, node).children)
-        if (nodeAt(nodes, child).entry == children[static_cast<size_t>(i)])
-          seen = &nodeAt(nodes, child);
-      items.push_back({escapeUnits(units), info.type,
-                       seen != nullptr                ? seen->size
-                       : info.type == OLE_TYPE_STREAM ? info.size & 0xFFFFFFFFu
-                                                      : 0});
+      for (const int at : nodeAt(nodes, node).children)
+        if (nodeAt(nodes, at).entry == child.index)
+          seen = &nodeAt(nodes, at);
+      items.push_back({escapeUnits(units), child.stored_type,
+                       seen != nullptr     ? seen->size
+                       : child.is_stream() ? child.stored_size & 0xFFFFFFFFu
+                                           : 0});
     }
   } else if (node == 0) {
     // The library lists the root only as part of its directory snapshot.

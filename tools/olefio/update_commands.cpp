@@ -7,7 +7,6 @@
 // before success is reported.
 #include "commands.h"
 #include "compound.h"
-#include "lmolefio_host.h"
 #include "names.h"
 
 #include <cerrno>
@@ -33,18 +32,21 @@ std::string systemError(const char *what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
 
-std::string statusText(int32_t status) {
-  switch (status) {
-  case OLEERR_NOMEMORY:
+std::string statusText(const std::error_code &ec) {
+  switch (static_cast<lmolefio::errc>(ec.value())) {
+  case lmolefio::errc::no_memory:
     return "out of memory";
-  case OLEERR_WRITE:
+  case lmolefio::errc::write_failed:
     return systemError("cannot write");
-  case OLEERR_CORRUPT:
+  case lmolefio::errc::corrupt:
+  case lmolefio::errc::stream_damaged:
     return "damaged: a table, the directory or a stream's chain does not read";
-  case OLEERR_NOTFOUND:
+  case lmolefio::errc::not_found:
     return "no such entry";
+  case lmolefio::errc::already_exists:
+    return "the change was refused (status " + std::to_string(OLEERR_BADSTATE) + ")";
   default:
-    return "the change was refused (status " + std::to_string(status) + ")";
+    return "the change was refused (status " + std::to_string(OLEERR_BADARG) + ")";
   }
 }
 
@@ -66,26 +68,30 @@ struct Digest {
 struct Meta {
   uint32_t type = 0;
   uint64_t size = 0;
-  uint8_t clsid[16] = {};
+  lmolefio::clsid clsid{};
   uint32_t state = 0;
   uint64_t created = 0;
   uint64_t modified = 0;
   bool operator==(const Meta &o) const {
-    return type == o.type && size == o.size && std::memcmp(clsid, o.clsid, 16) == 0 &&
-           state == o.state && created == o.created && modified == o.modified;
+    return type == o.type && size == o.size && clsid == o.clsid && state == o.state &&
+           created == o.created && modified == o.modified;
   }
 };
 using Snapshot = std::map<std::vector<Units>, Meta>;
 
-Meta metaOf(const OLEEntryInfo &info) {
+Meta metaOf(const lmolefio::Entry &info) {
   Meta m;
-  m.type = info.type;
-  m.size = info.type == OLE_TYPE_STREAM ? info.size : 0;
-  std::memcpy(m.clsid, info.clsid, 16);
-  m.state = info.stateBits;
-  m.created = info.creationTime;
-  m.modified = info.modifiedTime;
+  m.type = info.stored_type;
+  m.size = info.is_stream() ? info.stored_size : 0;
+  m.clsid = info.class_id;
+  m.state = info.state_bits;
+  m.created = info.created_filetime;
+  m.modified = info.modified_filetime;
   return m;
+}
+
+Units unitsOf(const lmolefio::units &name) {
+  return Units(name.begin(), name.end());
 }
 
 bool under(const std::vector<Units> &path, const std::vector<Units> &top) {
@@ -114,16 +120,18 @@ public:
       return failed(file_, systemError("cannot open"));
     if (!S_ISREG(st.st_mode))
       return failed(file_, "not a regular file");
-    io_ = oleHostFileIo64New(file_.c_str(), OLE_HOST_UPDATE, 0);
-    if (io_ == nullptr)
-      return failed(file_, systemError("cannot open"));
-    const int32_t status = lib_.ext.iOLEextUpdateOpen(io_, 0, &u_);
-    refused_ = status != 0 && status != OLEERR_NOMEMORY && status != OLEERR_WRITE;
-    if (status != 0 && refused_ && quietRefusal_)
+    std::error_code ec;
+    u_ = lmolefio::Update::open(file_, ec);
+    if (ec && ec.category() != lmolefio::category())
+      return failed(file_, std::string("cannot open: ") + std::strerror(ec.value()));
+    refused_ = ec && ec != lmolefio::errc::no_memory && ec != lmolefio::errc::write_failed;
+    if (refused_ && quietRefusal_)
       return false;
-    if (status != 0)
-      return failed(file_, status == OLEERR_CORRUPT ? "not a compound file this tool can change"
-                                                    : statusText(status));
+    if (ec == lmolefio::errc::corrupt || ec == lmolefio::errc::not_compound_file ||
+        ec == lmolefio::errc::header_truncated)
+      return failed(file_, "not a compound file this tool can change");
+    if (ec)
+      return failed(file_, statusText(ec));
     return snapshot(&expected_);
   }
 
@@ -135,17 +143,12 @@ public:
   };
   std::vector<Child> children(int32_t storage) {
     std::vector<Child> out;
-    int32_t count = 0;
-    if (lib_.ext.iOLEextUpdateListChildren(u_, storage, nullptr, 0, &count) != 0)
+    std::error_code ec;
+    const lmolefio::Entry at = u_.entry(storage, ec);
+    if (ec)
       return out;
-    std::vector<int32_t> list(static_cast<size_t>(count));
-    if (lib_.ext.iOLEextUpdateListChildren(u_, storage, list.data(), count, &count) != 0)
-      return out;
-    for (const int32_t k : list) {
-      OLEEntryInfo info;
-      if (lib_.ext.iOLEextUpdateEntryInfo(u_, k, &info) == 0)
-        out.push_back({k, Units(info.nameUnits, info.nameUnits + info.nameUnitCount), info.type});
-    }
+    for (const lmolefio::Entry &child : u_.children(at, ec))
+      out.push_back({child.index, unitsOf(child.raw_name), child.stored_type});
     return out;
   }
 
@@ -178,8 +181,8 @@ public:
       return failed(path, "name longer than " + std::to_string(kLongestName) + " UTF-16 units");
     for (const Child &c : children(storage)) {
       if (c.index == except ||
-          lib_.ext.iOLEextCompareNames(c.name.data(), static_cast<int32_t>(c.name.size()),
-                                       name.data(), static_cast<int32_t>(name.size())) != 0)
+          lmolefio::compare_names(std::u16string(c.name.begin(), c.name.end()),
+                                  std::u16string(name.begin(), name.end())) != 0)
         continue;
       std::vector<Units> there = parent;
       there.push_back(c.name);
@@ -214,13 +217,13 @@ public:
   }
 
   int32_t create(const std::string &path, const std::vector<Units> &names, uint32_t type) {
-    const std::vector<std::string> utf8 = utf8Of(names);
-    std::vector<const char *> list = pointers(utf8);
-    int32_t index = -1;
-    const int32_t status = lib_.ext.iOLEextUpdateCreate(
-        u_, list.data(), static_cast<int32_t>(list.size()), static_cast<int32_t>(type), &index);
-    if (status != 0)
-      return failedAt(path, statusText(status));
+    std::error_code ec;
+    const lmolefio::Entry made = type == OLE_TYPE_STORAGE
+                                     ? u_.create_storage(pathOf(names), ec)
+                                     : u_.create_stream(pathOf(names), nullptr, 0, ec);
+    if (ec)
+      return failedAt(path, statusText(ec));
+    const int32_t index = made.index;
     Meta m;
     m.type = type;
     expected_[names] = m;
@@ -230,12 +233,15 @@ public:
   // Replaces the bytes of the stream at names (index) with what fd gives.
   bool putStream(const std::string &path, const std::vector<Units> &names, int32_t index, int fd,
                  const std::string &source) {
-    int32_t status = lib_.ext.iOLEextUpdateSetSize(u_, index, 0);
+    std::error_code ec;
+    const lmolefio::Entry stream = u_.entry(index, ec);
+    if (!ec)
+      u_.resize(stream, 0, ec);
     std::vector<unsigned char> buffer(kPiece);
     int64_t at = 0;
     Digest &input = written_[names];
     input = Digest();
-    while (status == 0) {
+    while (!ec) {
       const ssize_t n = ::read(fd, buffer.data(), static_cast<unsigned>(buffer.size()));
       if (n < 0) {
         if (errno == EINTR)
@@ -245,11 +251,11 @@ public:
       if (n == 0)
         break;
       input.add(buffer.data(), static_cast<size_t>(n));
-      status = lib_.ext.iOLEextUpdateWrite(u_, index, at, buffer.data(), static_cast<int32_t>(n));
+      u_.write(stream, static_cast<uint64_t>(at), buffer.data(), static_cast<size_t>(n), ec);
       at += n;
     }
-    if (status != 0)
-      return failed(path, statusText(status));
+    if (ec)
+      return failed(path, statusText(ec));
     expected_[names].size = static_cast<uint64_t>(at);
     return true;
   }
@@ -278,14 +284,16 @@ public:
       if (index < 0)
         return false;
     }
-    int32_t status = lib_.ext.iOLEextUpdateSetSize(u_, index, 0);
-    for (size_t at = 0; status == 0 && at < bytes.size(); at += kPiece) {
+    std::error_code ec;
+    const lmolefio::Entry stream = u_.entry(index, ec);
+    if (!ec)
+      u_.resize(stream, 0, ec);
+    for (size_t at = 0; !ec && at < bytes.size(); at += kPiece) {
       const size_t n = bytes.size() - at < kPiece ? bytes.size() - at : kPiece;
-      status = lib_.ext.iOLEextUpdateWrite(u_, index, static_cast<int64_t>(at), bytes.data() + at,
-                                           static_cast<int32_t>(n));
+      u_.write(stream, at, bytes.data() + at, n, ec);
     }
-    if (status != 0)
-      return failed(path, statusText(status));
+    if (ec)
+      return failed(path, statusText(ec));
     Digest &digest = written_[names];
     digest = Digest();
     digest.add(bytes.data(), bytes.size());
@@ -299,30 +307,26 @@ public:
   void quietRefusal() { quietRefusal_ = true; }
 
   bool isStorageAt(int32_t index) {
-    OLEEntryInfo info;
-    return lib_.ext.iOLEextUpdateEntryInfo(u_, index, &info) == 0 &&
-           (info.type == OLE_TYPE_STORAGE || info.type == OLE_TYPE_ROOT);
+    std::error_code ec;
+    const lmolefio::Entry info = u_.entry(index, ec);
+    return !ec && info.is_storage();
   }
 
   bool remove(const std::string &path, const std::vector<Units> &names) {
-    const std::vector<std::string> utf8 = utf8Of(names);
-    std::vector<const char *> list = pointers(utf8);
-    const int32_t status =
-        lib_.ext.iOLEextUpdateRemove(u_, list.data(), static_cast<int32_t>(list.size()));
-    if (status != 0)
-      return failed(path, statusText(status));
+    std::error_code ec;
+    u_.remove(pathOf(names), ec);
+    if (ec)
+      return failed(path, statusText(ec));
     for (auto it = expected_.begin(); it != expected_.end();)
       it = under(it->first, names) ? expected_.erase(it) : std::next(it);
     return true;
   }
 
   bool move(const std::string &path, const std::vector<Units> &from, const std::vector<Units> &to) {
-    const std::vector<std::string> a = utf8Of(from), b = utf8Of(to);
-    std::vector<const char *> pa = pointers(a), pb = pointers(b);
-    const int32_t status = lib_.ext.iOLEextUpdateMove(
-        u_, pa.data(), static_cast<int32_t>(pa.size()), pb.data(), static_cast<int32_t>(pb.size()));
-    if (status != 0)
-      return failed(path, statusText(status));
+    std::error_code ec;
+    u_.move(pathOf(from), pathOf(to), ec);
+    if (ec)
+      return failed(path, statusText(ec));
     Snapshot moved;
     for (auto it = expected_.begin(); it != expected_.end();) {
       if (under(it->first, from)) {
@@ -340,28 +344,32 @@ public:
   }
 
   bool setMeta(const std::string &path, const std::vector<Units> &names, int32_t index,
-               const OLEEntryMeta &meta, int32_t fields) {
-    const int32_t status = lib_.ext.iOLEextUpdateSetMeta(u_, index, &meta, fields);
-    if (status != 0)
-      return failed(path, statusText(status));
+               const lmolefio::Writer::Meta &meta, int32_t fields) {
+    std::error_code ec;
+    const lmolefio::Entry e = u_.entry(index, ec);
+    if (!ec)
+      u_.set_meta(e, meta, static_cast<uint32_t>(fields), ec);
+    if (ec)
+      return failed(path, statusText(ec));
     Meta &m = expected_[names];
     if (fields & OLE_UPDATE_CLSID)
-      std::memcpy(m.clsid, meta.clsid, 16);
+      m.clsid = meta.class_id;
     if (fields & OLE_UPDATE_STATE)
-      m.state = meta.stateBits;
+      m.state = meta.state_bits;
     if (fields & OLE_UPDATE_CREATED)
-      m.created = meta.creationTime;
+      m.created = meta.created_filetime;
     if (fields & OLE_UPDATE_MODIFIED)
-      m.modified = meta.modifiedTime;
+      m.modified = meta.modified_filetime;
     return true;
   }
 
   // Commits, closes, and reads the file back through the reader: every entry as expected, the
   // stream written byte for byte.
   int commit() {
-    const int32_t status = lib_.ext.iOLEextUpdateCommit(u_);
-    if (status != 0)
-      return failed(file_, statusText(status) + "; the file holds its last committed state"),
+    std::error_code ec;
+    u_.commit(ec);
+    if (ec)
+      return failed(file_, statusText(ec) + "; the file holds its last committed state"),
              kExitFailure;
     close();
     Reader reader(lib_);
@@ -372,7 +380,7 @@ public:
     Snapshot got;
     std::map<std::vector<Units>, int32_t> writtenEntries;
     for (size_t i = 0; i < nodes.size(); ++i) {
-      OLEEntryInfo info;
+      lmolefio::Entry info;
       if (!reader.entryInfo(nodes[i].entry, &info, &why))
         return failed(file_, "the changed file does not read back (" + why + ")"), kExitFailure;
       const std::vector<Units> path = Reader::unitPathOf(nodes, static_cast<int>(i));
@@ -403,17 +411,19 @@ private:
   bool snapshot(Snapshot *out) {
     // Breadth first over the entries as the update context holds them, each taken once.
     std::vector<std::pair<int32_t, std::vector<Units>>> work{{0, {}}};
-    std::vector<char> seen(static_cast<size_t>(lib_.ext.iOLEextUpdateEntryCount(u_)), 0);
+    std::vector<char> seen(static_cast<size_t>(u_.entry_count()), 0);
     while (!work.empty()) {
       const auto [index, path] = work.back();
       work.pop_back();
-      OLEEntryInfo info;
-      if (seen[static_cast<size_t>(index)] ||
-          lib_.ext.iOLEextUpdateEntryInfo(u_, index, &info) != 0)
+      std::error_code ec;
+      if (seen[static_cast<size_t>(index)])
+        continue;
+      const lmolefio::Entry info = u_.entry(index, ec);
+      if (ec)
         continue;
       seen[static_cast<size_t>(index)] = 1;
       (*out)[path] = metaOf(info);
-      if (info.type == OLE_TYPE_STREAM)
+      if (info.is_stream())
         continue;
       for (const Child &c : children(index)) {
         std::vector<Units> p = path;
@@ -427,17 +437,12 @@ private:
   static std::vector<Units> prefix(const std::vector<Units> &names, size_t n) {
     return std::vector<Units>(names.begin(), names.begin() + static_cast<long>(n));
   }
-  static std::vector<std::string> utf8Of(const std::vector<Units> &names) {
-    std::vector<std::string> out;
+  // The path of names as the C++ interface takes it (escaped, '/'-separated).
+  static std::string pathOf(const std::vector<Units> &names) {
+    std::vector<lmolefio::units> units;
     for (const Units &n : names)
-      out.push_back(unitsToUtf8(n));
-    return out;
-  }
-  static std::vector<const char *> pointers(const std::vector<std::string> &names) {
-    std::vector<const char *> out;
-    for (const std::string &n : names)
-      out.push_back(n.c_str());
-    return out;
+      units.emplace_back(n.begin(), n.end());
+    return lmolefio::join_path(units);
   }
   bool failed(const std::string &what, const std::string &why) {
     fail(what, why);
@@ -447,19 +452,11 @@ private:
     fail(what, why);
     return -1;
   }
-  void close() {
-    if (u_ != nullptr)
-      lib_.ext.iOLEextUpdateClose(u_);
-    u_ = nullptr;
-    if (io_ != nullptr)
-      oleHostFileIo64Delete(io_);
-    io_ = nullptr;
-  }
+  void close() { u_ = lmolefio::Update(); }
 
   Library &lib_;
   std::string file_;
-  OLEIo64 *io_ = nullptr;
-  OLEUpdate *u_ = nullptr;
+  lmolefio::Update u_;
   Snapshot expected_;
   std::map<std::vector<Units>, Digest> written_; // each stream written, and what it was sent
   bool refused_ = false;
@@ -677,29 +674,29 @@ int runSet(const Args &args) {
   if (args.operands.size() != 2)
     return usage("set", "expects FILE PATH");
   const std::string &path = args.operands[1];
-  OLEEntryMeta meta{};
+  lmolefio::Writer::Meta meta;
   int32_t fields = 0;
   for (const auto &[name, value] : args.values) {
     char *stop = nullptr;
     errno = 0;
     if (name == "--clsid") {
-      if (!parseClsid(value, meta.clsid))
+      if (!parseClsid(value, meta.class_id.data()))
         return usage("set", "--clsid takes {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}");
       fields |= OLE_UPDATE_CLSID;
     } else if (name == "--state") {
       const unsigned long long v = std::strtoull(value.c_str(), &stop, 16);
       if (value.empty() || *stop != '\0' || errno != 0 || v > 0xFFFFFFFFull)
         return usage("set", "--state takes a 32-bit hexadecimal number");
-      meta.stateBits = static_cast<uint32_t>(v);
+      meta.state_bits = static_cast<uint32_t>(v);
       fields |= OLE_UPDATE_STATE;
     } else if (name == "--created" || name == "--modified") {
       uint64_t t = 0;
       if (!parseTime(value, &t))
         return usage("set", name + " takes a FILETIME number, ISO 8601 UTC time or none");
       if (name == "--created")
-        meta.creationTime = t;
+        meta.created_filetime = t;
       else
-        meta.modifiedTime = t;
+        meta.modified_filetime = t;
       fields |= name == "--created" ? OLE_UPDATE_CREATED : OLE_UPDATE_MODIFIED;
     }
   }
