@@ -63,77 +63,20 @@ int32_t statusOf(const std::error_code &ec) {
   }
 }
 
-// The records of a list the C++ interface read, as the listing below walks them (elements right
-// after their vector); they point into props, which must outlive them and stay unchanged.
-std::vector<OLEProperty> recordsOf(const std::vector<lmolefio::Property> &props) {
-  std::vector<OLEProperty> out;
-  out.reserve(props.size());
-  for (const lmolefio::Property &p : props) {
-    OLEProperty r{};
-    r.kind = p.kind;
-    r.section = p.section;
-    r.id = p.id;
-    r.type = p.type;
-    std::memcpy(r.fmtid, p.fmtid.data(), sizeof r.fmtid);
-    r.codePage = p.code_page;
-    r.count = p.count;
-    r.integer = p.integer;
-    r.real = p.real;
-    r.name = p.name ? p.name->c_str() : nullptr;
-    r.text = p.text ? p.text->c_str() : nullptr;
-    r.bytes = p.bytes.empty() ? nullptr : p.bytes.data();
-    r.byteCount = static_cast<uint32_t>(p.bytes.size());
-    r.format = p.format;
-    r.offset = p.offset;
-    r.flags = p.flags;
-    out.push_back(r);
-  }
-  return out;
-}
-
-// A change made as a record, for the C++ interface's writer.
-lmolefio::Property propertyOf(const OLEProperty &r) {
-  lmolefio::Property p;
-  p.kind = static_cast<OLEPropKind>(r.kind);
-  p.section = r.section;
-  p.id = r.id;
-  p.type = r.type;
-  std::memcpy(p.fmtid.data(), r.fmtid, p.fmtid.size());
-  p.code_page = r.codePage;
-  p.count = r.count;
-  p.integer = r.integer;
-  p.real = r.real;
-  if (r.name != nullptr)
-    p.name = r.name;
-  if (r.text != nullptr)
-    p.text = r.text;
-  if (r.bytes != nullptr)
-    p.bytes.assign(r.bytes, r.bytes + r.byteCount);
-  p.format = r.format;
-  p.offset = r.offset;
-  p.flags = r.flags;
-  return p;
-}
-
 // The set in old (none: an empty one) with changes applied, through the C++ interface; the
 // C table's status.
-int32_t writeSet(const std::vector<unsigned char> *old, const std::vector<OLEProperty> &changes,
-                 std::vector<unsigned char> *out) {
-  std::vector<lmolefio::Property> list;
-  for (const OLEProperty &r : changes)
-    list.push_back(propertyOf(r));
+int32_t writeSet(const std::vector<unsigned char> *old,
+                 const std::vector<lmolefio::Property> &changes, std::vector<unsigned char> *out) {
   std::error_code ec;
   *out = lmolefio::write_properties(old != nullptr ? old->data() : nullptr,
-                                    old != nullptr ? old->size() : 0, list, ec);
+                                    old != nullptr ? old->size() : 0, changes, ec);
   return statusOf(ec);
 }
 
 struct SetStream {
   std::vector<Units> path;
   std::vector<unsigned char> bytes;
-  std::vector<lmolefio::Property> props;
-  std::vector<OLEProperty> records; // views into props
-  const OLEProperty *list = nullptr;
+  std::vector<lmolefio::Property> list;
   int32_t count = 0;
 };
 
@@ -208,11 +151,9 @@ private:
       return false;
     }
     std::error_code ec;
-    set.props = lmolefio::parse_properties(set.bytes.data(), set.bytes.size(), ec);
+    set.list = lmolefio::parse_properties(set.bytes.data(), set.bytes.size(), ec);
     const int32_t status = statusOf(ec);
-    set.records = recordsOf(set.props);
-    set.list = set.records.data();
-    set.count = static_cast<int32_t>(set.records.size());
+    set.count = static_cast<int32_t>(set.list.size());
     if (status == OLEERR_NOTPROPSET && !named)
       return true;
     if (status != 0) {
@@ -491,7 +432,7 @@ std::string durationText(uint64_t units) {
   return out;
 }
 
-std::string clipboardFormat(const OLEProperty &p) {
+std::string clipboardFormat(const lmolefio::Property &p) {
   if (p.integer == -1) {
     switch (p.format) {
     case 2:
@@ -524,21 +465,22 @@ std::string clipboardFormat(const OLEProperty &p) {
 }
 
 // The data of a clipboard value after its tag (and format id).
-uint64_t clipboardSize(const OLEProperty &p) {
+uint64_t clipboardSize(const lmolefio::Property &p) {
   uint64_t skip = 4;
   if (p.integer == -1 || p.integer == -2)
     skip = 8;
   else if (p.integer == -3)
     skip = 20;
-  return p.byteCount > skip ? p.byteCount - skip : 0;
+  return static_cast<uint32_t>(p.bytes.size()) > skip ? static_cast<uint32_t>(p.bytes.size()) - skip
+                                                      : 0;
 }
 
-bool isDuration(const OLEProperty &p) {
-  return p.kind == OLEPROP_VALUE && p.id == kEditTime && sameId(p.fmtid, kFmtidSummary);
+bool isDuration(const lmolefio::Property &p) {
+  return p.kind == OLEPROP_VALUE && p.id == kEditTime && sameId(p.fmtid.data(), kFmtidSummary);
 }
 
 // One value in text (json false) or as JSON.
-std::string valueText(const OLEProperty &p, bool json, bool duration) {
+std::string valueText(const lmolefio::Property &p, bool json, bool duration) {
   const uint32_t type = p.type & 0x0FFF;
   char number[64];
   switch (type) {
@@ -593,28 +535,28 @@ std::string valueText(const OLEProperty &p, bool json, bool duration) {
     return std::to_string(clipboardSize(p)) + " bytes, " + format;
   }
   case 72:
-    if (p.byteCount == 16)
-      return json ? jsonText(guidText(p.bytes).c_str()) : guidText(p.bytes);
+    if (static_cast<uint32_t>(p.bytes.size()) == 16)
+      return json ? jsonText(guidText(p.bytes.data()).c_str()) : guidText(p.bytes.data());
     break;
   default:
     break;
   }
-  if (p.text != nullptr)
-    return json ? jsonText(p.text) : lineText(p.text);
+  if (p.text.has_value())
+    return json ? jsonText(p.text->c_str()) : lineText(p.text->c_str());
   if (json)
-    return "{\"size\": " + std::to_string(p.byteCount) + "}";
-  return std::to_string(p.byteCount) + " bytes";
+    return "{\"size\": " + std::to_string(static_cast<uint32_t>(p.bytes.size())) + "}";
+  return std::to_string(static_cast<uint32_t>(p.bytes.size())) + " bytes";
 }
 
 // A vector's elements: p is the vector, p + 1 .. p + count its elements.
-std::string vectorText(const OLEProperty *p, bool json) {
+std::string vectorText(const lmolefio::Property *p, bool json) {
   std::string out = "[";
   for (uint32_t i = 0; i < p->count; ++i) {
-    const OLEProperty &e = p[1 + i];
+    const lmolefio::Property &e = p[1 + i];
     if (i > 0)
       out += ", ";
-    if (!json && e.text != nullptr)
-      out += jsonText(e.text);
+    if (!json && e.text.has_value())
+      out += jsonText(e.text->c_str());
     else
       out += valueText(e, json, false);
   }
@@ -623,27 +565,27 @@ std::string vectorText(const OLEProperty *p, bool json) {
 
 void printText(const SetStream &set) {
   const std::string path = joinUnitPath(set.path);
-  const OLEProperty *list = set.list;
+  const lmolefio::Property *list = set.list.data();
   for (int32_t i = 0; i < set.count; ++i) {
-    const OLEProperty &p = list[i];
+    const lmolefio::Property &p = list[i];
     switch (p.kind) {
     case OLEPROP_SET:
       std::printf("%s\tset\tversion %u, system %s, clsid %s, %u section%s\n", path.c_str(),
-                  p.type >> 16, hex(p.id).c_str(), guidText(p.fmtid).c_str(), p.count,
+                  p.type >> 16, hex(p.id).c_str(), guidText(p.fmtid.data()).c_str(), p.count,
                   p.count == 1 ? "" : "s");
       break;
     case OLEPROP_SECTION: {
-      const char *name = sectionName(p.fmtid);
+      const char *name = sectionName(p.fmtid.data());
       std::printf("%s\tsection %d\t%s%s%s, code page %s\n", path.c_str(), p.section,
-                  guidText(p.fmtid).c_str(), name != nullptr ? " " : "",
-                  name != nullptr ? name : "", codePageText(p.codePage, false).c_str());
+                  guidText(p.fmtid.data()).c_str(), name != nullptr ? " " : "",
+                  name != nullptr ? name : "", codePageText(p.code_page, false).c_str());
       break;
     }
     case OLEPROP_DAMAGED:
       std::printf("%s\t%d\t%s\t%s\tdamaged\t%s\n", path.c_str(), p.section,
                   p.id == 0xFFFFFFFFu ? "-" : std::to_string(p.id).c_str(),
-                  p.name != nullptr ? lineText(p.name).c_str() : "-",
-                  p.text != nullptr ? lineText(p.text).c_str() : "");
+                  p.name.has_value() ? lineText(p.name->c_str()).c_str() : "-",
+                  p.text.has_value() ? lineText(p.text->c_str()).c_str() : "");
       break;
     case OLEPROP_VALUE: {
       std::string value;
@@ -652,9 +594,9 @@ void printText(const SetStream &set) {
         type = "dictionary";
         value = "{";
         for (uint32_t k = 0; k < p.count && i + 1 + static_cast<int32_t>(k) < set.count; ++k) {
-          const OLEProperty &e = list[i + 1 + static_cast<int32_t>(k)];
+          const lmolefio::Property &e = list[i + 1 + static_cast<int32_t>(k)];
           value += (k > 0 ? ", " : "") + std::to_string(e.integer) + ": " +
-                   jsonText(e.text != nullptr ? e.text : "");
+                   jsonText(e.text.has_value() ? e.text->c_str() : "");
         }
         value += "}";
       } else if ((p.type & OLEPROP_VT_VECTOR) != 0) {
@@ -670,7 +612,8 @@ void printText(const SetStream &set) {
         value += " (not all of it converted from the code page)";
       std::printf("%s\t%d\t%s\t%s\t%s\t%s\n", path.c_str(), p.section,
                   p.id >= 0x80000000u ? hex(p.id).c_str() : std::to_string(p.id).c_str(),
-                  p.name != nullptr ? lineText(p.name).c_str() : "-", type.c_str(), value.c_str());
+                  p.name.has_value() ? lineText(p.name->c_str()).c_str() : "-", type.c_str(),
+                  value.c_str());
       i += static_cast<int32_t>(p.count);
       break;
     }
@@ -681,29 +624,30 @@ void printText(const SetStream &set) {
 }
 
 void printJson(const SetStream &set, bool first) {
-  const OLEProperty *list = set.list;
+  const lmolefio::Property *list = set.list.data();
   std::printf("%s{\"stream\": %s", first ? "" : ",\n",
               jsonText(joinUnitPath(set.path).c_str()).c_str());
   bool inSection = false;
   bool firstProperty = true;
   for (int32_t i = 0; i < set.count; ++i) {
-    const OLEProperty &p = list[i];
+    const lmolefio::Property &p = list[i];
     if (p.kind == OLEPROP_SET) {
       std::printf(", \"version\": %u, \"system\": %u, \"clsid\": %s, \"sections\": [", p.type >> 16,
-                  p.id, jsonText(guidText(p.fmtid).c_str()).c_str());
+                  p.id, jsonText(guidText(p.fmtid.data()).c_str()).c_str());
       continue;
     }
     if (p.kind == OLEPROP_SECTION || (p.kind == OLEPROP_DAMAGED && p.id == 0xFFFFFFFFu)) {
       if (inSection)
         std::printf("]}");
-      const char *name = sectionName(p.fmtid);
+      const char *name = sectionName(p.fmtid.data());
       std::printf("%s\n  {\"fmtid\": %s, \"name\": %s, \"offset\": %u, \"codepage\": %u, "
                   "\"codepage_name\": %s",
-                  p.section == 0 ? "" : ",", jsonText(guidText(p.fmtid).c_str()).c_str(),
-                  name != nullptr ? jsonText(name).c_str() : "null", p.offset, p.codePage,
-                  codePageText(p.codePage, true).c_str());
+                  p.section == 0 ? "" : ",", jsonText(guidText(p.fmtid.data()).c_str()).c_str(),
+                  name != nullptr ? jsonText(name).c_str() : "null", p.offset, p.code_page,
+                  codePageText(p.code_page, true).c_str());
       if (p.kind == OLEPROP_DAMAGED)
-        std::printf(", \"damaged\": %s", jsonText(p.text != nullptr ? p.text : "").c_str());
+        std::printf(", \"damaged\": %s",
+                    jsonText(p.text.has_value() ? p.text->c_str() : "").c_str());
       std::printf(", \"properties\": [");
       inSection = true;
       firstProperty = true;
@@ -711,20 +655,20 @@ void printJson(const SetStream &set, bool first) {
     }
     std::string entry =
         std::string(firstProperty ? "\n    " : ",\n    ") + "{\"id\": " + std::to_string(p.id) +
-        ", \"name\": " + (p.name != nullptr ? jsonText(p.name) : std::string("null"));
+        ", \"name\": " + (p.name.has_value() ? jsonText(p.name->c_str()) : std::string("null"));
     firstProperty = false;
     if (p.kind == OLEPROP_DAMAGED) {
       entry += ", \"type\": " + jsonText(typeText(p.type).c_str()) +
-               ", \"damaged\": " + jsonText(p.text != nullptr ? p.text : "") + "}";
+               ", \"damaged\": " + jsonText(p.text.has_value() ? p.text->c_str() : "") + "}";
       std::printf("%s", entry.c_str());
       continue;
     }
     if (p.id == 0) {
       entry += ", \"type\": \"dictionary\", \"value\": {";
       for (uint32_t k = 0; k < p.count && i + 1 + static_cast<int32_t>(k) < set.count; ++k) {
-        const OLEProperty &e = list[i + 1 + static_cast<int32_t>(k)];
+        const lmolefio::Property &e = list[i + 1 + static_cast<int32_t>(k)];
         entry += (k > 0 ? ", " : "") + jsonText(std::to_string(e.integer).c_str()) + ": " +
-                 jsonText(e.text != nullptr ? e.text : "");
+                 jsonText(e.text.has_value() ? e.text->c_str() : "");
       }
       entry += "}}";
     } else {
@@ -842,12 +786,14 @@ bool sameFolded(const char *a, const std::string &b) {
 }
 
 // The record of the value that target names in a set, or null.
-const OLEProperty *findValue(const SetStream &set, const Target &target, const std::string &name) {
+const lmolefio::Property *findValue(const SetStream &set, const Target &target,
+                                    const std::string &name) {
   for (int32_t i = 0; i < set.count; ++i) {
-    const OLEProperty &p = set.list[i];
-    if (p.kind != OLEPROP_VALUE || !sameId(p.fmtid, target.fmtid) || p.id == 0 || p.id == 1)
+    const lmolefio::Property &p = set.list[static_cast<size_t>(i)];
+    if (p.kind != OLEPROP_VALUE || !sameId(p.fmtid.data(), target.fmtid) || p.id == 0 || p.id == 1)
       continue;
-    if (target.id != 0 ? p.id == target.id : p.name != nullptr && sameFolded(p.name, name))
+    if (target.id != 0 ? p.id == target.id
+                       : p.name.has_value() && sameFolded(p.name->c_str(), name))
       return &p;
   }
   return nullptr;
@@ -949,14 +895,14 @@ bool parseDuration(const std::string &text, int64_t *units) {
 }
 
 // VALUE as a value of type in change; false with *why.
-bool parseValue(uint32_t type, bool duration, const std::string &text, OLEProperty *change,
+bool parseValue(uint32_t type, bool duration, const std::string &text, lmolefio::Property *change,
                 std::string *why) {
   change->type = type;
   switch (type) {
   case OLEPROP_VT_LPSTR:
   case OLEPROP_VT_LPWSTR:
   case OLEPROP_VT_BSTR:
-    change->text = text.c_str();
+    change->text = text;
     return true;
   case OLEPROP_VT_I2:
     if (parseInteger(text, INT16_MIN, INT16_MAX, &change->integer))
@@ -1014,13 +960,14 @@ bool parseValue(uint32_t type, bool duration, const std::string &text, OLEProper
   return false;
 }
 
-OLEProperty changeRecord(int32_t kind, const Target &target, const std::string &name) {
-  OLEProperty change{};
-  change.kind = kind;
+lmolefio::Property changeRecord(int32_t kind, const Target &target, const std::string &name) {
+  lmolefio::Property change;
+  change.kind = static_cast<OLEPropKind>(kind);
   change.section = -1;
-  std::memcpy(change.fmtid, target.fmtid, 16);
+  std::memcpy(change.fmtid.data(), target.fmtid, 16);
   change.id = target.id;
-  change.name = target.id == 0 ? name.c_str() : nullptr;
+  if (target.id == 0)
+    change.name = name;
   return change;
 }
 
@@ -1034,8 +981,8 @@ SetStream *rootSet(PropertyFile &file, const char *stream) {
 }
 
 // Applies changes to the set of stream at the root (made when missing), as bytes for the rewrite.
-bool changedSet(PropertyFile &file, const char *stream, const std::vector<OLEProperty> &changes,
-                std::vector<StreamBytes> *out) {
+bool changedSet(PropertyFile &file, const char *stream,
+                const std::vector<lmolefio::Property> &changes, std::vector<StreamBytes> *out) {
   SetStream *set = rootSet(file, stream);
   const Units name = unitsOf(stream);
   if (set == nullptr && file.hasStream(name)) {
@@ -1107,11 +1054,11 @@ int runPropsSet(const Args &args) {
   // An existing value keeps its type; a new one takes the name's usual type.
   uint32_t type = target.type;
   const SetStream *set = rootSet(file, target.stream);
-  const OLEProperty *existing = set != nullptr ? findValue(*set, target, name) : nullptr;
+  const lmolefio::Property *existing = set != nullptr ? findValue(*set, target, name) : nullptr;
   if (existing != nullptr && (existing->type & OLEPROP_VT_VECTOR) == 0 &&
       baseTypeName(existing->type) != nullptr)
     type = existing->type;
-  OLEProperty change = changeRecord(OLEPROP_VALUE, target, name);
+  lmolefio::Property change = changeRecord(OLEPROP_VALUE, target, name);
   std::string why;
   if (!parseValue(type, target.id == kEditTime && sameId(target.fmtid, kFmtidSummary), text,
                   &change, &why))
@@ -1130,7 +1077,7 @@ int runPropsRemove(const Args &args) {
   PropertyFile file(lib);
   if (!file.load(args.operands[1], nullptr))
     return kExitFailure;
-  std::vector<OLEProperty> summary, docSummary;
+  std::vector<lmolefio::Property> summary, docSummary;
   for (size_t i = 2; i < args.operands.size(); ++i) {
     const std::string &name = args.operands[i];
     if (reservedName(name))
@@ -1174,22 +1121,22 @@ int runPropsScrub(const Args &args) {
     return kExitFailure;
   std::vector<StreamBytes> streams;
   for (SetStream &set : file.sets()) {
-    std::vector<OLEProperty> changes;
+    std::vector<lmolefio::Property> changes;
     for (int32_t i = 0; i < set.count; ++i) {
-      const OLEProperty &p = set.list[i];
-      if (p.kind == OLEPROP_SECTION && sameId(p.fmtid, kFmtidUserDefined)) {
-        OLEProperty change{};
+      const lmolefio::Property &p = set.list[static_cast<size_t>(i)];
+      if (p.kind == OLEPROP_SECTION && sameId(p.fmtid.data(), kFmtidUserDefined)) {
+        lmolefio::Property change;
         change.kind = OLEPROP_REMOVE_SECTION;
-        std::memcpy(change.fmtid, p.fmtid, 16);
+        std::memcpy(change.fmtid.data(), p.fmtid.data(), 16);
         changes.push_back(change);
       }
       if (p.kind != OLEPROP_VALUE && p.kind != OLEPROP_DAMAGED)
         continue;
       for (const Personal &personal : kPersonal)
-        if (sameId(p.fmtid, personal.fmtid) && p.id == personal.id) {
-          OLEProperty change{};
+        if (sameId(p.fmtid.data(), personal.fmtid) && p.id == personal.id) {
+          lmolefio::Property change;
           change.kind = OLEPROP_REMOVE;
-          std::memcpy(change.fmtid, p.fmtid, 16);
+          std::memcpy(change.fmtid.data(), p.fmtid.data(), 16);
           change.id = p.id;
           changes.push_back(change);
         }
