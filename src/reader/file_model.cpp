@@ -54,8 +54,7 @@ int64_t sourceSize(const ByteSource &source) {
   return io->tell(io);
 }
 
-// ---- fields
-// ---------------------------------------------------------------------------------------
+// ---- fields -------------------------------------------------------------------------------------
 
 uint32_t modelU16(const FileModel &model, const uint8_t *bytes) {
   return loadU16(model.littleEndian, bytes);
@@ -86,8 +85,7 @@ void modelFree(FileModel *model, void *block) {
     model->allocator->free(model->allocator, block);
 }
 
-// ---- the header and the FAT list
-// ------------------------------------------------------------------
+// ---- the header and the FAT list ----------------------------------------------------------------
 
 Status readHeaderValues(FileModel *model) {
   uint8_t raw[cfb::kHeaderSize];
@@ -196,8 +194,7 @@ Status loadFatList(FileModel *model) {
   return Status::Ok;
 }
 
-// ---- the table cache
-// ------------------------------------------------------------------------------
+// ---- the table cache ----------------------------------------------------------------------------
 
 // The decoded entries of table sector `sector`: from the cache, or read into the slot that
 // `index` (its place in its table) maps to. A sector cut short by the end of the file reads as
@@ -263,8 +260,7 @@ Status modelMiniFatNext(FileModel *model, uint32_t sector, uint32_t *next) {
   return Status::Ok;
 }
 
-// ---- chains as runs
-// -------------------------------------------------------------------------------
+// ---- chains as runs -----------------------------------------------------------------------------
 
 void runListFree(OLEAllocator *allocator, RunList *list) {
   if (list->runs != nullptr)
@@ -381,8 +377,7 @@ Status modelChainRuns(FileModel *model, bool mini, uint32_t start, uint64_t maxU
   return disjoint ? Status::Ok : Status::Corrupt;
 }
 
-// ---- opening
-// --------------------------------------------------------------------------------------
+// ---- opening ------------------------------------------------------------------------------------
 
 Status modelResolveContainer(FileModel *model) {
   if (model->containerResolved)
@@ -507,8 +502,7 @@ void modelClose(FileModel *model) {
   model->allocator->free(model->allocator, model);
 }
 
-// ---- streams
-// --------------------------------------------------------------------------------------
+// ---- streams ------------------------------------------------------------------------------------
 
 uint64_t modelEntrySize(const FileModel &model, int32_t index) {
   const DirTable &dir = *model.directory;
