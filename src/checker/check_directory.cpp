@@ -435,20 +435,35 @@ private:
     stack_[depth_++] = TreeStep{index, storage, low, high};
   }
 
+  // The first bound of the step (low, then high) that the entry does not sort inside of by
+  // compare, or -1; *side (0 low, 1 high) and *order say how.
+  int32_t outOfOrder(const TreeStep &step, int (*compare)(const CheckEntry &, const CheckEntry &),
+                     int *side, int *order) const {
+    const CheckEntry &e = st_->entries[step.entry];
+    for (int s = 0; s < 2; ++s) {
+      const int32_t bound = s == 0 ? step.low : step.high;
+      if (bound < 0)
+        continue;
+      const int o = compare(e, st_->entries[bound]);
+      if ((s == 0 && o > 0) || (s == 1 && o < 0))
+        continue;
+      *side = s;
+      *order = o;
+      return bound;
+    }
+    return -1;
+  }
+
   void checkOrder(const TreeStep &step) {
     const CheckEntry &e = st_->entries[step.entry];
     char name[64];
     char other[64];
-    for (int side = 0; side < 2; ++side) {
-      const int32_t bound = side == 0 ? step.low : step.high;
-      if (bound < 0)
-        continue;
-      const CheckEntry &b = st_->entries[bound];
-      const int order = compareNames(e, b);
-      if ((side == 0 && order > 0) || (side == 1 && order < 0))
-        continue;
+    int side = 0;
+    int order = 0;
+    int32_t bound = outOfOrder(step, compareNames, &side, &order);
+    if (bound >= 0) {
       nameText(e, name, sizeof name);
-      nameText(b, other, sizeof other);
+      nameText(st_->entries[bound], other, sizeof other);
       if (order == 0)
         addFinding(st_, OLECHECK_SIBLING_ORDER, step.entry, -1, false,
                    "entries %d and %d are siblings of one name \"%s\"", static_cast<int>(bound),
@@ -462,21 +477,14 @@ private:
     }
     // In the format's order: readers that fold ASCII letters only may still go astray. Names
     // equal to them are equal to the format, so only the side can be wrong here.
-    for (int side = 0; side < 2; ++side) {
-      const int32_t bound = side == 0 ? step.low : step.high;
-      if (bound < 0)
-        continue;
-      const CheckEntry &b = st_->entries[bound];
-      const int order = compareNamesAscii(e, b);
-      if ((side == 0 && order > 0) || (side == 1 && order < 0))
-        continue;
+    bound = outOfOrder(step, compareNamesAscii, &side, &order);
+    if (bound >= 0) {
       nameText(e, name, sizeof name);
-      nameText(b, other, sizeof other);
+      nameText(st_->entries[bound], other, sizeof other);
       addFinding(st_, OLECHECK_SIBLING_ORDER_ASCII, step.entry, -1, false,
                  "\"%s\" (entry %d) lies %s of \"%s\" as the format sorts; readers that fold "
                  "ASCII letters only (Wine) miss it",
                  name, static_cast<int>(step.entry), side == 0 ? "right" : "left", other);
-      return;
     }
   }
 
