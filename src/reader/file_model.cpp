@@ -311,7 +311,8 @@ Status appendUnit(FileModel *model, RunList *list, uint32_t unit) {
   return Status::Ok;
 }
 
-// True when two runs of the list share a unit: a chain that returns to a unit it passed.
+// *disjoint is false when two runs of the list share a unit: a chain that returns to a unit it
+// passed.
 Status checkDisjoint(FileModel *model, const RunList &list, bool *disjoint) {
   *disjoint = true;
   if (list.count < 2)
@@ -594,7 +595,7 @@ int64_t modelStreamRead(FileModel *model, const StreamCursor &cursor, uint64_t o
     uint64_t span = 0;
     if (!locate(*model, cursor, offset + done, length - done, &at, &span))
       break;
-    // Pieces the host's 32-bit counts can take, in whole megabytes.
+    // Pieces the host's 32-bit counts can take: 1 GiB at most.
     const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(span, 1u << 30));
     const int64_t got = sourceReadAt(model->source, at, out + done, piece);
     if (got < 0)
