@@ -51,10 +51,6 @@ int64_t OLEWriter::fileLimit() const {
   return INT32_MAX;
 }
 
-int64_t OLEWriter::byteLimit() const {
-  return fileLimit();
-}
-
 int32_t OLEWriter::start(OLEIoObject *io, OLEIo64 *io64, uint32_t startFlags) {
   flags = startFlags;
   header = new (std::nothrow) OLEHeaderImage();
@@ -189,7 +185,7 @@ int32_t OLEWriter::addEntry(OLENode *parent, const char *name, const uint16_t *u
   }
   node->indexCounter = &nextIndex;
   node->byteCounter = &dataBytes;
-  node->byteLimit = byteLimit();
+  node->byteLimit = fileLimit();
   if (writingThrough())
     node->throughWriter = this;
   if (nodeCount == nodeCapacity) {

@@ -50,7 +50,6 @@ public:
   // version 4 file over a 64-bit I/O object as many 4096-byte sectors as a signed 32-bit sector
   // number counts.
   int64_t fileLimit() const;
-  int64_t byteLimit() const;
   bool writeMode() const { return (flags & kWriteMode) != 0; }
   // The fewest table sectors, marked as the format marks them.
   bool compact() const { return (options & kCompactLayout) != 0; }
@@ -150,7 +149,7 @@ public:
   uint32_t flags = 0;
   // kCompactLayout and kWriteThrough as granted by start.
   uint32_t options = 0;
-  // Bytes appended to all streams, bounded by byteLimit.
+  // Bytes appended to all streams, bounded by fileLimit.
   int64_t dataBytes = 0;
   // The output is a 64-bit I/O object.
   bool io64Output = false;
