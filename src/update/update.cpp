@@ -307,6 +307,7 @@ void OLEUpdate::findMisorderedTrees() {
     if (!isStorage(storage))
       continue;
     int32_t previous = -1;
+    Key previousKey{};
     bool ordered = true;
     stack.clear();
     uint32_t c = link(storage, kChild);
@@ -321,9 +322,10 @@ void OLEUpdate::findMisorderedTrees() {
         break;
       const int32_t at = stack.back();
       stack.pop_back();
-      if (previous >= 0 && compare(previous, at) >= 0)
+      if (previous >= 0 && compare(previousKey, at) >= 0)
         ordered = false;
       previous = at;
+      previousKey = key(at);
       c = link(at, kRight);
     }
     if (!ordered)
@@ -835,6 +837,25 @@ int OLEUpdate::compare(int32_t a, int32_t b) const {
   return 0;
 }
 
+// Read straight from the record: a descent compares one name against every entry on its path.
+int OLEUpdate::compare(const Key &a, int32_t b) const {
+  const uint8_t *r = rec(b);
+  size_t limit = get16(r + cfb::kDirNameLength) / 2;
+  if (limit > OLE_EXT_NAME_UNITS)
+    limit = OLE_EXT_NAME_UNITS;
+  size_t ny = 0;
+  while (ny < limit && get16(r + 2 * ny) != 0)
+    ++ny;
+  if (a.length != ny)
+    return a.length < ny ? -1 : 1;
+  for (size_t i = 0; i < ny; ++i) {
+    const uint16_t uy = upper(static_cast<uint16_t>(get16(r + 2 * i)));
+    if (a.upper[i] != uy)
+      return a.upper[i] < uy ? -1 : 1;
+  }
+  return 0;
+}
+
 // The children of a storage as its tree holds them, each once, links out of range ending their
 // branch.
 void OLEUpdate::children(int32_t storage, std::vector<int32_t> *out) const {
@@ -895,8 +916,9 @@ std::set<OLEUpdate::Key> *OLEUpdate::kids(int32_t storage) {
   std::vector<int32_t> list;
   children(storage, &list);
   std::set<Key> &set = kids_[storage];
+  // An ordered tree lists its children in order: each goes in at the end without a search.
   for (int32_t k : list)
-    set.insert(key(k));
+    set.insert(set.end(), key(k));
   return &set;
 }
 
@@ -973,11 +995,13 @@ uint32_t OLEUpdate::rotate(int32_t storage, int32_t parent, int32_t n, bool left
 bool OLEUpdate::descend(int32_t storage, int32_t x, std::vector<int32_t> *path) const {
   path->clear();
   const uint32_t count = static_cast<uint32_t>(entryCount());
+  // x's name is upper-cased once for the whole path.
+  const Key kx = key(x);
   for (uint32_t at = link(storage, kChild); at < count && path->size() < count;) {
     path->push_back(static_cast<int32_t>(at));
     if (static_cast<int32_t>(at) == x)
       return true;
-    at = link(static_cast<int32_t>(at), compare(x, static_cast<int32_t>(at)) < 0 ? kLeft : kRight);
+    at = link(static_cast<int32_t>(at), compare(kx, static_cast<int32_t>(at)) < 0 ? kLeft : kRight);
   }
   return false;
 }
@@ -997,7 +1021,7 @@ void OLEUpdate::treeInsert(int32_t storage, int32_t x) {
     setLink(storage, kChild, static_cast<uint32_t>(x));
   } else {
     const int32_t p = path.back();
-    setLink(p, compare(x, p) < 0 ? kLeft : kRight, static_cast<uint32_t>(x));
+    setLink(p, compare(key(x), p) < 0 ? kLeft : kRight, static_cast<uint32_t>(x));
   }
   path.push_back(x);
   // path[i] is the red entry whose parent may be red too.
@@ -1344,6 +1368,7 @@ int32_t OLEUpdate::entryInfo(int32_t index, OLEEntryInfo *info) const {
 int32_t OLEUpdate::placeTable(std::vector<uint32_t> &chain, const uint8_t *data, size_t bytes,
                               const std::vector<uint8_t> &old, uint32_t *start) {
   const size_t count = bytes / ss_;
+  pending_.reserve(pending_.size() + count);
   for (size_t j = 0; j < count; ++j) {
     const uint8_t *slice = data + j * ss_;
     int32_t status = 0;

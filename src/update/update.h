@@ -199,6 +199,7 @@ private:
     bool operator<(const Key &o) const;
   };
   Key key(int32_t index) const;
+  int compare(const Key &a, int32_t b) const; // the format's order of a's name against b's
   Key probe(const uint16_t *units, size_t count) const;
   std::set<Key> *kids(int32_t storage);
   std::map<int32_t, std::set<Key>> kids_;
