@@ -421,6 +421,8 @@ class Bench:
                       w.upper(), r["in_place_seconds"], r["flush_seconds"], r["written_bytes"],
                       r["writes"], r["rewrite_seconds"], r["rewrite_seconds"] / r["in_place_seconds"],
                       r["file_before"], r["file_after"]))
+            if "one_rewrite_seconds" in r:
+                print("      (the rewrite of one added stream alone: %.4f s)" % r["one_rewrite_seconds"])
         if "u1" in res:
             u = res["u1"]
             targets.append(("U1 in place <= 10 ms", "%.2f ms" % (1000 * u["in_place_seconds"]),

@@ -6,8 +6,9 @@
 //
 // In place runs through the update slots of the extended table over the host layer's 64-bit file
 // object, with every write and flush counted; the rewrite is olefio's --rewrite (the change
-// rewritten whole, read back and compared, renamed over the file). U2's rewrite adds one stream
-// (olefio put takes one), a lower bound of what adding 1,000 costs that way.
+// rewritten whole, read back and compared, renamed over the file). U2's rewrite adds the same
+// streams in one such rewrite (update_rewrite, beside this program); one_rewrite_seconds is
+// olefio put --rewrite of one stream, as U2's rewrite was first measured.
 //
 //   update_bench OLEFIO DIR [--quick]
 //
@@ -178,15 +179,18 @@ void copyFile(const std::string &from, const std::string &to) {
 }
 
 void report(const char *name, double inPlace, const Update &up, uint64_t before, uint64_t after,
-            uint64_t changeBytes, double rewrite, double toolInPlace) {
+            uint64_t changeBytes, double rewrite, double toolInPlace, double oneRewrite = -1) {
   const Counting &c = up.c;
   std::printf("{\"workload\": \"%s\", \"in_place_seconds\": %.6f, \"written_bytes\": %" PRIu64
               ", \"writes\": %" PRIu64 ", \"flushes\": %" PRIu64 ", \"file_before\": %" PRIu64
               ", \"file_after\": %" PRIu64 ", \"change_bytes\": %" PRIu64
               ", \"rewrite_seconds\": %.6f, \"tool_in_place_seconds\": %.6f"
-              ", \"flush_seconds\": %.6f, \"open_seconds\": %.6f, \"commit_seconds\": %.6f}\n",
+              ", \"flush_seconds\": %.6f, \"open_seconds\": %.6f, \"commit_seconds\": %.6f",
               name, inPlace, c.written, c.writes, c.flushes, before, after, changeBytes, rewrite,
               toolInPlace, c.flushSeconds, up.openSeconds, up.commitSeconds);
+  if (oneRewrite >= 0)
+    std::printf(", \"one_rewrite_seconds\": %.6f", oneRewrite);
+  std::printf("}\n");
   std::fflush(stdout);
 }
 
@@ -196,6 +200,10 @@ int main(int argc, char **argv) {
   if (argc < 3)
     die("usage: update_bench OLEFIO DIR [--quick]");
   const std::string olefio = argv[1];
+  std::string rewriter = argv[0];
+  rewriter = rewriter.substr(0, rewriter.find_last_of('/') + 1) + "update_rewrite";
+  if (::access(rewriter.c_str(), X_OK) != 0)
+    die("no " + rewriter + " (U2's rewrite)");
   const std::string dir = argv[2];
   const bool quick = argc > 3 && std::strcmp(argv[3], "--quick") == 0;
   GetOLEInterface(&gApi);
@@ -260,9 +268,11 @@ int main(int argc, char **argv) {
       w.stream("s" + std::to_string(i), data);
     }
   }
-  const std::string u2 = dir + "/u2-in-place.cfb", u2r = dir + "/u2-rewrite.cfb";
+  const std::string u2 = dir + "/u2-in-place.cfb", u2r = dir + "/u2-rewrite.cfb",
+                    u2o = dir + "/u2-one-rewrite.cfb";
   copyFile(many, u2);
   copyFile(many, u2r);
+  copyFile(many, u2o);
   {
     const uint64_t before = fileSize(u2);
     uint64_t changeBytes = 0;
@@ -283,8 +293,9 @@ int main(int argc, char **argv) {
     }
     up.commit();
     const double inPlace = now() - t0;
-    const double rewrite = runTool({olefio, "put", "--rewrite", u2r, "/n0", src});
-    report("u2", inPlace, up, before, fileSize(u2), changeBytes, rewrite, 0);
+    const double rewrite = runTool({rewriter, u2r, std::to_string(added)});
+    const double one = runTool({olefio, "put", "--rewrite", u2o, "/n0", src});
+    report("u2", inPlace, up, before, fileSize(u2), changeBytes, rewrite, 0, one);
   }
   const std::string u3 = dir + "/u3-in-place.cfb", u3r = dir + "/u3-rewrite.cfb";
   copyFile(many, u3);
