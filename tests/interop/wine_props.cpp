@@ -130,12 +130,12 @@ int dumpSet(IPropertySetStorage *sets, const FMTID &fmtid, const char *name) {
   STATPROPSTG stat;
   ULONG got = 0;
   while (items->Next(1, &stat, &got) == S_OK && got == 1) {
-    PROPSPEC spec;
-    spec.ulKind = PRSPEC_PROPID;
-    spec.propid = stat.propid;
+    PROPSPEC key;
+    key.ulKind = PRSPEC_PROPID;
+    key.propid = stat.propid;
     PROPVARIANT value;
     PropVariantInit(&value);
-    if (props->ReadMultiple(1, &spec, &value) == S_OK) {
+    if (props->ReadMultiple(1, &key, &value) == S_OK) {
       const std::string named = stat.lpwstrName != nullptr ? line(utf8(stat.lpwstrName)) : "-";
       std::printf("%s %lu %s %u %s\n", name, static_cast<unsigned long>(stat.propid), named.c_str(),
                   value.vt, valueText(value, cp).c_str());
@@ -201,10 +201,10 @@ HRESULT writeSet(IPropertySetStorage *sets, const FMTID &fmtid, bool unicode,
   if (FAILED(hr))
     return hr;
   for (const auto &p : values) {
-    PROPSPEC spec;
-    spec.ulKind = PRSPEC_PROPID;
-    spec.propid = p.first;
-    hr = props->WriteMultiple(1, &spec, &p.second, 2);
+    PROPSPEC key;
+    key.ulKind = PRSPEC_PROPID;
+    key.propid = p.first;
+    hr = props->WriteMultiple(1, &key, &p.second, 2);
     if (FAILED(hr))
       break;
   }
