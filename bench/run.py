@@ -481,7 +481,8 @@ class Bench:
                     argv = [self.tool, "r5", f]
                 else:
                     f = self.path("out.cfb")
-                    argv = [self.tool, "w5", f, str(n)]
+                    # Write-through, as W5's own row: the default mode holds the data in memory.
+                    argv = [self.tool, "--flags", "5", "w5", f, str(n)]
                 log("run.py: linear %s %d bytes" % (w, n))
                 res = self.measure("%s@%d" % (w, n), {"lmolefio": argv})["lmolefio"]
                 mib = n // MIB
