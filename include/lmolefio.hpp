@@ -38,6 +38,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <istream>
 #include <iterator>
@@ -587,6 +588,68 @@ public:
 private:
   std::unique_ptr<detail::UpdateState> state_;
 };
+
+// ---- Comparing two files ------------------------------------------------------------------------
+
+// Called now and then during a long operation: work done so far and in all (bytes, or whatever
+// unit the operation names), total 0 when not known.
+using progress_function = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// A value of a property set that differs: its section, id and name (see Property), and its
+// records in each file (the value, then a vector's elements), empty where it is absent.
+struct PropertyDifference {
+  std::array<std::uint8_t, 16> fmtid{};
+  std::uint32_t id = 0;
+  std::optional<std::string> name;
+  std::vector<Property> before;
+  std::vector<Property> after;
+};
+
+// One difference between two files, entries matched by path. A storage added or removed is one
+// difference that stands for everything under it; a moved entry (the same type, bytes, class id,
+// state bits and times, a storage with the same entries under it, at another path) is one
+// difference too. The root is never added, removed or moved, and neither its size nor a
+// storage's counts: they say where the mini stream lies, not what the file holds.
+struct Difference {
+  enum class kind { added, removed, moved, changed };
+  kind what = kind::changed;
+  std::string path; // in the second file (in the first for removed)
+  std::string from; // moved: the path in the first file
+  Entry before;     // in the first file; empty (index -1) for added
+  Entry after;      // in the second file; empty for removed
+  // Streams: lower-case hex SHA-256 of the bytes, and whether the chain ended before the size
+  // (the digest then covers the bytes it holds).
+  std::string before_sha256, after_sha256;
+  bool before_cut = false, after_cut = false;
+  // Entries an added or removed storage stands for, itself included.
+  std::uint64_t entries = 1;
+  // changed: what differs.
+  struct Parts {
+    bool type = false;
+    bool size = false;
+    bool bytes = false;
+    bool class_id = false;
+    bool state_bits = false;
+    bool created = false;
+    bool modified = false;
+  } parts;
+  // changed, a property set stream (a name starting with \x05) whose bytes differ and which both
+  // files hold as property sets: the values that differ (the dictionary compared by the names it
+  // gives, not on its own), in the order of the second file's set, those only in the first last.
+  std::vector<PropertyDifference> properties;
+};
+
+struct DiffOptions {
+  progress_function progress; // bytes of stream data read, in both files
+};
+
+// What differs from a to b, in the order of b's tree (removed entries where a had them); none
+// when the two hold the same entries, bytes and metadata, however differently laid out. Every
+// stream is read whole; a damaged one counts with the bytes its chain holds (before_cut).
+// Fails only when a file cannot be read at all (errc::io_error, errc::corrupt, errc::closed).
+std::vector<Difference> diff(const File &a, const File &b, const DiffOptions &options = {});
+std::vector<Difference> diff(const File &a, const File &b, const DiffOptions &options,
+                             std::error_code &ec);
 
 } // namespace lmolefio
 

@@ -10,7 +10,7 @@
 #ifndef LMOLEFIO_INTEROP_SCENARIOS_H
 #define LMOLEFIO_INTEROP_SCENARIOS_H
 
-#include "sha256.h"
+#include "../../cpp/sha256.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +18,8 @@
 #include <vector>
 
 namespace interop {
+
+using Sha256 = lmolefio::detail::Sha256;
 
 enum { kStorage = 1, kStream = 2 };
 

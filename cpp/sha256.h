@@ -1,15 +1,15 @@
-// SHA-256 for the canonical listings: every dumper, ours and the oracles', prints the same digest
-// of a stream's bytes, so listings compare as text. Header-only so that the Windows program shares
-// it without a build of its own.
-#ifndef LMOLEFIO_INTEROP_SHA256_H
-#define LMOLEFIO_INTEROP_SHA256_H
+// SHA-256 of stream bytes: the digests diff compares entries by, and the one the interop
+// listings print (every dumper, ours and the oracles', prints the same digest, so listings compare
+// as text). Header-only so that the tests' Windows program shares it without a build of its own.
+#ifndef LMOLEFIO_CPP_SHA256_H
+#define LMOLEFIO_CPP_SHA256_H
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
-namespace interop {
+namespace lmolefio::detail {
 
 class Sha256 {
 public:
@@ -126,6 +126,6 @@ private:
   size_t fill_;
 };
 
-} // namespace interop
+} // namespace lmolefio::detail
 
 #endif
