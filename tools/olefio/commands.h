@@ -3,6 +3,7 @@
 #ifndef OLEFIO_COMMANDS_H
 #define OLEFIO_COMMANDS_H
 
+#include "lmolefio.hpp"
 #include "names.h"
 
 #include <map>
@@ -63,6 +64,17 @@ int updateStreams(const std::string &file, const std::vector<StreamBytes> &strea
 
 // props: the property sets of a file (props_command.cpp).
 int runProps(const Args &args);
+// The TYPE and VALUE columns props shows for the value at p (a vector's or the dictionary's
+// elements after it, available records in all from p on), as text or as JSON.
+struct PropertyText {
+  std::string type;
+  std::string value;
+};
+PropertyText propertyText(const lmolefio::Property *p, size_t available, bool json);
+
+// diff: what differs between two files (diff_command.cpp). Exits 0 when nothing does, 1 when
+// something does, 2 on trouble, as diff(1).
+int runDiff(const Args &args);
 
 } // namespace olefio
 

@@ -51,6 +51,16 @@ Library::Library() {
   oleHostHeapAllocatorInit(&heap);
 }
 
+std::string jsonString(const std::string &text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\')
+      out += '\\';
+    out += c;
+  }
+  return out + '"';
+}
+
 const char *typeName(uint32_t type) {
   switch (type) {
   case OLE_TYPE_ROOT:

@@ -47,6 +47,10 @@ inline const Node &nodeAt(const std::vector<Node> &nodes, int index) {
 
 const char *typeName(uint32_t type);
 
+// Text in JSON quotes. Escaped names and paths, and what the tool makes of numbers, ids and
+// times, are printable ASCII: only '"' and '\' need escaping.
+std::string jsonString(const std::string &text);
+
 // Where a stream's bytes go; false stops the copy.
 using Sink = std::function<bool(const void *bytes, size_t length)>;
 

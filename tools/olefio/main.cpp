@@ -28,6 +28,7 @@ const char kToolHelp[] =
     "  extract FILE DIR          every storage as a folder, every stream as a file, a manifest\n"
     "  pack DIR FILE             a new compound file from a folder tree\n"
     "  check FILE                what is wrong with FILE, one finding per line\n"
+    "  diff FILE1 FILE2          entries added, removed, moved or changed, property values\n"
     "  put FILE PATH SRC         add or replace the stream PATH with SRC ('-': standard input)\n"
     "  rm FILE PATH...           remove streams, or storages with everything under them\n"
     "  mv FILE OLD NEW           rename or move an entry within the file\n"
@@ -178,6 +179,31 @@ const std::map<std::string, Command> &commands() {
         "  --json     a JSON array of objects {\"severity\", \"kind\", \"code\", \"entry\",\n"
         "             \"sector\", \"mini\", \"message\"} instead (entry and sector -1 for none)\n"
         "  --strict   exit 1 on a warning too\n"}},
+      {"diff",
+       {runDiff, "--json",
+        "usage: olefio diff [--json] FILE1 FILE2\n"
+        "\n"
+        "Compares what the two files hold, entry by entry, whatever their layout: one line per\n"
+        "difference.\n"
+        "  added<TAB>TYPE<TAB>PATH        only in FILE2 (a storage with everything under it)\n"
+        "  removed<TAB>TYPE<TAB>PATH      only in FILE1\n"
+        "  moved<TAB>TYPE<TAB>OLD<TAB>NEW  the same bytes, class id, state bits and times (a\n"
+        "                                 storage: the same entries under it) at another path\n"
+        "  changed<TAB>TYPE<TAB>PATH<TAB>FIELD<TAB>OLD<TAB>NEW\n"
+        "                                 FIELD one of type, size, sha256 (of the bytes), clsid,\n"
+        "                                 state_bits, created, modified\n"
+        "  property<TAB>STREAM<TAB>NAME<TAB>OLD<TAB>NEW\n"
+        "                                 a value of a property set stream (\\x05...) that\n"
+        "                                 differs, as TYPE VALUE ('-' where absent); such a\n"
+        "                                 stream is shown by its values, not its bytes\n"
+        "Every stream is read whole; one whose chain ends early counts with the bytes it holds.\n"
+        "Exits 0 when the files hold the same, 1 when they differ, 2 on trouble (a file that\n"
+        "cannot be read), as diff does. Progress goes to standard error when it is a terminal.\n"
+        "\n"
+        "  --json   a JSON array instead, of objects {\"change\", \"type\", \"path\"} with\n"
+        "           \"from\" for a move, \"entries\", \"size\" and \"sha256\" for an addition or\n"
+        "           removal, \"fields\" ({FIELD: [OLD, NEW]}) and \"properties\"\n"
+        "           ([{\"section\", \"id\", \"name\", \"before\", \"after\"}]) for a change\n"}},
       {"put",
        {runPut, "--rewrite",
         "usage: olefio put FILE PATH SRC\n"

@@ -5,14 +5,19 @@
 
 namespace olefio {
 
-Progress::Progress(std::string what, uint64_t total)
-    : enabled_(isatty(STDERR_FILENO) == 1), what_(std::move(what)), total_(total) {
+Progress::Progress(std::string what, uint64_t total, std::string unit)
+    : enabled_(isatty(STDERR_FILENO) == 1), what_(std::move(what)), total_(total),
+      unit_(std::move(unit)) {
   if (enabled_)
     draw();
 }
 
 void Progress::step() {
-  ++done_;
+  set(done_ + 1);
+}
+
+void Progress::set(uint64_t done) {
+  done_ = done;
   if (!enabled_)
     return;
   const auto now = std::chrono::steady_clock::now();
@@ -23,11 +28,12 @@ void Progress::step() {
 void Progress::draw() {
   last_ = std::chrono::steady_clock::now();
   if (total_ > 0)
-    std::fprintf(stderr, "\rolefio %s: %llu/%llu entries", what_.c_str(),
-                 static_cast<unsigned long long>(done_), static_cast<unsigned long long>(total_));
+    std::fprintf(stderr, "\rolefio %s: %llu/%llu %s", what_.c_str(),
+                 static_cast<unsigned long long>(done_), static_cast<unsigned long long>(total_),
+                 unit_.c_str());
   else
-    std::fprintf(stderr, "\rolefio %s: %llu entries", what_.c_str(),
-                 static_cast<unsigned long long>(done_));
+    std::fprintf(stderr, "\rolefio %s: %llu %s", what_.c_str(),
+                 static_cast<unsigned long long>(done_), unit_.c_str());
   std::fflush(stderr);
   drawn_ = true;
 }

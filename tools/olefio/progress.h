@@ -10,14 +10,16 @@ namespace olefio {
 
 class Progress {
 public:
-  // what: "extract" or "pack"; total: entries expected, 0 when not known.
-  Progress(std::string what, uint64_t total);
+  // what: "extract" or "pack"; total: entries expected (or of unit: "MiB"), 0 when not known.
+  Progress(std::string what, uint64_t total, std::string unit = "entries");
   ~Progress() { finish(); }
   Progress(const Progress &) = delete;
   Progress &operator=(const Progress &) = delete;
 
   // One more entry done; redraws at most ten times a second.
   void step();
+  // done of the total done, as step().
+  void set(uint64_t done);
   // Clears the line for a message; drawing resumes with the next step.
   void clear();
   // Clears the line for good.
@@ -30,6 +32,7 @@ private:
   bool drawn_ = false;
   std::string what_;
   uint64_t total_;
+  std::string unit_;
   uint64_t done_ = 0;
   std::chrono::steady_clock::time_point last_;
 };

@@ -563,6 +563,42 @@ std::string vectorText(const lmolefio::Property *p, bool json) {
   return out + "]";
 }
 
+} // namespace
+
+PropertyText propertyText(const lmolefio::Property *p, size_t available, bool json) {
+  PropertyText out;
+  if (p->id == 0) { // the dictionary: its names
+    out.type = json ? "\"dictionary\"" : "dictionary";
+    out.value = "{";
+    for (uint32_t k = 0; k < p->count && size_t{k} + 1 < available; ++k) {
+      const lmolefio::Property &e = p[1 + k];
+      const std::string id = std::to_string(e.integer);
+      out.value += (k > 0 ? ", " : "") + (json ? jsonText(id.c_str()) : id) + ": " +
+                   jsonText(e.text.has_value() ? e.text->c_str() : "");
+    }
+    out.value += "}";
+    if (!json && (p->flags & OLEPROP_LOSSY) != 0)
+      out.value += " (not all of it converted from the code page)";
+    return out;
+  }
+  // The edit time reads as a duration (in text, only as a single value).
+  const bool duration =
+      isDuration(*p) && (json || ((p->type & OLEPROP_VT_VECTOR) == 0 && p->id != 1));
+  const std::string type = duration ? "duration" : typeText(p->type);
+  out.type = json ? jsonText(type.c_str()) : type;
+  if ((p->type & OLEPROP_VT_VECTOR) != 0)
+    out.value = vectorText(p, json);
+  else if (p->id == 1 && !json)
+    out.value = codePageText(static_cast<uint32_t>(p->integer) & 0xFFFF, false);
+  else
+    out.value = valueText(*p, json, duration);
+  if (!json && (p->flags & OLEPROP_LOSSY) != 0)
+    out.value += " (not all of it converted from the code page)";
+  return out;
+}
+
+namespace {
+
 void printText(const SetStream &set) {
   const std::string path = joinUnitPath(set.path);
   const lmolefio::Property *list = set.list.data();
@@ -588,32 +624,11 @@ void printText(const SetStream &set) {
                   p.text.has_value() ? lineText(p.text->c_str()).c_str() : "");
       break;
     case OLEPROP_VALUE: {
-      std::string value;
-      std::string type = typeText(p.type);
-      if (p.id == 0) { // the dictionary: its names
-        type = "dictionary";
-        value = "{";
-        for (uint32_t k = 0; k < p.count && i + 1 + static_cast<int32_t>(k) < set.count; ++k) {
-          const lmolefio::Property &e = list[i + 1 + static_cast<int32_t>(k)];
-          value += (k > 0 ? ", " : "") + std::to_string(e.integer) + ": " +
-                   jsonText(e.text.has_value() ? e.text->c_str() : "");
-        }
-        value += "}";
-      } else if ((p.type & OLEPROP_VT_VECTOR) != 0) {
-        value = vectorText(&p, false);
-      } else if (p.id == 1) {
-        value = codePageText(static_cast<uint32_t>(p.integer) & 0xFFFF, false);
-      } else {
-        value = valueText(p, false, isDuration(p));
-        if (isDuration(p))
-          type = "duration";
-      }
-      if ((p.flags & OLEPROP_LOSSY) != 0)
-        value += " (not all of it converted from the code page)";
+      const PropertyText text = propertyText(&p, static_cast<size_t>(set.count - i), false);
       std::printf("%s\t%d\t%s\t%s\t%s\t%s\n", path.c_str(), p.section,
                   p.id >= 0x80000000u ? hex(p.id).c_str() : std::to_string(p.id).c_str(),
-                  p.name.has_value() ? lineText(p.name->c_str()).c_str() : "-", type.c_str(),
-                  value.c_str());
+                  p.name.has_value() ? lineText(p.name->c_str()).c_str() : "-", text.type.c_str(),
+                  text.value.c_str());
       i += static_cast<int32_t>(p.count);
       break;
     }
@@ -663,21 +678,11 @@ void printJson(const SetStream &set, bool first) {
       std::printf("%s", entry.c_str());
       continue;
     }
+    const PropertyText text = propertyText(&p, static_cast<size_t>(set.count - i), true);
+    entry += ", \"type\": " + text.type + ", \"value\": " + text.value;
     if (p.id == 0) {
-      entry += ", \"type\": \"dictionary\", \"value\": {";
-      for (uint32_t k = 0; k < p.count && i + 1 + static_cast<int32_t>(k) < set.count; ++k) {
-        const lmolefio::Property &e = list[i + 1 + static_cast<int32_t>(k)];
-        entry += (k > 0 ? ", " : "") + jsonText(std::to_string(e.integer).c_str()) + ": " +
-                 jsonText(e.text.has_value() ? e.text->c_str() : "");
-      }
-      entry += "}}";
+      entry += "}";
     } else {
-      const bool duration = isDuration(p);
-      entry += ", \"type\": " + jsonText(duration ? "duration" : typeText(p.type).c_str());
-      if ((p.type & OLEPROP_VT_VECTOR) != 0)
-        entry += ", \"value\": " + vectorText(&p, true);
-      else
-        entry += ", \"value\": " + valueText(p, true, duration);
       if ((p.type & 0x0FFF) == 64)
         entry += ", \"filetime\": " + std::to_string(static_cast<uint64_t>(p.integer));
       if (p.id == 1)

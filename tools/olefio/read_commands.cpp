@@ -18,17 +18,6 @@ namespace olefio {
 
 namespace {
 
-// Escaped names and paths are printable ASCII: only '"' and '\' need escaping in JSON.
-std::string jsonString(const std::string &text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\')
-      out += '\\';
-    out += c;
-  }
-  return out + '"';
-}
-
 // How names are shown and taken: full names (the default) or the 8-bit view (--8bit).
 struct View {
   bool full;
