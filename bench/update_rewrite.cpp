@@ -3,7 +3,7 @@
 // same change.
 //
 //   update_rewrite FILE COUNT
-#include "commands.h"
+#include "change.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -54,5 +54,8 @@ int main(int argc, char **argv) {
     streams[i].bytes.resize(64 + (i * 53) % 937);
     fill(streams[i].bytes, 100000 + i);
   }
-  return olefio::rewriteStreams(argv[1], streams);
+  olefio::Args args;
+  args.command = "put";
+  args.flags.insert("--rewrite");
+  return olefio::changeStreams(args, argv[1], streams);
 }

@@ -203,6 +203,19 @@ std::vector<ChangeCase> ourCases() {
        {"mkdir", "/Store/x/y"},
        "",
        [](Contents *c) { Expect::mkdir(c, "Store/x/y"); }},
+      {"set on a stream without metadata",
+       {"set", "/Store/a", "--state=0x10", "--created", "2024-01-01T00:00:00"},
+       "",
+       [](Contents *c) {
+         c->meta["/Store/a"] =
+             "{00000000-0000-0000-0000-000000000000}\t0x00000010\t133485408000000000\t0";
+       }},
+      {"set on the root and a storage's class id",
+       {"set", "/", "--clsid={00112233-4455-6677-8899-AABBCCDDEEFF}", "--modified=none"},
+       "",
+       [](Contents *c) {
+         c->meta["/"] = "{00112233-4455-6677-8899-AABBCCDDEEFF}\t0x00000000\t0\t0";
+       }},
   };
 }
 
@@ -228,41 +241,47 @@ std::vector<ChangeCase> sampleCases() {
   };
 }
 
+// Both engines: in place and the verified rewrite.
+const char *const kEngines[] = {"", "--rewrite"};
+
 void runCases(ToolChange &t, const std::string &original, const std::vector<ChangeCase> &cases) {
   const Contents before = t.contents(original);
   const std::string bytes = readFile(original);
-  for (const ChangeCase &c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string file = t.at("changed.cfb");
-    writeFile(file, bytes);
-    ::chmod(file.c_str(), 0640);
-    std::vector<std::string> args{c.args[0], file};
-    for (size_t i = 1; i < c.args.size(); ++i)
-      args.push_back(c.args[i] == "@SRC" ? t.at("src.bin") : c.args[i]);
-    writeFile(t.at("src.bin"), c.input);
-    const std::set<std::string> names = t.folderNames();
-    const RunResult r = runTool(args, c.args.back() == "-" ? c.input : "");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
-    Contents want = before;
-    c.apply(&want);
-    EXPECT_EQ(t.contents(file), want);
-    struct stat st;
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    std::set<std::string> after = t.folderNames();
-    for (auto it = after.begin(); it != after.end();)
-      it = it->rfind("x", 0) == 0 ? after.erase(it) : std::next(it); // the extracts
-    std::set<std::string> known = names;
-    for (auto it = known.begin(); it != known.end();)
-      it = it->rfind("x", 0) == 0 ? known.erase(it) : std::next(it);
-    EXPECT_EQ(after, known) << "a temporary file was left behind";
-    // Nothing wrong with the rewritten file as the checker sees it.
-    const RunResult check = runTool({"check", file});
-    EXPECT_EQ(check.status, 0) << check.out;
-    EXPECT_EQ(check.out, ""); // status 0 alone allows warnings and notes
-  }
+  for (const ChangeCase &c : cases)
+    for (const std::string engine : kEngines) {
+      SCOPED_TRACE(c.what + (" " + engine));
+      const std::string file = t.at("changed.cfb");
+      writeFile(file, bytes);
+      ::chmod(file.c_str(), 0640);
+      std::vector<std::string> args{c.args[0], file};
+      if (!engine.empty())
+        args.insert(args.begin() + 1, engine);
+      for (size_t i = 1; i < c.args.size(); ++i)
+        args.push_back(c.args[i] == "@SRC" ? t.at("src.bin") : c.args[i]);
+      writeFile(t.at("src.bin"), c.input);
+      const std::set<std::string> names = t.folderNames();
+      const RunResult r = runTool(args, c.args.back() == "-" ? c.input : "");
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "");
+      Contents want = before;
+      c.apply(&want);
+      EXPECT_EQ(t.contents(file), want);
+      struct stat st;
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0640u);
+      std::set<std::string> after = t.folderNames();
+      for (auto it = after.begin(); it != after.end();)
+        it = it->rfind("x", 0) == 0 ? after.erase(it) : std::next(it); // the extracts
+      std::set<std::string> known = names;
+      for (auto it = known.begin(); it != known.end();)
+        it = it->rfind("x", 0) == 0 ? known.erase(it) : std::next(it);
+      EXPECT_EQ(after, known) << "a temporary file was left behind";
+      // Nothing wrong with the rewritten file as the checker sees it.
+      const RunResult check = runTool({"check", file});
+      EXPECT_EQ(check.status, 0) << check.out;
+      EXPECT_EQ(check.out, ""); // status 0 alone allows warnings and notes
+    }
 }
 
 TEST_F(ToolChange, ChangesToOurFileKeepEverythingElse) {
@@ -329,17 +348,20 @@ TEST_F(ToolChange, RefusalsLeaveTheFileAsItWas) {
   };
   const std::string bytes = readFile(file);
   const std::set<std::string> names = folderNames();
-  for (const Refusal &c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    std::vector<std::string> args{c.args[0], file};
-    args.insert(args.end(), c.args.begin() + 1, c.args.end());
-    const RunResult r = runTool(args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_TRUE(readFile(file) == bytes);
-    EXPECT_EQ(folderNames(), names);
-  }
+  for (const Refusal &c : cases)
+    for (const std::string engine : kEngines) {
+      SCOPED_TRACE(testing::PrintToString(c.args) + " " + engine);
+      std::vector<std::string> args{c.args[0], file};
+      if (!engine.empty())
+        args.push_back(engine);
+      args.insert(args.end(), c.args.begin() + 1, c.args.end());
+      const RunResult r = runTool(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_TRUE(readFile(file) == bytes);
+      EXPECT_EQ(folderNames(), names);
+    }
   // Usage errors, and files that cannot be changed.
   EXPECT_EQ(runTool({"put", file, "/x"}).status, 2);
   EXPECT_EQ(runTool({"rm", file}).status, 2);
@@ -365,9 +387,10 @@ TEST_F(ToolChange, ALinkedFileIsChangedAndTheLinkKept) {
 
 TEST(ToolChangeHelp, EveryChangeCommandHasHelpAndIsListed) {
   const RunResult tool = runTool({"--help"});
-  for (const char *command : {"put", "rm", "mv", "mkdir"}) {
+  for (const char *command : {"put", "rm", "mv", "mkdir", "set"}) {
     SCOPED_TRACE(command);
     EXPECT_NE(tool.out.find(std::string("  ") + command + " FILE"), std::string::npos);
+    EXPECT_NE(runTool({command, "--help"}).out.find("--rewrite"), std::string::npos);
     const RunResult r = runTool({command, "--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind(std::string("usage: olefio ") + command + " FILE", 0), 0u) << r.out;
@@ -618,6 +641,69 @@ TEST_F(ToolChange, SetChangesMetadataInPlaceAndCompactGivesSpaceBack) {
     const RunResult check = runTool({"check", file}); // no finding at all, not even a note
     EXPECT_EQ(check.status, 0);
     EXPECT_EQ(check.out, "");
+  }
+}
+
+} // namespace
+} // namespace olet
+
+namespace olet {
+namespace {
+
+// set's --created and props set's times read one grammar: both take a text or both refuse it, and
+// what they store prints the same.
+TEST_F(ToolChange, SetAndPropsSetTakeTimesAlike) {
+  struct TimeCase {
+    const char *text;
+    const char *shown; // as info and props print it; null: refused
+  } cases[] = {
+      {"2024-01-01T00:00:00Z", "2024-01-01T00:00:00.0000000Z"},
+      {"2024-01-01T00:00:00", "2024-01-01T00:00:00.0000000Z"},
+      {"2024-05-01T12:00:00.5Z", "2024-05-01T12:00:00.5000000Z"},
+      {"2024-02-29T23:59:59.123456789", "2024-02-29T23:59:59.1234567Z"},
+      {"1601-01-01T00:00:00.0000001Z", "1601-01-01T00:00:00.0000001Z"},
+      {"133000000000000000", "2022-06-18T04:26:40.0000000Z"},
+      {"none", "none"},
+      {"2023-02-29T00:00:00Z", nullptr},
+      {"2024-04-31T00:00:00Z", nullptr},
+      {"2024-13-01T00:00:00Z", nullptr},
+      {"2024-01-01T24:00:00Z", nullptr},
+      {"2024-01-01T00:00:60Z", nullptr},
+      {"1600-12-31T23:59:59Z", nullptr},
+      {"2024-01-01 00:00:00", nullptr},
+      {"2024-01-01T00:00:00+02:00", nullptr},
+      {"2024-01-01T00:00:00.Z", nullptr},
+      {"2024-1-01T00:00:00Z", nullptr},
+      {"18446744073709551616", nullptr},
+      {"yesterday", nullptr},
+      {"", nullptr},
+  };
+  const std::string original = readFile(ourFile());
+  const std::string file = at("times.cfb");
+  for (const TimeCase &c : cases) {
+    SCOPED_TRACE(c.text);
+    writeFile(file, original);
+    const RunResult set = runTool({"set", file, "/small", std::string("--created=") + c.text});
+    const RunResult props = runTool({"props", "set", file, "create_time", c.text});
+    if (c.shown == nullptr) {
+      EXPECT_EQ(set.status, 2) << set.err;
+      EXPECT_NE(set.err.find("--created takes a FILETIME number, ISO 8601 UTC time or none"),
+                std::string::npos)
+          << set.err;
+      EXPECT_EQ(props.status, 1) << props.err;
+      EXPECT_NE(props.err.find("not a time"), std::string::npos) << props.err;
+      EXPECT_TRUE(readFile(file) == original);
+      continue;
+    }
+    ASSERT_EQ(set.status, 0) << set.err;
+    ASSERT_EQ(props.status, 0) << props.err;
+    const RunResult info = runTool({"info", file, "/small"});
+    EXPECT_NE(info.out.find(std::string("\ncreated\t") + c.shown + "\n"), std::string::npos)
+        << info.out;
+    const RunResult shown = runTool({"props", file});
+    EXPECT_NE(shown.out.find(std::string("\tcreate_time\tfiletime\t") + c.shown + "\n"),
+              std::string::npos)
+        << shown.out;
   }
 }
 

@@ -38,29 +38,14 @@ int runPicture(const Args &args);
 int runExtract(const Args &args);
 int runPack(const Args &args);
 int runCheck(const Args &args);
-// Changes: in place by default (update_commands.cpp); with --rewrite, and for compact, FILE
-// rewritten whole, then renamed over the original (change_commands.cpp).
+// Changes, through the change front (change.cpp): in place by default, rewritten whole with
+// --rewrite and for compact.
 int runPut(const Args &args);
 int runRm(const Args &args);
 int runMv(const Args &args);
 int runMkdir(const Args &args);
-int runCompact(const Args &args);
-int runPutInPlace(const Args &args);
-int runRmInPlace(const Args &args);
-int runMvInPlace(const Args &args);
-int runMkdirInPlace(const Args &args);
 int runSet(const Args &args);
-
-// Streams replaced (or added, with the storages on their way) by bytes the tool made, through
-// the same verified rewrite as put; every other entry as it was.
-struct StreamBytes {
-  std::vector<Units> path;
-  std::vector<unsigned char> bytes;
-};
-int rewriteStreams(const std::string &file, const std::vector<StreamBytes> &streams);
-// The same in place (update_commands.cpp), or by the rewrite when the file cannot be changed in
-// place.
-int updateStreams(const std::string &file, const std::vector<StreamBytes> &streams);
+int runCompact(const Args &args);
 
 // props: the property sets of a file (props_command.cpp).
 int runProps(const Args &args);

@@ -424,4 +424,74 @@ std::string fileTimeText(uint64_t filetime) {
   return text;
 }
 
+const char kTimeForms[] = "a FILETIME number, ISO 8601 UTC time or none";
+
+bool parseTime(const std::string &text, uint64_t *filetime) {
+  if (text == "none") {
+    *filetime = 0;
+    return true;
+  }
+  if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
+    uint64_t value = 0;
+    for (const char c : text) {
+      const uint64_t digit = static_cast<uint64_t>(c - '0');
+      if (value > (UINT64_MAX - digit) / 10)
+        return false;
+      value = value * 10 + digit;
+    }
+    *filetime = value;
+    return true;
+  }
+  // YYYY-MM-DDTHH:MM:SS: digits where the pattern has 'D', the pattern's other characters as they
+  // are.
+  static const char kPattern[] = "DDDD-DD-DDTDD:DD:DD";
+  const size_t length = sizeof kPattern - 1;
+  if (text.size() < length)
+    return false;
+  int64_t fields[6] = {};
+  for (size_t i = 0, field = 0; i < length; ++i) {
+    const char c = text[i];
+    if (kPattern[i] != 'D') {
+      if (c != kPattern[i])
+        return false;
+      ++field;
+    } else if (c < '0' || c > '9') {
+      return false;
+    } else {
+      fields[field] = fields[field] * 10 + (c - '0');
+    }
+  }
+  const int64_t year = fields[0], month = fields[1], day = fields[2];
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (year < 1601 || month < 1 || month > 12 || day < 1 ||
+      day > kDays[month - 1] + (month == 2 && leap ? 1 : 0) || fields[3] > 23 || fields[4] > 59 ||
+      fields[5] > 59)
+    return false;
+  size_t at = length;
+  uint64_t fraction = 0;
+  if (at < text.size() && text[at] == '.') {
+    uint64_t scale = 1000000;
+    const size_t first = ++at;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, scale /= 10)
+      fraction += static_cast<uint64_t>(text[at] - '0') * scale;
+    if (at == first)
+      return false;
+  }
+  if (at < text.size() && text[at] == 'Z')
+    ++at;
+  if (at != text.size())
+    return false;
+  // Days from 1601-01-01 by the civil calendar, counted in eras from 0000-03-01.
+  const int64_t y = month <= 2 ? year - 1 : year;
+  const int64_t era = y / 400;
+  const int64_t yearOfEra = y - era * 400;
+  const int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  const int64_t days = era * 146097 + dayOfEra - 584694;
+  const int64_t seconds = days * 86400 + fields[3] * 3600 + fields[4] * 60 + fields[5];
+  *filetime = static_cast<uint64_t>(seconds) * 10000000u + fraction;
+  return true;
+}
+
 } // namespace olefio

@@ -132,6 +132,12 @@ bool parseClsid(const std::string &text, uint8_t *clsid);
 
 // A FILETIME (100 ns units since 1601-01-01 UTC) as ISO 8601 UTC with seven fraction digits.
 std::string fileTimeText(uint64_t filetime);
+// The times the tool takes: a FILETIME number, none (0), or ISO 8601 UTC
+// YYYY-MM-DDTHH:MM:SS with an optional fraction (digits past the seventh, below the stored 100 ns,
+// are dropped) and an optional Z. False for other text, and for dates that do not exist.
+bool parseTime(const std::string &text, uint64_t *filetime);
+// What parseTime takes, for messages.
+extern const char kTimeForms[];
 
 // Fills a storage path (36-byte slots) for the library; false when a name does not fit a slot.
 bool makeStoragePath(const std::vector<std::string> &storages, std::vector<OLEPathName> *path);

@@ -33,9 +33,13 @@ const char kToolHelp[] =
     "  rm FILE PATH...           remove streams, or storages with everything under them\n"
     "  mv FILE OLD NEW           rename or move an entry within the file\n"
     "  mkdir FILE PATH           add a storage\n"
+    "  set FILE PATH OPTIONS...  set an entry's class id, state bits or times\n"
+    "  compact FILE              rewrite FILE at its smallest, giving back free space\n"
     "  props FILE [STREAM]       the document properties (title, author, times, ...)\n"
     "  props set|rm|--scrub ...  set, remove or scrub them (see olefio props --help)\n"
     "\n"
+    "put, rm, mv, mkdir, set and the props changes change FILE in place; with --rewrite they\n"
+    "rewrite it whole, as compact does.\n"
     "Paths separate names with '/'. Names are UTF-8; control characters (U+0000 to U+001F,\n"
     "U+007F to U+009F), '/' and '\\' are written \\xNN (\\x05SummaryInformation) and a\n"
     "surrogate without its partner \\uNNNN. tree, ls, cat and info take --8bit for the\n"
@@ -232,19 +236,19 @@ const std::map<std::string, Command> &commands() {
         "Adds the storage PATH, creating the storages on the way; PATH may not "
         "exist.\n" OLEFIO_CHANGE_NOTE}},
       {"set",
-       {runSet, "--clsid= --state= --created= --modified=",
+       {runSet, "--clsid= --state= --created= --modified= --rewrite",
         "usage: olefio set FILE PATH [--clsid=CLSID] [--state=BITS] [--created=TIME]\n"
         "                  [--modified=TIME]\n"
         "\n"
         "Sets the class id, state bits, creation or modification time of the entry PATH ('/'\n"
-        "for the root), in place as the other changes, leaving its name and bytes as they are.\n"
+        "for the root), leaving its name and bytes as they are.\n"
         "\n"
         "  --clsid=CLSID     {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, as info prints it\n"
         "  --state=BITS      32-bit state bits, hexadecimal (0x optional)\n"
-        "  --created=TIME    a FILETIME number, ISO 8601 UTC (2024-05-01T12:00:00Z, up to\n"
-        "                    seven fraction digits) or none\n"
+        "  --created=TIME    a FILETIME number, none, or ISO 8601 UTC: 2024-05-01T12:00:00Z,\n"
+        "                    the Z optional, a fraction of a second to 100 ns\n"
         "  --modified=TIME   the same\n"
-        "Each also takes its value as the next argument.\n"}},
+        "Each also takes its value as the next argument.\n" OLEFIO_CHANGE_NOTE}},
       {"compact",
        {runCompact, "",
         "usage: olefio compact FILE\n"
@@ -273,7 +277,9 @@ const std::map<std::string, Command> &commands() {
         "total_edit_time, last_printed, create_time, last_saved_time, num_pages, num_words,\n"
         "num_chars, creating_application, security; category, presentation_target, manager,\n"
         "company, bytes, lines, paragraphs, slides, notes, ...) in its set, any other name a\n"
-        "user-defined text value. An existing value keeps its type. rm removes the NAMEs (all\n"
+        "user-defined text value. An existing value keeps its type. A time is taken as set's\n"
+        "--created takes it (a FILETIME number, none, or ISO 8601 UTC), the edit time as a\n"
+        "duration (PT1H30M, or seconds). rm removes the NAMEs (all\n"
         "must exist). --scrub removes the personal properties of every summary and document\n"
         "summary set: author, last_saved_by, comments, thumbnail, manager, company and every\n"
         "user-defined property; everything else stays as it was.\n"

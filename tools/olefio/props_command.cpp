@@ -1,6 +1,7 @@
 // props: the property sets of a file (title, author, times, counts, user-defined values), shown,
 // set, removed and scrubbed. Sets are read and written by the library's property slots; a
-// change is written through the verified rewrite of put and rm.
+// change goes through the change front as put's does, in place or with --rewrite rewritten.
+#include "change.h"
 #include "commands.h"
 #include "compound.h"
 #include "names.h"
@@ -816,45 +817,6 @@ bool parseInteger(const std::string &text, int64_t low, int64_t high, int64_t *v
   return true;
 }
 
-// ISO 8601 UTC, YYYY-MM-DDTHH:MM:SS with an optional fraction and Z, as 100 ns units since 1601.
-bool parseTime(const std::string &text, int64_t *filetime) {
-  unsigned year, month, day, hour, minute, second;
-  int used = 0;
-  if (std::sscanf(text.c_str(), "%4u-%2u-%2uT%2u:%2u:%2u%n", &year, &month, &day, &hour, &minute,
-                  &second, &used) != 6)
-    return false;
-  std::string rest = text.substr(static_cast<size_t>(used));
-  uint64_t fraction = 0;
-  if (!rest.empty() && rest[0] == '.') {
-    size_t digits = 1;
-    uint64_t scale = 1000000;
-    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') {
-      if (digits <= 7) {
-        fraction += static_cast<uint64_t>(rest[digits] - '0') * scale;
-        scale /= 10;
-      }
-      ++digits;
-    }
-    rest = rest.substr(digits);
-  }
-  if (rest != "Z" && !rest.empty())
-    return false;
-  if (year < 1601 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
-      second > 60)
-    return false;
-  // Days from 1601-01-01, by the civil calendar.
-  const int64_t y = static_cast<int64_t>(year) - (month <= 2 ? 1 : 0);
-  const int64_t era = y / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t mp = month > 2 ? month - 3 : month + 9;
-  const int64_t doy = (153 * mp + 2) / 5 + day - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const int64_t days = era * 146097 + doe - 584694;
-  *filetime = ((days * 86400 + hour * 3600 + minute * 60 + second) * 10000000) +
-              static_cast<int64_t>(fraction);
-  return *filetime >= 0;
-}
-
 // A duration: ISO 8601 (PnDTnHnMnS, whole numbers) or plain seconds, as 100 ns units.
 bool parseDuration(const std::string &text, int64_t *units) {
   int64_t seconds = 0;
@@ -951,12 +913,17 @@ bool parseValue(uint32_t type, bool duration, const std::string &text, lmolefio:
       return true;
     break;
   }
-  case OLEPROP_VT_FILETIME:
-    if (duration ? parseDuration(text, &change->integer) : parseTime(text, &change->integer))
+  case OLEPROP_VT_FILETIME: {
+    uint64_t filetime = 0;
+    if (duration ? parseDuration(text, &change->integer) : parseTime(text, &filetime)) {
+      if (!duration)
+        change->integer = static_cast<int64_t>(filetime);
       return true;
+    }
     *why = duration ? "not a duration (PT1H30M, or seconds)"
-                    : "not a time (YYYY-MM-DDTHH:MM:SSZ, UTC)";
+                    : std::string("not a time: it takes ") + kTimeForms;
     return false;
+  }
   default:
     *why = "a value of type " + typeText(type) + " is not set from text";
     return false;
@@ -1009,13 +976,6 @@ bool changedSet(PropertyFile &file, const char *stream,
   result.bytes = std::move(bytes);
   out->push_back(std::move(result));
   return true;
-}
-
-// The changed sets written in place (the rewrite where the file cannot be changed so), or by
-// the rewrite with --rewrite.
-int writeStreams(const Args &args, const std::string &file,
-                 const std::vector<StreamBytes> &streams) {
-  return args.has("--rewrite") ? rewriteStreams(file, streams) : updateStreams(file, streams);
 }
 
 int runPropsShow(const Args &args) {
@@ -1072,7 +1032,7 @@ int runPropsSet(const Args &args) {
   if (!changedSet(file, target.stream, {change}, &streams))
     return kExitFailure;
   file.close();
-  return writeStreams(args, file.file(), streams);
+  return changeStreams(args, file.file(), streams);
 }
 
 int runPropsRemove(const Args &args) {
@@ -1100,7 +1060,7 @@ int runPropsRemove(const Args &args) {
       (!docSummary.empty() && !changedSet(file, kDocSummaryStream, docSummary, &streams)))
     return kExitFailure;
   file.close();
-  return writeStreams(args, file.file(), streams);
+  return changeStreams(args, file.file(), streams);
 }
 
 // The personal properties --scrub removes, by section and id.
@@ -1163,7 +1123,7 @@ int runPropsScrub(const Args &args) {
   if (streams.empty())
     return kExitOk; // nothing personal: the file is not touched
   file.close();
-  return writeStreams(args, file.file(), streams);
+  return changeStreams(args, file.file(), streams);
 }
 
 } // namespace
