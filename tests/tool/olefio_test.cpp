@@ -89,9 +89,9 @@ TEST(ToolUsage, HelpForTheToolAndEveryCommand) {
   const RunResult tool = runTool({"--help"});
   EXPECT_EQ(tool.status, 0);
   EXPECT_EQ(tool.err, "");
-  const char *const commands[] = {"tree",    "ls",    "cat",   "info",    "picture",
-                                  "extract", "pack",  "check", "put",     "rm",
-                                  "mv",      "mkdir", "set",   "compact", "props"};
+  const char *const commands[] = {"tree", "ls",      "cat",   "info", "picture", "extract",
+                                  "pack", "check",   "put",   "rm",   "mv",      "mkdir",
+                                  "set",  "compact", "props", "diff"};
   for (const char *command : commands) {
     SCOPED_TRACE(command);
     EXPECT_NE(tool.out.find(std::string("  ") + command + " "), std::string::npos);
