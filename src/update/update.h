@@ -20,23 +20,28 @@
 #define LMOLEFIO_UPDATE_UPDATE_H
 
 #include "lmolefio_ext.h"
+#include "update/dir_records.h"
+#include "update/sibling_tree.h"
 
 #include <cstdint>
 #include <map>
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+// The rooms: update_load.cpp (opening, the committed state), allocation.cpp (the FAT and which
+// sectors a change may take), stream_data.cpp (streams' bytes, the mini stream), entries.cpp
+// (directory entries: create, remove, move, metadata), sibling_tree.* (the children's trees),
+// commit.cpp (the tables to fresh sectors, the header).
 struct OLEUpdate {
 public:
   // Opens the file behind io for change. 0, OLEERR_BADARG (null, or io without read, write, seek,
   // size or flush), OLEERR_CORRUPT (not a compound file this library reads), OLEERR_NOMEMORY.
   static int32_t open(OLEIo64 *io, OLEUpdate **out);
 
-  int32_t entryCount() const { return static_cast<int32_t>(dir_.size() / kEntry); }
+  int32_t entryCount() const { return dir_.count(); }
   // True for a storage or the root.
-  bool storageAt(int32_t index) const { return isStorage(index); }
+  bool storageAt(int32_t index) const { return dir_.storage(index); }
   int32_t entryInfo(int32_t index, OLEEntryInfo *info) const;
   int32_t findChild(int32_t storage, const uint16_t *units, size_t count, int32_t *index);
   int32_t listChildren(int32_t storage, std::vector<int32_t> *out);
@@ -55,13 +60,6 @@ public:
   bool broken = false;
 
 private:
-  static constexpr size_t kEntry = 128;
-  static constexpr uint32_t kNone = 0xFFFFFFFFu; // FREESECT and NOSTREAM alike
-  static constexpr uint32_t kEnd = 0xFFFFFFFEu;
-  static constexpr uint32_t kFatSect = 0xFFFFFFFDu;
-  static constexpr uint32_t kDifSect = 0xFFFFFFFCu;
-  static constexpr uint32_t kMaxSector = 0xFFFFFFF9u;
-
   // A stream whose bytes this change has touched or read: a small one as bytes, a large one as its
   // chain. Small streams live in the mini stream once committed; until then, in `bytes`.
   struct Stream {
@@ -71,83 +69,67 @@ private:
     std::vector<uint32_t> chain;
   };
 
-  OLEUpdate() = default;
+  OLEUpdate() : tree_(dir_) {}
+
+  uint32_t get16(const uint8_t *p) const { return dir_.get16(p); }
+  uint32_t get32(const uint8_t *p) const { return dir_.get32(p); }
+  void put16(uint8_t *p, uint32_t v) const { dir_.put16(p, v); }
+  void put32(uint8_t *p, uint32_t v) const { dir_.put32(p, v); }
+
+  // --- loading (update_load.cpp) ---
   int32_t load();
-  void scanFree();
-  void findMisorderedTrees();
-
-  // Byte-order aware fields.
-  uint32_t get16(const uint8_t *p) const;
-  uint32_t get32(const uint8_t *p) const;
-  void put16(uint8_t *p, uint32_t v) const;
-  void put32(uint8_t *p, uint32_t v) const;
-  uint8_t *rec(int32_t index) { return dir_.data() + static_cast<size_t>(index) * kEntry; }
-  const uint8_t *rec(int32_t index) const {
-    return dir_.data() + static_cast<size_t>(index) * kEntry;
-  }
-  uint8_t type(int32_t index) const;
-  uint64_t entrySize(int32_t index) const;
-  void setEntrySize(int32_t index, uint64_t size);
-  uint32_t link(int32_t index, int field) const;
-  void setLink(int32_t index, int field, uint32_t value);
-  size_t nameUnits(int32_t index, uint16_t *units) const;
-  bool liveIndex(int32_t index) const;
-  bool isStorage(int32_t index) const;
-
-  // I/O at 64-bit offsets.
-  uint64_t sectorPos(uint32_t sector) const {
-    return (static_cast<uint64_t>(sector) + 1) << shift_;
-  }
   bool readAt(uint64_t pos, void *buffer, size_t length);
   bool writeAt(uint64_t pos, const void *buffer, size_t length);
   bool readSectors(const std::vector<uint32_t> &sectors, uint8_t *out);
   bool readSectorBytes(uint32_t sector, size_t offset, void *buffer, size_t length);
-  int32_t walkChain(uint32_t start, std::vector<uint32_t> *chain) const;
+  uint64_t sectorPos(uint32_t sector) const {
+    return (static_cast<uint64_t>(sector) + 1) << shift_;
+  }
 
-  // Allocation.
+  // --- fields of the directory's records (entries.cpp) ---
+  uint64_t entrySize(int32_t index) const;
+  void setEntrySize(int32_t index, uint64_t size);
+  uint32_t link(int32_t index, int field) const { return dir_.link(index, field); }
+  void setLink(int32_t index, int field, uint32_t value) { dir_.setLink(index, field, value); }
+  int32_t freeEntry(int32_t *index);
+
+  // --- allocation (allocation.cpp) ---
+  void scanFree();
+  int32_t walkChain(uint32_t start, std::vector<uint32_t> *chain) const;
   uint32_t committed(uint32_t sector) const;
   bool fresh(uint32_t sector) const;
   void setFat(uint32_t sector, uint32_t value);
   void markDifat(size_t fatIndex);
   int32_t allocate(uint32_t *sector);
   int32_t growFat();
-  // Puts a fresh copy in place of chain[i] (holding `image` when given), relinked; start is where
-  // the chain's first sector is recorded.
+  // Puts a fresh copy in place of chain[i], relinked; start is where the chain's first sector is
+  // recorded.
   int32_t relocate(std::vector<uint32_t> &chain, size_t i, uint32_t *start);
   int32_t append(std::vector<uint32_t> &chain, uint32_t *start, uint32_t *sector);
   void freeChain(const std::vector<uint32_t> &chain, size_t from);
 
-  // Streams.
+  // --- streams (stream_data.cpp) ---
   int32_t stream(int32_t index, Stream **out);
+  // stream for a live stream entry; OLEERR_BADARG for any other index.
+  int32_t streamAt(int32_t index, Stream **out);
   void freeMini(uint32_t start);
+  void dropStream(int32_t index);
   int32_t writeLarge(int32_t index, Stream &s, uint64_t offset, const uint8_t *data, size_t length);
   int32_t readMini(uint32_t start, uint64_t size, std::vector<uint8_t> *out);
   int32_t miniImage(uint32_t containerIndex, uint8_t **image);
   int32_t placeSmall(int32_t index, Stream &s);
+  int32_t placeSmallStreams();
 
-  // Directory.
-  void children(int32_t storage, std::vector<int32_t> *out) const;
-  int compare(int32_t a, int32_t b) const;
-  void rebuild(int32_t storage, const std::vector<int32_t> &kids);
-  bool red(uint32_t e) const;
-  void paint(uint32_t e, uint8_t colour);
-  void hang(int32_t storage, int32_t parent, uint32_t old, uint32_t next);
-  uint32_t rotate(int32_t storage, int32_t parent, int32_t n, bool left);
-  bool descend(int32_t storage, int32_t x, std::vector<int32_t> *path) const;
-  void treeInsert(int32_t storage, int32_t x);
-  void treeDelete(int32_t storage, int32_t z);
-  int32_t freeEntry(int32_t *index);
-  void clearEntry(int32_t index);
-  bool under(int32_t top, int32_t index) const;
-
-  // Commit steps.
+  // --- commit (commit.cpp) ---
   int32_t placeTable(std::vector<uint32_t> &chain, const uint8_t *data, size_t bytes,
                      const std::vector<uint8_t> &old, uint32_t *start);
   int32_t settleFat();
   void difatImage(size_t j, uint8_t *out) const;
+  bool writePending();
+  void makeHeader(uint8_t *header) const;
+  void settle(const uint8_t *header, std::vector<uint8_t> &&miniFatBytes);
 
   OLEIo64 *io_ = nullptr;
-  bool le_ = true;
   uint32_t shift_ = 9;
   size_t ss_ = 512;        // sector size
   size_t perSector_ = 128; // 32-bit entries in a sector
@@ -174,13 +156,15 @@ private:
   std::vector<uint32_t> miniFat_;
   std::vector<uint8_t> oldMiniFatBytes_;
   std::vector<uint32_t> miniFatChain_;
-  uint32_t miniFatStart_ = kEnd;
+  uint32_t miniFatStart_ = update::kEnd;
   std::vector<uint32_t> miniChain_; // the mini stream's sectors
   uint64_t miniUsed_ = 0;           // mini sectors below this are inside the mini stream
 
-  std::vector<uint8_t> dir_, oldDir_;
+  update::DirRecords dir_;
+  std::vector<uint8_t> oldDir_;
   std::vector<uint32_t> dirChain_;
-  uint32_t dirStart_ = kEnd;
+  uint32_t dirStart_ = update::kEnd;
+  update::SiblingTree tree_;
 
   // Sector images to write at commit (all in fresh sectors).
   std::unordered_map<uint32_t, std::vector<uint8_t>> pending_;
@@ -189,21 +173,6 @@ private:
   uint32_t miniCursor_ = 0;      // at commit: mini sectors below this are placed
   uint64_t miniUsedAtStart_ = 0; // at commit: the mini stream's length in sectors before it
   int32_t freeHint_ = 1;         // no unused directory entry below this
-
-  // The children of the storages this change looks into, in the format's order: the name's
-  // length and upper-cased units, then the index (which keeps names of one spelling apart).
-  struct Key {
-    uint32_t length;
-    uint16_t upper[OLE_EXT_NAME_UNITS];
-    int32_t index;
-    bool operator<(const Key &o) const;
-  };
-  Key key(int32_t index) const;
-  int compare(const Key &a, int32_t b) const; // the format's order of a's name against b's
-  Key probe(const uint16_t *units, size_t count) const;
-  std::set<Key> *kids(int32_t storage);
-  std::map<int32_t, std::set<Key>> kids_;
-  std::set<int32_t> dirtyKids_;
 };
 
 #endif
