@@ -320,6 +320,18 @@ typedef enum OLEPropKind {
   OLEPROP_CLASS_ID = 8        /* writing only: store fmtid as the header's class id */
 } OLEPropKind;
 
+/* The format ids of the well-known sections, as their 16 bytes lie in a stream (the first three
+ * fields little-endian): initializers of a uint8_t[16]. The summary set, in the stream
+ * \005SummaryInformation: {F29F85E0-4FF9-1068-AB91-08002B27B3D9}. The document summary set, the
+ * first section of \005DocumentSummaryInformation: {D5CDD502-2E9C-101B-9397-08002B2CF9AE}. The
+ * user-defined properties, its second section: {D5CDD505-2E9C-101B-9397-08002B2CF9AE}. */
+#define OLEPROP_FMTID_SUMMARY                                                                      \
+  { 0xE0, 0x85, 0x9F, 0xF2, 0xF9, 0x4F, 0x68, 0x10, 0xAB, 0x91, 0x08, 0x00, 0x2B, 0x27, 0xB3, 0xD9 }
+#define OLEPROP_FMTID_DOC_SUMMARY                                                                  \
+  { 0x02, 0xD5, 0xCD, 0xD5, 0x9C, 0x2E, 0x1B, 0x10, 0x93, 0x97, 0x08, 0x00, 0x2B, 0x2C, 0xF9, 0xAE }
+#define OLEPROP_FMTID_USER_DEFINED                                                                 \
+  { 0x05, 0xD5, 0xCD, 0xD5, 0x9C, 0x2E, 0x1B, 0x10, 0x93, 0x97, 0x08, 0x00, 0x2B, 0x2C, 0xF9, 0xAE }
+
 /* Stored types of a value (OLEProperty.type), as the format numbers them. */
 enum {
   OLEPROP_VT_EMPTY = 0,
@@ -649,8 +661,34 @@ typedef struct OLEExtInterface {
                                             OLEAllocator *allocator, uint8_t **out,
                                             int32_t *outSize);
 
+  /* Slot 38. The UTF-8 spelling of count UTF-16 units, as every slot spells names (see Names
+   * above: a lone surrogate in its three-byte form, a 0 unit as a 0 byte): writes up to capacity
+   * - 1 bytes of it and a terminating 0 to out (nothing when capacity is 0; out may then be null)
+   * and returns the length of the whole spelling, so that a result of capacity or more says that
+   * out holds only its start (cut before a sequence that did not fit). -1 for a null argument.
+   * Needs no context. */
+  int64_t(OLE_CALL *iOLEextUnitsToUtf8)(const uint16_t *units, size_t count, char *out,
+                                        size_t capacity);
+
+  /* Slot 39. The UTF-16 units of length bytes of UTF-8 text: writes up to capacity of them to out
+   * (which may be null when capacity is 0) and returns the number the whole text takes, or -1 for
+   * text that is not UTF-8 (a bad lead or continuation byte, an overlong form, a code point past
+   * U+10FFFF, a sequence cut short) or a null argument. A surrogate code point (ED A0 80 to
+   * ED BF BF, a name's lone unit) is taken with OLE_UTF8_SURROGATES in flags and refused without
+   * it, as text that is stored as text must be UTF-8 proper. Needs no context. */
+  int64_t(OLE_CALL *iOLEextUtf8ToUnits)(const char *text, size_t length, uint16_t *out,
+                                        size_t capacity, int32_t flags);
+
+  /* Slot 40. The usual name of a code page as property sets number them ("windows-1252",
+   * "macintosh", "UTF-16LE", "iso-8859-15"), a NUL-terminated string that lives as long as the
+   * library, or null for a number the library names not. Needs no context. */
+  const char *(OLE_CALL *pOLEextCodePageName)(uint32_t codePage);
+
   /* Slots appended later go here. */
 } OLEExtInterface;
+
+/* iOLEextUtf8ToUnits: take surrogate code points in their three-byte form as lone units. */
+enum { OLE_UTF8_SURROGATES = 1 };
 
 /* The number of slots this header declares. */
 enum { OLE_EXT_SLOT_COUNT = (int)(sizeof(OLEExtInterface) / sizeof(void *)) };

@@ -8,6 +8,7 @@
 #include "format/unicode.h"
 #include "interface/context_slots.h"
 #include "interface/property_slots.h"
+#include "interface/text_slots.h"
 #include "interface/update_slots.h"
 #include "reader/directory_records.h"
 #include "reader/document.h"
@@ -293,6 +294,7 @@ extern "C" LMOLEFIO_API int32_t OLE_CALL GetOLEExtInterface(OLEExtInterface *tab
   full.iOLEextReadProperties = iOLEextReadProperties;
   full.iOLEextParseProperties = iOLEextParseProperties;
   full.iOLEextWriteProperties = iOLEextWriteProperties;
+  fillTextSlots(&full);
   uint32_t bytes = size < sizeof full ? size : static_cast<uint32_t>(sizeof full);
   bytes -= bytes % static_cast<uint32_t>(sizeof(void *));
   std::memcpy(table, &full, bytes);

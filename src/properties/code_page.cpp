@@ -1,6 +1,8 @@
 // Code page conversions: iconv off Windows, the system's conversion on Windows (see code_page.h).
 #include "properties/code_page.h"
 
+#include "format/unicode.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -22,61 +24,14 @@ constexpr uint32_t kUtf8 = 65001;
 const char kReplacement[] = "\xEF\xBF\xBD"; // U+FFFD
 
 void appendCodePoint(uint32_t c, std::string *out) {
-  if (c < 0x80) {
-    out->push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
+  char bytes[4];
+  out->append(bytes, cfb::encodeUtf8(c, bytes));
 }
 
 // The code point at text[*at] (advancing *at), or -1 for bytes that are not UTF-8 (*at then
 // moves one byte). Overlong forms, surrogates and code points past U+10FFFF are refused.
 int32_t nextCodePoint(const uint8_t *text, size_t n, size_t *at) {
-  const uint8_t lead = text[*at];
-  size_t length = 0;
-  uint32_t c = 0;
-  uint32_t least = 0;
-  if (lead < 0x80) {
-    ++*at;
-    return lead;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2, c = lead & 0x1Fu, least = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, c = lead & 0x0Fu, least = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, c = lead & 0x07u, least = 0x10000;
-  } else {
-    ++*at;
-    return -1;
-  }
-  if (n - *at < length) {
-    ++*at;
-    return -1;
-  }
-  for (size_t i = 1; i < length; ++i) {
-    const uint8_t b = text[*at + i];
-    if ((b & 0xC0) != 0x80) {
-      ++*at;
-      return -1;
-    }
-    c = (c << 6) | (b & 0x3Fu);
-  }
-  if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    ++*at;
-    return -1;
-  }
-  *at += length;
-  return static_cast<int32_t>(c);
+  return cfb::decodeUtf8(text, n, at, false);
 }
 
 bool decodeUtf8(const uint8_t *bytes, size_t n, std::string *out) {

@@ -1,20 +1,16 @@
 // The well-known format ids and property names of the summary and document summary sets.
 #include "properties/property_set.h"
 
+#include "lmolefio_ext.h"
+
 #include <cstring>
 
 namespace props {
 
-// Format ids as they lie in the stream (the first three fields little-endian).
-// {F29F85E0-4FF9-1068-AB91-08002B27B3D9}
-const uint8_t kFmtidSummary[16] = {0xE0, 0x85, 0x9F, 0xF2, 0xF9, 0x4F, 0x68, 0x10,
-                                   0xAB, 0x91, 0x08, 0x00, 0x2B, 0x27, 0xB3, 0xD9};
-// {D5CDD502-2E9C-101B-9397-08002B2CF9AE}
-const uint8_t kFmtidDocSummary[16] = {0x02, 0xD5, 0xCD, 0xD5, 0x9C, 0x2E, 0x1B, 0x10,
-                                      0x93, 0x97, 0x08, 0x00, 0x2B, 0x2C, 0xF9, 0xAE};
-// {D5CDD505-2E9C-101B-9397-08002B2CF9AE}
-const uint8_t kFmtidUserDefined[16] = {0x05, 0xD5, 0xCD, 0xD5, 0x9C, 0x2E, 0x1B, 0x10,
-                                       0x93, 0x97, 0x08, 0x00, 0x2B, 0x2C, 0xF9, 0xAE};
+// Format ids as they lie in the stream: the public header holds the one table of them.
+const uint8_t kFmtidSummary[16] = OLEPROP_FMTID_SUMMARY;
+const uint8_t kFmtidDocSummary[16] = OLEPROP_FMTID_DOC_SUMMARY;
+const uint8_t kFmtidUserDefined[16] = OLEPROP_FMTID_USER_DEFINED;
 
 namespace {
 

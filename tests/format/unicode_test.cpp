@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,37 @@ TEST(Utf8, TextThatIsNotUtf8IsRefused) {
     uint16_t out[8];
     EXPECT_EQ(cfb::utf8ToUtf16(text, out, 8), -1) << testing::PrintToString(std::string(text));
   }
+}
+
+// The counted forms behind the extended table's codec slots: the whole length is told whatever
+// fits, a cut never splits a sequence, and surrogates come in only when asked for.
+TEST(Utf8, CountedFormsTellTheWholeLengthAndCutBetweenSequences) {
+  const uint16_t units[] = {'a', 0x6587, 'b'};
+  char text[8];
+  EXPECT_EQ(cfb::unitsToUtf8(units, 3, text, sizeof text), 5u);
+  EXPECT_EQ(std::string(text), "a\xE6\x96\x87"
+                               "b");
+  std::memset(text, 'x', sizeof text);
+  EXPECT_EQ(cfb::unitsToUtf8(units, 3, text, 3), 5u);
+  EXPECT_EQ(std::string(text), "a"); // the three-byte sequence did not fit whole
+  EXPECT_EQ(cfb::unitsToUtf8(units, 3, text, 5), 5u);
+  EXPECT_EQ(std::string(text), "a\xE6\x96\x87"); // nor does a shorter one after it
+  EXPECT_EQ(cfb::unitsToUtf8(units, 3, nullptr, 0), 5u);
+
+  uint16_t out[4] = {};
+  EXPECT_EQ(cfb::utf8ToUnits("a\xF0\x9F\x98\x80", 5, out, 4, false), 3);
+  EXPECT_EQ(out[1], 0xD83D);
+  EXPECT_EQ(cfb::utf8ToUnits("a\xF0\x9F\x98\x80", 5, out, 1, false), 3); // counted past capacity
+  EXPECT_EQ(cfb::utf8ToUnits("\xED\xA0\x80", 3, out, 4, false), -1);
+  EXPECT_EQ(cfb::utf8ToUnits("\xED\xA0\x80", 3, out, 4, true), 1);
+  EXPECT_EQ(out[0], 0xD800);
+  EXPECT_EQ(cfb::utf8ToUnits("a\0b", 3, out, 4, false), 3); // counted, so a 0 byte is a unit
+  size_t at = 0;
+  EXPECT_EQ(cfb::decodeUtf8(reinterpret_cast<const uint8_t *>("\xC3\xA9!"), 3, &at, false), 0xE9);
+  EXPECT_EQ(at, 2u);
+  at = 0;
+  EXPECT_EQ(cfb::decodeUtf8(reinterpret_cast<const uint8_t *>("\xE6\x96"), 2, &at, false), -1);
+  EXPECT_EQ(at, 1u); // past the bad byte only
 }
 
 } // namespace
