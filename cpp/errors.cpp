@@ -40,7 +40,7 @@ public:
     case errc::already_exists:
       return "the name is already taken among its siblings";
     case errc::invalid_path:
-      return "invalid name or path";
+      return "the empty name cannot be written";
     case errc::name_too_long:
       return "name longer than 31 UTF-16 units";
     case errc::too_large:
@@ -49,6 +49,22 @@ public:
       return "the object is closed";
     case errc::io_error:
       return "the file cannot be read";
+    case errc::bad_escape:
+      return "'\\' must start \\xNN, or \\uNNNN in a full name (hex digits)";
+    case errc::not_utf8:
+      return "not UTF-8 (write other units as \\uNNNN)";
+    case errc::empty_name:
+      return "empty name in path (write the empty name as \\x00)";
+    case errc::dot_name:
+      return "'.' or '..' in path (write a name '.' as \\x2E)";
+    case errc::nul_in_name:
+      return "\\x00 stands for the empty name only";
+    case errc::bad_time:
+      return "not a time (YYYY-MM-DDTHH:MM:SS[.fraction][Z], UTC; a FILETIME number; none)";
+    case errc::bad_duration:
+      return "not a duration (PT1H30M, or seconds)";
+    case errc::bad_class_id:
+      return "not a class id ({XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX})";
     }
     return "unknown lmolefio error " + std::to_string(code);
   }

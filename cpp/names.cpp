@@ -1,7 +1,7 @@
-// Names and paths in the tool's spelling, FILETIME and class id text.
+// Names and paths in their escaped spelling, full and 8-bit, over the library's UTF-8 codec.
 #include "state.h"
 
-#include <climits>
+#include <algorithm>
 
 namespace lmolefio {
 
@@ -26,122 +26,185 @@ int hexValue(char c) {
   return -1;
 }
 
-void appendUtf8(std::string &out, uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
+void appendHex(std::string &out, char kind, uint32_t value, int digits) {
+  out += '\\';
+  out += kind;
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+    out.push_back(kHex[(value >> shift) & 15]);
 }
 
-// One code point of UTF-8 text at at, advancing it; false for anything that is not UTF-8. A
-// surrogate code point (a lone unit in its three-byte form) only with surrogates set: escaped
-// text writes those \uNNNN.
-bool decodeUtf8(std::string_view text, size_t &at, uint32_t &c, bool surrogates = false) {
-  const unsigned char lead = static_cast<unsigned char>(text[at]);
-  int more;
-  uint32_t least;
-  if (lead < 0x80) {
-    c = lead;
-    more = 0;
-    least = 0;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    c = lead & 0x1Fu;
-    more = 1;
-    least = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    c = lead & 0x0Fu;
-    more = 2;
-    least = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    c = lead & 0x07u;
-    more = 3;
-    least = 0x10000;
-  } else {
-    return false;
+bool isDots(std::u16string_view name) {
+  return name == u"." || name == u"..";
+}
+
+// The escape at text[at] ('\'): its unit and length, or errc::bad_escape (a \u with wide false,
+// too few hex digits) and errc::nul_in_name (a 0 unit, which stands for the empty name only).
+uint32_t readEscape(std::string_view text, size_t at, bool wide, size_t *length,
+                    std::error_code &ec) {
+  const bool isWide = wide && at + 1 < text.size() && text[at + 1] == 'u';
+  const size_t digits = isWide ? 4 : 2;
+  bool ok =
+      at + 1 < text.size() && (text[at + 1] == 'x' || isWide) && at + 1 + digits < text.size();
+  uint32_t value = 0;
+  for (size_t k = 0; ok && k < digits; ++k) {
+    const int v = hexValue(text[at + 2 + k]);
+    ok = v >= 0;
+    value = value * 16 + static_cast<uint32_t>(v);
   }
-  size_t i = at + 1;
-  for (int k = 0; k < more; ++k, ++i) {
-    if (i >= text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80)
-      return false;
-    c = (c << 6) | (static_cast<unsigned char>(text[i]) & 0x3Fu);
+  if (!ok)
+    return detail::failWith(ec, make_error_code(errc::bad_escape), 0u);
+  if (value == 0)
+    return detail::failWith(ec, make_error_code(errc::nul_in_name), 0u);
+  *length = 2 + digits;
+  return value;
+}
+
+// Splits path on '/' and turns each component into a name with unescape.
+template <typename Name, typename Unescape>
+std::vector<Name> splitWith(std::string_view path, std::error_code &ec, Unescape unescape) {
+  ec.clear();
+  std::vector<Name> names;
+  size_t begin = path.empty() || path[0] != '/' ? 0 : 1;
+  size_t end = path.size();
+  if (end > begin && path[end - 1] == '/')
+    --end;
+  while (begin < end) {
+    const size_t slash = path.find('/', begin);
+    const size_t stop = slash == std::string_view::npos || slash > end ? end : slash;
+    const std::string_view text = path.substr(begin, stop - begin);
+    if (text.empty())
+      return detail::failWith(ec, make_error_code(errc::empty_name), std::vector<Name>());
+    if (text == "." || text == "..")
+      return detail::failWith(ec, make_error_code(errc::dot_name), std::vector<Name>());
+    names.push_back(unescape(text, ec));
+    if (ec)
+      return {};
+    begin = stop + 1;
   }
-  if (c < least || c > 0x10FFFF || (!surrogates && c >= 0xD800 && c <= 0xDFFF))
-    return false;
-  at = i;
-  return true;
+  return names;
+}
+
+template <typename Name, typename Escape>
+std::string joinWith(const std::vector<Name> &names, Escape escape) {
+  if (names.empty())
+    return "/";
+  std::string out;
+  for (const Name &name : names) {
+    out += '/';
+    out += escape(name);
+  }
+  return out;
+}
+
+// The UTF-8 codec's slots, which a library of this version always fills.
+bool haveCodec() {
+  return OLE_EXT_HAS_SLOT(detail::tables().extFilled, iOLEextUtf8ToUnits);
+}
+
+// units into out through the library's codec.
+void appendUtf8(std::string &out, std::u16string_view name) {
+  static_assert(sizeof(char16_t) == sizeof(uint16_t));
+  if (name.empty())
+    return;
+  const size_t at = out.size();
+  // At most three bytes a unit (a pair takes four for two), and the terminating 0.
+  out.resize(at + name.size() * 3 + 1);
+  const int64_t n = detail::tables().ext.iOLEextUnitsToUtf8(
+      reinterpret_cast<const uint16_t *>(name.data()), name.size(), &out[at], out.size() - at);
+  out.resize(at + static_cast<size_t>(n < 0 ? 0 : n));
+}
+
+// UTF-8 text as units through the library's codec; errc::not_utf8 for other bytes.
+void appendUnits(units &out, std::string_view text, bool surrogates, std::error_code &ec) {
+  if (text.empty())
+    return;
+  const size_t at = out.size();
+  out.resize(at + text.size()); // never more units than bytes
+  const int64_t n = detail::tables().ext.iOLEextUtf8ToUnits(
+      text.data(), text.size(), reinterpret_cast<uint16_t *>(&out[at]), text.size(),
+      surrogates ? OLE_UTF8_SURROGATES : 0);
+  if (n < 0) {
+    out.resize(at);
+    ec = errc::not_utf8;
+    return;
+  }
+  out.resize(at + static_cast<size_t>(n));
 }
 
 } // namespace
+
+std::string to_utf8(std::u16string_view name) {
+  if (!haveCodec() && !name.empty())
+    throw error(make_error_code(errc::bad_state));
+  std::string out;
+  appendUtf8(out, name);
+  return out;
+}
+
+units from_utf8(std::string_view text, std::error_code &ec) {
+  ec.clear();
+  if (!haveCodec())
+    return detail::failWith(ec, make_error_code(errc::bad_state), units());
+  units name;
+  appendUnits(name, text, true, ec);
+  return ec ? units() : name;
+}
+
+units from_utf8(std::string_view text) {
+  std::error_code ec;
+  units name = from_utf8(text, ec);
+  detail::throwIf(ec);
+  return name;
+}
 
 std::string escape_name(std::u16string_view name) {
   if (name.empty())
     return "\\x00";
   // "." and ".." would name the storage itself or its parent.
-  const bool dots = name == u"." || name == u"..";
+  const bool dots = isDots(name);
   std::string out;
+  size_t run = 0; // start of the units not yet written, which need no escape
   for (size_t i = 0; i < name.size(); ++i) {
     const uint32_t u = name[i];
-    if (dots || u < 0x20 || (u >= 0x7F && u <= 0x9F) || u == '/' || u == '\\') {
-      out += "\\x";
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 15]);
-    } else if (isHigh(u) && i + 1 < name.size() && isLow(name[i + 1])) {
-      appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (name[i + 1] - 0xDC00u));
-      ++i;
-    } else if (isHigh(u) || isLow(u)) {
-      out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4)
-        out.push_back(kHex[(u >> shift) & 15]);
-    } else {
-      appendUtf8(out, u);
-    }
+    const bool paired = (isHigh(u) && i + 1 < name.size() && isLow(name[i + 1])) ||
+                        (isLow(u) && i > 0 && isHigh(name[i - 1]) && i - 1 >= run);
+    const bool control = dots || u < 0x20 || (u >= 0x7F && u <= 0x9F) || u == '/' || u == '\\';
+    if (!control && (paired || (!isHigh(u) && !isLow(u))))
+      continue;
+    appendUtf8(out, name.substr(run, i - run));
+    if (control)
+      appendHex(out, 'x', u, 2);
+    else
+      appendHex(out, 'u', u, 4);
+    run = i + 1;
   }
+  appendUtf8(out, name.substr(run));
   return out;
 }
 
 units unescape_name(std::string_view text, std::error_code &ec) {
   ec.clear();
+  if (!haveCodec())
+    return detail::failWith(ec, make_error_code(errc::bad_state), units());
   units name;
   if (text == "\\x00")
     return name;
   for (size_t i = 0; i < text.size();) {
     if (text[i] != '\\') {
-      uint32_t c = 0;
-      if (!decodeUtf8(text, i, c))
-        return detail::failWith(ec, errc::invalid_path, units());
-      if (c >= 0x10000) {
-        name.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-        name.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-      } else {
-        name.push_back(static_cast<char16_t>(c));
-      }
+      const size_t stop = std::min(text.find('\\', i), text.size());
+      // Surrogates come as \uNNNN only: raw text is UTF-8 proper.
+      appendUnits(name, text.substr(i, stop - i), false, ec);
+      if (ec)
+        return units();
+      i = stop;
       continue;
     }
-    const bool wide = i + 1 < text.size() && text[i + 1] == 'u';
-    const size_t digits = wide ? 4 : 2;
-    uint32_t value = 0;
-    bool ok = i + 1 < text.size() && (text[i + 1] == 'x' || wide) && i + 1 + digits < text.size();
-    for (size_t k = 0; ok && k < digits; ++k) {
-      const int v = hexValue(text[i + 2 + k]);
-      ok = v >= 0;
-      value = value * 16 + static_cast<uint32_t>(v);
-    }
-    // \x00 stands for the empty name only.
-    if (!ok || value == 0)
-      return detail::failWith(ec, errc::invalid_path, units());
-    name.push_back(static_cast<char16_t>(value));
-    i += 2 + digits;
+    size_t length = 0;
+    const uint32_t unit = readEscape(text, i, true, &length, ec);
+    if (ec)
+      return units();
+    name.push_back(static_cast<char16_t>(unit));
+    i += length;
   }
   return name;
 }
@@ -154,24 +217,8 @@ units unescape_name(std::string_view text) {
 }
 
 std::vector<units> split_path(std::string_view path, std::error_code &ec) {
-  ec.clear();
-  std::vector<units> names;
-  size_t begin = path.empty() || path[0] != '/' ? 0 : 1;
-  size_t end = path.size();
-  if (end > begin && path[end - 1] == '/')
-    --end;
-  while (begin < end) {
-    const size_t slash = path.find('/', begin);
-    const size_t stop = slash == std::string_view::npos || slash > end ? end : slash;
-    const std::string_view text = path.substr(begin, stop - begin);
-    if (text.empty() || text == "." || text == "..")
-      return detail::failWith(ec, errc::invalid_path, std::vector<units>());
-    names.push_back(unescape_name(text, ec));
-    if (ec)
-      return {};
-    begin = stop + 1;
-  }
-  return names;
+  return splitWith<units>(
+      path, ec, [](std::string_view text, std::error_code &e) { return unescape_name(text, e); });
 }
 
 std::vector<units> split_path(std::string_view path) {
@@ -182,45 +229,66 @@ std::vector<units> split_path(std::string_view path) {
 }
 
 std::string join_path(const std::vector<units> &names) {
-  if (names.empty())
-    return "/";
+  return joinWith(names, [](const units &name) { return escape_name(name); });
+}
+
+std::string escape_name_8bit(std::string_view name) {
+  if (name.empty())
+    return "\\x00";
+  const bool dots = name == "." || name == "..";
   std::string out;
-  for (const units &name : names) {
-    out += '/';
-    out += escape_name(name);
+  for (const char ch : name) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (dots || c < 0x20 || c >= 0x7F || c == '/' || c == '\\')
+      appendHex(out, 'x', c, 2);
+    else
+      out.push_back(ch);
   }
   return out;
 }
 
-units from_utf8(std::string_view text, std::error_code &ec) {
+std::string unescape_name_8bit(std::string_view text, std::error_code &ec) {
   ec.clear();
-  units name;
+  std::string name;
+  if (text == "\\x00")
+    return name;
   for (size_t i = 0; i < text.size();) {
-    uint32_t c = 0;
-    if (!decodeUtf8(text, i, c, true))
-      return detail::failWith(ec, errc::invalid_path, units());
-    if (c >= 0x10000) {
-      name.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-      name.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-    } else {
-      name.push_back(static_cast<char16_t>(c));
+    if (text[i] != '\\') {
+      name.push_back(text[i++]);
+      continue;
     }
+    size_t length = 0;
+    const uint32_t byte = readEscape(text, i, false, &length, ec);
+    if (ec)
+      return std::string();
+    name.push_back(static_cast<char>(byte));
+    i += length;
   }
   return name;
 }
 
-std::string to_utf8(std::u16string_view name) {
-  std::string out;
-  for (size_t i = 0; i < name.size(); ++i) {
-    const uint32_t u = name[i];
-    if (isHigh(u) && i + 1 < name.size() && isLow(name[i + 1])) {
-      appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (name[i + 1] - 0xDC00u));
-      ++i;
-    } else {
-      appendUtf8(out, u);
-    }
-  }
-  return out;
+std::string unescape_name_8bit(std::string_view text) {
+  std::error_code ec;
+  std::string name = unescape_name_8bit(text, ec);
+  detail::throwIf(ec, text);
+  return name;
+}
+
+std::vector<std::string> split_path_8bit(std::string_view path, std::error_code &ec) {
+  return splitWith<std::string>(path, ec, [](std::string_view text, std::error_code &e) {
+    return unescape_name_8bit(text, e);
+  });
+}
+
+std::vector<std::string> split_path_8bit(std::string_view path) {
+  std::error_code ec;
+  std::vector<std::string> names = split_path_8bit(path, ec);
+  detail::throwIf(ec, path);
+  return names;
+}
+
+std::string join_path_8bit(const std::vector<std::string> &names) {
+  return joinWith(names, [](const std::string &name) { return escape_name_8bit(name); });
 }
 
 int compare_names(std::u16string_view a, std::u16string_view b) noexcept {
@@ -229,41 +297,6 @@ int compare_names(std::u16string_view a, std::u16string_view b) noexcept {
       reinterpret_cast<const uint16_t *>(a.data()), static_cast<int32_t>(a.size()),
       reinterpret_cast<const uint16_t *>(b.data()), static_cast<int32_t>(b.size()));
   return order < 0 ? -1 : order > 0 ? 1 : 0;
-}
-
-namespace {
-// FILETIME of 1970-01-01 UTC.
-constexpr int64_t kUnixEpoch = 116444736000000000;
-} // namespace
-
-std::optional<time_point> from_filetime(std::uint64_t filetime) noexcept {
-  if (filetime == 0 || filetime > static_cast<uint64_t>(INT64_MAX))
-    return std::nullopt;
-  return time_point(time_point::duration(static_cast<int64_t>(filetime) - kUnixEpoch));
-}
-
-std::uint64_t to_filetime(time_point time) noexcept {
-  const int64_t ticks = time.time_since_epoch().count();
-  if (ticks < -kUnixEpoch)
-    return 0;
-  if (ticks > INT64_MAX - kUnixEpoch)
-    return static_cast<uint64_t>(INT64_MAX);
-  return static_cast<uint64_t>(ticks + kUnixEpoch);
-}
-
-std::string clsid_text(const clsid &b) {
-  // Data1, Data2 and Data3 are stored little-endian, the last eight bytes in order.
-  static const int kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-  std::string out = "{";
-  for (int k = 0; k < 16; ++k) {
-    if (k == 4 || k == 6 || k == 8 || k == 10)
-      out += '-';
-    const uint8_t byte = b[static_cast<size_t>(kOrder[k])];
-    out.push_back(kHex[byte >> 4]);
-    out.push_back(kHex[byte & 15]);
-  }
-  out += '}';
-  return out;
 }
 
 } // namespace lmolefio

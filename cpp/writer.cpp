@@ -1,4 +1,4 @@
-// Writing: a full-name writer context over a temporary file beside the target, or memory.
+// Writing: a full-name writer context over a NewFile beside the target, or memory.
 #include "state.h"
 
 #include <algorithm>
@@ -7,14 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#else
-#include <random>
-#endif
 
 namespace lmolefio {
 
@@ -36,99 +28,6 @@ struct PathLess {
 
 constexpr size_t kChunk = size_t{1} << 30;
 
-// A new, empty file beside target that nothing else can have opened; its path, or an error.
-// Where the system allows, it has no name until commit (O_TMPFILE, reached through /proc/self/fd
-// while *unnamed, its descriptor, stays open), so that a killed process leaves nothing behind.
-std::filesystem::path makeTemporary(const std::filesystem::path &target, int *unnamed,
-                                    std::error_code &ec) {
-  *unnamed = -1;
-#ifdef O_TMPFILE
-  {
-    const std::filesystem::path folder = target.parent_path();
-    const int fd =
-        ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      const std::string name = "/proc/self/fd/" + std::to_string(fd);
-      if (::access(name.c_str(), R_OK | W_OK) == 0) {
-        *unnamed = fd;
-        return name;
-      }
-      ::close(fd);
-    }
-  }
-#endif
-#ifndef _WIN32
-  std::string name = target.string() + ".lmolefio.XXXXXX";
-  const int fd = mkstemp(name.data());
-  if (fd < 0) {
-    ec = lastSystemError();
-    return {};
-  }
-  // mkstemp makes the file private; give it the mode a new file would get.
-  const mode_t mask = umask(0);
-  umask(mask);
-  if (fchmod(fd, 0666 & ~mask) != 0) {
-    ec = lastSystemError();
-    ::close(fd);
-    ::unlink(name.c_str());
-    return {};
-  }
-  ::close(fd);
-  return name;
-#else
-  std::random_device random;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".lmolefio.%08x", static_cast<unsigned>(random()));
-    std::filesystem::path name = target.string() + suffix;
-    std::error_code exists;
-    if (!std::filesystem::exists(name, exists) && !exists)
-      return name;
-  }
-  ec = std::make_error_code(std::errc::file_exists);
-  return {};
-#endif
-}
-
-// Gives the unnamed file behind fd the name target, replacing what is there.
-void linkUnnamed(int fd, const std::filesystem::path &target, std::error_code &ec) {
-#ifdef O_TMPFILE
-  const std::string from = "/proc/self/fd/" + std::to_string(fd);
-  for (unsigned attempt = 0; attempt < 1000; ++attempt) {
-    const std::string name =
-        target.string() + ".lmolefio." + std::to_string(::getpid()) + "." + std::to_string(attempt);
-    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      if (::rename(name.c_str(), target.c_str()) != 0) {
-        ec = lastSystemError();
-        ::unlink(name.c_str());
-      }
-      return;
-    }
-    if (errno != EEXIST)
-      break;
-  }
-  ec = lastSystemError();
-#else
-  (void)fd;
-  (void)target;
-  ec = std::make_error_code(std::errc::not_supported);
-#endif
-}
-
-// Makes what was written to path durable before it replaces the target.
-void syncFile(const std::filesystem::path &path, std::error_code &ec) {
-#ifndef _WIN32
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0 || ::fsync(fd) != 0)
-    ec = lastSystemError();
-  if (fd >= 0)
-    ::close(fd);
-#else
-  (void)path;
-  (void)ec;
-#endif
-}
-
 } // namespace
 
 struct WriterState {
@@ -139,13 +38,12 @@ struct WriterState {
   bool memory = false;
   OLEDocument *doc = nullptr;
   std::filesystem::path target;
-  std::filesystem::path temporary;
-  int unnamed = -1; // the descriptor of an unnamed temporary file
+  NewFile file; // where the bytes go until they are published; empty for direct and memory
   std::vector<std::uint8_t> bytes;
   std::set<std::vector<units>, PathLess> storages; // made so far
   std::set<std::vector<units>, PathLess> streams;
   bool haveStream = false; // the entry made last is a stream, which append() extends
-  bool committed = false;
+  bool finished = false;   // written: only publishing is left
 
   // Ends the context (which writes the file), the I/O object and the host context; returns what
   // iOLEclose returned.
@@ -161,7 +59,7 @@ struct WriterState {
       if (data != nullptr)
         bytes.assign(data, data + size);
     }
-    // What was written made durable before it can replace a file.
+    // A write the system reports only when it is made durable fails the commit here.
     if (!memory && io64 != nullptr && result == 1 && !io64->flush(io64))
       result = 0;
     if (memory) {
@@ -178,19 +76,7 @@ struct WriterState {
     return result;
   }
 
-  ~WriterState() {
-    end();
-#ifndef _WIN32
-    if (unnamed >= 0) {
-      ::close(unnamed); // an unnamed file goes with its last descriptor
-      return;
-    }
-#endif
-    if (!temporary.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
-    }
-  }
+  ~WriterState() { end(); } // an unpublished file goes with its NewFile
 };
 
 } // namespace detail
@@ -264,13 +150,13 @@ Writer Writer::create(const std::filesystem::path &path, WriteOptions options,
   auto state = std::make_unique<detail::WriterState>();
   state->target = path;
   if (!options.direct) {
-    state->temporary = detail::makeTemporary(path, &state->unnamed, ec);
+    state->file = NewFile::create(path, ec);
     if (ec)
       return Writer();
   }
   state->host = oleHostContextNew();
   errno = 0;
-  const std::string out = (options.direct ? path : state->temporary).string();
+  const std::string out = (options.direct ? path : state->file.path()).string();
   if (has64()) {
     state->io64 = oleHostFileIo64New(out.c_str(), OLE_HOST_WRITE_READY, 0);
     if (state->io64 == nullptr && errno != 0)
@@ -508,30 +394,46 @@ void Writer::set_meta(std::string_view path, const Meta &meta) {
   throwIf(ec, path);
 }
 
-void Writer::commit(std::error_code &ec) noexcept {
+void Writer::finish(std::error_code &ec) noexcept {
   ec.clear();
   if (!state_ || state_->doc == nullptr)
     return (void)(ec = errc::closed);
-  detail::WriterState &s = *state_;
-  if (s.end() != 1)
+  if (state_->end() != 1)
     return (void)(ec = errc::write_failed);
-  if (s.memory || s.temporary.empty()) {
-    s.committed = true;
-    return;
-  }
-  if (!s.wide) // the 64-bit output was flushed as it closed
-    detail::syncFile(s.temporary, ec);
-  if (ec)
-    return;
-  if (s.unnamed >= 0)
-    detail::linkUnnamed(s.unnamed, s.target, ec);
-  else
-    std::filesystem::rename(s.temporary, s.target, ec);
-  if (ec)
-    return;
-  if (s.unnamed < 0)
-    s.temporary.clear();
-  s.committed = true;
+  state_->finished = true;
+}
+
+void Writer::finish() {
+  std::error_code ec;
+  finish(ec);
+  throwIf(ec, state_ ? state_->target.string() : std::string());
+}
+
+std::filesystem::path Writer::written_path() const {
+  if (!state_ || state_->memory)
+    return {};
+  return state_->file ? state_->file.path() : state_->target;
+}
+
+void Writer::publish(std::error_code &ec) noexcept {
+  ec.clear();
+  if (!state_ || !state_->finished)
+    return (void)(ec = state_ && state_->doc != nullptr ? errc::bad_state : errc::closed);
+  state_->finished = false; // published once, whatever the result
+  if (state_->file)
+    state_->file.publish(ec);
+}
+
+void Writer::publish() {
+  std::error_code ec;
+  publish(ec);
+  throwIf(ec, state_ ? state_->target.string() : std::string());
+}
+
+void Writer::commit(std::error_code &ec) noexcept {
+  finish(ec);
+  if (!ec)
+    publish(ec);
 }
 
 void Writer::commit() {

@@ -71,11 +71,21 @@ enum class errc : int {
   not_a_stream,
   not_a_storage,
   already_exists, // a name already among its siblings, as the format compares names
-  invalid_path,   // a path or name that is not UTF-8 or uses a bad escape
+  invalid_path,   // a name the format cannot store: the empty one
   name_too_long,  // a name past 31 UTF-16 units
   too_large,      // past the 2 GiB the 32-bit reading and writing contexts address
   closed,         // an empty (moved-from) object, or a writer already committed
-  io_error        // an I/O object's read, seek or tell failed
+  io_error,       // an I/O object's read, seek or tell failed
+  // What the text grammars refuse (paths and names, times, durations, class ids); each code's
+  // message says how the text should be written.
+  bad_escape,   // a '\' that starts no \xNN (or, in a full name, \uNNNN) escape
+  not_utf8,     // a full name that is not UTF-8 (other units are written \uNNNN)
+  empty_name,   // an empty name in a path (the empty name is written \x00)
+  dot_name,     // a raw "." or ".." in a path (such a name is written \x2E, \x2E\x2E)
+  nul_in_name,  // \x00 or \u0000 inside a longer name (\x00 stands for the empty name only)
+  bad_time,     // not a time: ISO 8601, a FILETIME number or none
+  bad_duration, // not a duration: ISO 8601 (PT1H30M) or seconds
+  bad_class_id  // not a class id: {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}
 };
 
 const std::error_category &category() noexcept;
@@ -106,20 +116,37 @@ namespace lmolefio {
 // A name as stored: UTF-16 units, which need not be valid UTF-16.
 using units = std::u16string;
 
-// The tool's spelling of one name (see Paths above) and back.
+// The spelling of one full name in a path (see Paths above) and back. unescape_name refuses a bad
+// escape (errc::bad_escape), text that is not UTF-8 (errc::not_utf8) and \x00 or \u0000 inside a
+// longer name (errc::nul_in_name); each code's message says how to write the name instead.
 std::string escape_name(std::u16string_view name);
 units unescape_name(std::string_view text);
 units unescape_name(std::string_view text, std::error_code &ec);
-// A path into its names; "" and "/" give none (the root). Empty names and raw "." or ".." are
-// refused (errc::invalid_path).
+// A path into its names; "" and "/" give none (the root), a trailing '/' is allowed. Besides the
+// refusals of unescape_name: an empty name between two '/' (errc::empty_name) and a raw "." or
+// ".." (errc::dot_name).
 std::vector<units> split_path(std::string_view path);
 std::vector<units> split_path(std::string_view path, std::error_code &ec);
 // "/" and the escaped names joined by '/'.
 std::string join_path(const std::vector<units> &names);
-// Units as UTF-8, a lone surrogate in its three-byte form (what the extended table takes).
+
+// The 8-bit view of the 22 entry points, where a name is a string of bytes (each stored unit's
+// low byte). Every byte below 0x20, of 0x7F and above, '/' and '\' is written \xNN, so that a
+// spelled name is printable ASCII and a safe file name ("." and ".." are \x2E and \x2E\x2E, the
+// empty name \x00); other bytes are taken as they are. The refusals are those of the full names
+// above, but for UTF-8, which is not asked for.
+std::string escape_name_8bit(std::string_view name);
+std::string unescape_name_8bit(std::string_view text);
+std::string unescape_name_8bit(std::string_view text, std::error_code &ec);
+std::vector<std::string> split_path_8bit(std::string_view path);
+std::vector<std::string> split_path_8bit(std::string_view path, std::error_code &ec);
+std::string join_path_8bit(const std::vector<std::string> &names);
+
+// Units as UTF-8, a lone surrogate in its three-byte form (how the extended table spells names).
 std::string to_utf8(std::u16string_view name);
-// The reverse: UTF-8 (a lone surrogate in its three-byte form) as units; errc::invalid_path for
+// The reverse: UTF-8 (a lone surrogate in its three-byte form too) as units; errc::not_utf8 for
 // other bytes.
+units from_utf8(std::string_view text);
 units from_utf8(std::string_view text, std::error_code &ec);
 // The format's order of two names: <0, 0 (one name to the format), >0.
 int compare_names(std::u16string_view a, std::u16string_view b) noexcept;
@@ -129,11 +156,33 @@ int compare_names(std::u16string_view a, std::u16string_view b) noexcept;
 using time_point =
     std::chrono::time_point<std::chrono::system_clock,
                             std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>;
+// A span of time in the same unit (the edit time of a document).
+using duration = time_point::duration;
 // A stored FILETIME (100 ns units since 1601-01-01 UTC) as a time point; none for 0 (not set) and
 // for values past 2^63 - 1.
 std::optional<time_point> from_filetime(std::uint64_t filetime) noexcept;
 // A time point as FILETIME; 0 for times before 1601.
 std::uint64_t to_filetime(time_point time) noexcept;
+
+// Times as text: ISO 8601 UTC with the seven fraction digits a FILETIME holds,
+// "2024-01-12T18:00:00.1234567Z"; a FILETIME of 0 (not set) is "none".
+std::string time_text(time_point time);
+std::string filetime_text(std::uint64_t filetime);
+// The one time grammar: "none" (not set: none, FILETIME 0), a decimal FILETIME number, or ISO 8601
+// YYYY-MM-DDTHH:MM:SS with an optional fraction (digits past the seventh are cut) and an optional
+// Z or +HH:MM / -HH:MM offset (without one the time is UTC), 1601 to 9999. errc::bad_time for
+// other text, an impossible date, or a time before 1601.
+std::optional<time_point> parse_time(std::string_view text);
+std::optional<time_point> parse_time(std::string_view text, std::error_code &ec);
+std::uint64_t parse_filetime(std::string_view text);
+std::uint64_t parse_filetime(std::string_view text, std::error_code &ec);
+// Durations as ISO 8601, PnDTnHnMnS with only the parts that are not 0 (PT0S for none) and a
+// fraction of a second where there is one; a negative one with a leading '-'.
+std::string duration_text(duration span);
+// ISO 8601 (days, hours, minutes and seconds, the seconds with a fraction) or a plain number of
+// seconds; errc::bad_duration for other text or a span past what a FILETIME holds.
+duration parse_duration(std::string_view text);
+duration parse_duration(std::string_view text, std::error_code &ec);
 
 // ---- Entries ------------------------------------------------------------------------------------
 
@@ -143,6 +192,9 @@ enum class entry_type : std::uint32_t { empty = 0, storage = 1, stream = 2, root
 using clsid = std::array<std::uint8_t, 16>;
 // {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, the first three fields little-endian as stored.
 std::string clsid_text(const clsid &id);
+// The reverse, hex digits of either case; errc::bad_class_id for other text.
+clsid parse_clsid(std::string_view text);
+clsid parse_clsid(std::string_view text, std::error_code &ec);
 
 // One directory entry, a copy of what the directory stores (nothing is cut or cleaned up).
 struct Entry {
@@ -229,6 +281,21 @@ struct Property {
   std::uint32_t flags = 0;
 };
 
+// The format ids of the well-known sections (the OLEPROP_FMTID_ initializers of lmolefio_ext.h)
+// and the paths of the streams at the root that hold them.
+namespace fmtid {
+inline constexpr clsid summary = OLEPROP_FMTID_SUMMARY;
+inline constexpr clsid doc_summary = OLEPROP_FMTID_DOC_SUMMARY;
+inline constexpr clsid user_defined = OLEPROP_FMTID_USER_DEFINED; // the second section of
+                                                                  // doc_summary_stream
+} // namespace fmtid
+inline constexpr std::string_view summary_stream = "/\\x05SummaryInformation";
+inline constexpr std::string_view doc_summary_stream = "/\\x05DocumentSummaryInformation";
+
+// The library's name of a code page as property sets number them ("windows-1252", "macintosh",
+// "UTF-16LE"); empty for a number it names not.
+std::string_view code_page_name(std::uint32_t code_page) noexcept;
+
 // The property set in size bytes of a stream.
 std::vector<Property> parse_properties(const void *data, std::size_t size);
 std::vector<Property> parse_properties(const void *data, std::size_t size, std::error_code &ec);
@@ -247,6 +314,7 @@ struct FileState;
 struct StreamState;
 struct WriterState;
 struct UpdateState;
+struct NewFileState;
 // A contiguous range of bytes: anything with data() and size() over trivially copyable elements
 // (std::vector, std::array, std::string, std::span, C arrays).
 template <typename C>
@@ -437,14 +505,57 @@ std::vector<Finding> check(const void *data, std::size_t size, std::error_code &
 
 // ---- Writing ------------------------------------------------------------------------------------
 
+// A file that replaces (or creates) target whole: written and read through path() until
+// publish() puts it at target in one step, so that target holds its old bytes or all of the new
+// ones, never a part. It is made beside target, unnamed where the system allows (O_TMPFILE:
+// path() then reaches it through /proc/self/fd) and otherwise under a name no other run takes;
+// dropped unpublished it leaves nothing behind (an unnamed one not even when the process is
+// killed). publish() makes the file durable, gives it the permissions (and, where allowed, the
+// owner) of the file it replaces or, for a new one, those the umask leaves, renames it over
+// target and makes the rename durable. A target that is a symbolic link has the file it names
+// replaced; the link stays.
+class NewFile {
+public:
+  NewFile() noexcept;
+  ~NewFile();
+  NewFile(NewFile &&other) noexcept;
+  NewFile &operator=(NewFile &&other) noexcept;
+  NewFile(const NewFile &) = delete;
+  NewFile &operator=(const NewFile &) = delete;
+
+  static NewFile create(const std::filesystem::path &target);
+  static NewFile create(const std::filesystem::path &target, std::error_code &ec);
+  // A file for output that goes elsewhere when complete (standard output, say): made in the
+  // system's temporary folder, given away by copy_to; it has no target to publish to.
+  static NewFile create_temporary();
+  static NewFile create_temporary(std::error_code &ec);
+
+  // Where the file is written and read while this object lives (empty in an empty one).
+  const std::filesystem::path &path() const noexcept;
+  // The file it is to replace, links resolved.
+  const std::filesystem::path &target() const noexcept;
+  // Puts the file at target; the NewFile is empty afterwards, whatever the result (a failed one
+  // leaves target as it was and removes the new file).
+  void publish();
+  void publish(std::error_code &ec) noexcept;
+  // Appends the file's bytes to out (errc::write_failed when out fails).
+  void copy_to(std::ostream &out);
+  void copy_to(std::ostream &out, std::error_code &ec);
+  explicit operator bool() const noexcept { return state_ != nullptr; }
+
+private:
+  friend class Writer;
+  std::unique_ptr<detail::NewFileState> state_;
+};
+
 struct WriteOptions {
   bool compact = false;       // the fewest table sectors
   bool write_through = false; // large streams go out as they come (a file at a path)
   // 4096-byte sectors; such a file may pass 2 GiB (a version 3 file stays below).
   bool version4 = false;
   // Writes straight to the path, which is created or truncated at once, with no temporary file
-  // and no rename: for a path the caller made to be written (and checked) before it moves it
-  // into place. A writer dropped uncommitted then leaves what it wrote there.
+  // and no rename: for a path the caller made to be written (a NewFile's path()). A writer
+  // dropped uncommitted then leaves what it wrote there.
   bool direct = false;
 };
 
@@ -459,9 +570,9 @@ public:
   Writer(const Writer &) = delete;
   Writer &operator=(const Writer &) = delete;
 
-  // A file at path, which appears (or is replaced) only when commit() succeeds: until then the
-  // bytes go to a temporary file beside it (unless options.direct), unnamed where the system
-  // allows, so that not even a killed process leaves one behind.
+  // A file at path, which appears (or is replaced) only when commit() or publish() succeeds:
+  // until then the bytes go to a NewFile beside it (unless options.direct), with what NewFile
+  // promises.
   static Writer create(const std::filesystem::path &path, WriteOptions options = {});
   static Writer create(const std::filesystem::path &path, WriteOptions options,
                        std::error_code &ec);
@@ -505,10 +616,22 @@ public:
   void set_meta(const std::vector<std::string> &names, const Meta &meta);
   void set_meta(const std::vector<std::string> &names, const Meta &meta, std::error_code &ec);
 
-  // Lays the file out and writes it; at a path, then moves it over the path. The writer is
-  // finished afterwards, whatever the result.
+  // Lays the file out and writes it; at a path, then moves it over the path: finish() and
+  // publish() in one. The writer is finished afterwards, whatever the result.
   void commit();
   void commit(std::error_code &ec) noexcept;
+  // The two phases of commit() apart, so that the new file can be read back (File::open on
+  // written_path()) before it replaces what is at the path. finish() lays the file out and writes
+  // it; no more entries can be made afterwards, whatever the result. publish() then puts it at
+  // the path. A writer dropped between the two leaves the path as it was. In memory, finish()
+  // is all of commit() and publish() does nothing.
+  void finish();
+  void finish(std::error_code &ec) noexcept;
+  // Where the file is written: the temporary file (readable until publish() or the writer's
+  // end), or the path itself for options.direct; empty in memory.
+  std::filesystem::path written_path() const;
+  void publish();
+  void publish(std::error_code &ec) noexcept;
   // The file made by a committed in-memory writer.
   const std::vector<std::uint8_t> &bytes() const noexcept;
   explicit operator bool() const noexcept { return state_ != nullptr; }

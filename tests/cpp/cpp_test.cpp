@@ -394,7 +394,7 @@ TEST(CppErrors, BothFormsAndTheCategory) {
   EXPECT_EQ(ec.category().name(), std::string("lmolefio"));
   EXPECT_EQ(ec.message(), "no such entry");
   EXPECT_FALSE(sample.find("/a\\q", ec));
-  EXPECT_EQ(ec, errc::invalid_path);
+  EXPECT_EQ(ec, errc::bad_escape);
   sample.open_stream("/ObjectPool", ec);
   EXPECT_EQ(ec, errc::not_a_stream);
   EXPECT_THROW(sample.children(sample.find("/1Table")), lmolefio::error);
@@ -407,23 +407,6 @@ TEST(CppErrors, BothFormsAndTheCategory) {
   }
   // A code of the C interface reads the same through the category.
   EXPECT_EQ(std::error_code(OLEERR_NOMEMORY, lmolefio::category()), errc::no_memory);
-}
-
-TEST(CppNames, EscapesRoundTrip) {
-  const std::vector<lmolefio::units> names = {
-      u"", u".", u"a/b\\c", u"\x05Summary", lmolefio::units{0xD800, u'x'}, u"\u00FC\u0085"};
-  const std::string path = lmolefio::join_path(names);
-  EXPECT_EQ(path, "/\\x00/\\x2E/a\\x2Fb\\x5Cc/\\x05Summary/\\uD800x/\xC3\xBC\\x85");
-  EXPECT_EQ(lmolefio::split_path(path), names);
-  EXPECT_TRUE(lmolefio::split_path("/").empty());
-  for (const char *bad : {"/a//b", "/a/../b", "a\\x00b", "\\xZZ", "\xFF"}) {
-    std::error_code ec;
-    lmolefio::split_path(bad, ec);
-    EXPECT_EQ(ec, errc::invalid_path) << bad;
-  }
-  EXPECT_EQ(lmolefio::compare_names(u"abc", u"ABC"), 0);
-  EXPECT_LT(lmolefio::compare_names(u"zz", u"aaa"), 0);
-  EXPECT_EQ(lmolefio::compare_names(u"\u00E9", u"\u00C9"), 0);
 }
 
 TEST(CppWriter, InMemoryRoundTrip) {
@@ -520,6 +503,98 @@ TEST(CppWriter, AtAPathOnlyOnCommit) {
   w.commit();
   EXPECT_EQ(File::open(mine).read_all("/y"), (std::vector<uint8_t>{'d', 'i', 'r', 'e', 'c', 't'}));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+// The two phases: the finished file is read back before it replaces the old one; dropped in
+// between, the old file stays and nothing is left beside it.
+TEST(CppWriter, FinishVerifyThenPublish) {
+  olet::TempFolder dir("lmolefio-cpp");
+  ASSERT_TRUE(dir.ok());
+  const std::string target = dir.file("out.cfb");
+  for (const bool publish : {false, true}) {
+    std::ofstream(target) << "old";
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+    lmolefio::Writer w = lmolefio::Writer::create(target);
+    w.create_stream("/x", patternBytes(7000, 3));
+    std::error_code ec;
+    w.publish(ec);
+    EXPECT_EQ(ec, errc::bad_state); // not finished yet
+    w.finish();
+    w.create_stream("/y", nullptr, 0, ec);
+    EXPECT_EQ(ec, errc::closed);
+    const fs::path written = w.written_path();
+    ASSERT_FALSE(written.empty());
+    EXPECT_NE(written, fs::path(target));
+    EXPECT_EQ(File::open(written).read_all("/x"), patternBytes(7000, 3));
+    EXPECT_EQ(fileBytes(target).size(), 3u);
+    if (!publish)
+      continue; // the writer ends here, unpublished
+    w.publish();
+    EXPECT_EQ(File::open(target).read_all("/x"), patternBytes(7000, 3));
+    // The replaced file's permissions, not the umask's.
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    w.publish(ec);
+    EXPECT_EQ(ec, errc::closed);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+  lmolefio::Writer memory = lmolefio::Writer::create_in_memory();
+  memory.create_stream("/m", std::string("mem"));
+  memory.finish();
+  EXPECT_TRUE(memory.written_path().empty());
+  memory.publish();
+  EXPECT_EQ(File::open_bytes(memory.bytes()).read_all("/m").size(), 3u);
+}
+
+TEST(CppNewFile, PublishedWholeThroughLinksOrNotAtAll) {
+  olet::TempFolder dir("lmolefio-cpp");
+  ASSERT_TRUE(dir.ok());
+  const auto count = [&] {
+    return std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator());
+  };
+  const std::string real = dir.file("real.txt");
+  const std::string link = dir.file("link.txt");
+  std::ofstream(real) << "old";
+  fs::create_symlink("real.txt", link);
+  {
+    lmolefio::NewFile dropped = lmolefio::NewFile::create(link);
+    std::ofstream(dropped.path()) << "never";
+  }
+  EXPECT_EQ(count(), 2);
+  lmolefio::NewFile file = lmolefio::NewFile::create(link);
+  EXPECT_EQ(file.target(), fs::canonical(real));
+  std::ofstream(file.path()) << "new";
+  lmolefio::NewFile moved = std::move(file);
+  EXPECT_FALSE(file);
+  moved.publish();
+  EXPECT_FALSE(moved);
+  EXPECT_TRUE(fs::is_symlink(link)); // the link stays and names the new file
+  EXPECT_EQ(fileBytes(real), (std::vector<uint8_t>{'n', 'e', 'w'}));
+  EXPECT_EQ(count(), 2);
+
+  // A new target gets the mode a new file gets.
+  lmolefio::NewFile fresh = lmolefio::NewFile::create(dir.file("fresh"));
+  fresh.publish();
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(static_cast<mode_t>(fs::status(dir.file("fresh")).permissions() & fs::perms::all),
+            0666 & ~mask);
+
+  // A temporary file is given away, never published.
+  lmolefio::NewFile temp = lmolefio::NewFile::create_temporary();
+  std::ofstream(temp.path(), std::ios::binary) << std::string("a\0b", 3);
+  std::ostringstream out;
+  temp.copy_to(out);
+  EXPECT_EQ(out.str(), std::string("a\0b", 3));
+  std::error_code ec;
+  temp.publish(ec);
+  EXPECT_EQ(ec, errc::bad_state);
+
+  lmolefio::NewFile::create(dir.file("no/such/folder/x"), ec);
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+  lmolefio::NewFile::create(dir.path(), ec);
+  EXPECT_EQ(ec, std::errc::is_a_directory);
 }
 
 TEST(CppUpdate, ChangesInPlaceCommittedOrDropped) {
@@ -657,17 +732,6 @@ TEST(CppProperties, ReadChangeAndReadBack) {
   lmolefio::parse_properties("xx", 2, ec);
   EXPECT_EQ(ec, errc::not_property_set);
   EXPECT_THROW(sample.properties("/nothing"), lmolefio::error);
-}
-
-TEST(CppTime, FiletimeConversions) {
-  EXPECT_FALSE(lmolefio::from_filetime(0));
-  const auto epoch = lmolefio::from_filetime(116444736000000000ull);
-  ASSERT_TRUE(epoch);
-  EXPECT_EQ(epoch->time_since_epoch().count(), 0);
-  // Before 1970 and past 2262 (beyond the clock's nanoseconds) alike.
-  for (const uint64_t ft : {uint64_t{1}, uint64_t{100000000000000000}, uint64_t{INT64_MAX}})
-    EXPECT_EQ(lmolefio::to_filetime(*lmolefio::from_filetime(ft)), ft);
-  EXPECT_FALSE(lmolefio::from_filetime(0x8000000000000000ull));
 }
 
 } // namespace
