@@ -336,7 +336,7 @@ TEST(PropertyDecode, UnicodeSetsStoreCodePageStringsAndNamesInUtf16) {
   EXPECT_EQ(find(set.sections[0], 2)->name, "\xC3\x84");
 }
 
-// Strings from every code page the issue names, and one nobody converts.
+// Strings from every code page property sets are known to use, and one nobody converts.
 TEST(PropertyCodePages, TextConvertsToUtf8FromEachCodePage) {
   for (const olet::CodePageCase &c : olet::kCodePageCases) {
     SCOPED_TRACE(c.cp);
