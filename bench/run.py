@@ -377,6 +377,8 @@ class Bench:
                           [out, v4])
         if want("u1") or want("u2") or want("u3"):
             self.update()
+        if want("t1"):
+            self.tool_memory()
         if not self.args.no_scaling:
             if want("linear"):
                 self.linear()
@@ -408,6 +410,44 @@ class Bench:
         self.update_results = {
             w: {k: statistics.median(r[k] for r in recs) for k in recs[0] if k != "workload"}
             for w, recs in rounds.items()}
+
+    def tool_memory(self):
+        """T1: olefio's peak memory on a file of R5's size (4 GiB; --quick: 8 MiB): its tree read
+        from a pipe (kept aside in a temporary file, not in memory) and its compact (written
+        through in pieces)."""
+        olefio = os.path.join(self.build, "tools", "olefio", "olefio")
+        if not os.access(olefio, os.X_OK) or not TIME:
+            log("run.py: t1: no %s or /usr/bin/time, T1 left out" % olefio)
+            return
+        large = self.path("t1.cfb")
+        run_once([self.tool, "gen-r5", large, str(self.size["large"])])
+        self.tool_results = {}
+        for name, command in (("tree -", 'cat "$1" | "$0" tree - > /dev/null'),
+                              ("compact", '"$0" compact "$1"')):
+            fd, rss_file = tempfile.mkstemp(prefix="lmolefio-bench-rss-")
+            os.close(fd)
+            t0 = time.monotonic()
+            code = subprocess.call([TIME, "-f", "%M", "-o", rss_file, "sh", "-c", command,
+                                    olefio, large])
+            wall = time.monotonic() - t0
+            with open(rss_file) as f:
+                figures = [l for l in f.read().split() if l.isdigit()]
+            os.remove(rss_file)
+            if code != 0 or not figures:
+                log("run.py: t1: olefio %s failed (%d)" % (name, code))
+                continue
+            self.tool_results[name] = (int(figures[-1]), wall)
+        os.remove(large)
+
+    def tool_report(self, targets):
+        res = getattr(self, "tool_results", None)
+        if not res:
+            return
+        print("\nolefio on a file of %d bytes: peak RSS, wall time" % self.size["large"])
+        for name, (rss, wall) in sorted(res.items()):
+            print("  T1 %-8s %.1f MiB  %.2f s" % (name, rss / 1024, wall))
+            targets.append(("T1 olefio %s memory <= 64 MiB" % name, "%.1f MiB" % (rss / 1024),
+                            rss <= 64 * 1024))
 
     def update_report(self, targets):
         res = getattr(self, "update_results", None)
@@ -634,6 +674,7 @@ class Bench:
                 targets.append(("P1 8 threads >= 6x one thread (%d free cores seen)" % free,
                                 "%.2f" % (last[2] / base), last[2] / base >= 6))
         self.update_report(targets)
+        self.tool_report(targets)
         print("\ntargets")
         for name, got, ok in targets:
             print("  %-62s %-22s %s" % (name, got, "met" if ok else "MISSED"))
@@ -733,7 +774,7 @@ def main():
     ap.add_argument("--runs", type=int, default=5, help="timed runs per figure (default 5)")
     ap.add_argument("--quick", action="store_true", help="small sizes, one run")
     ap.add_argument("--only",
-                    help="comma-separated: r1,r2,r3,r4,r5,w1,w2,w3,w5,u1,u2,u3,linear,p1")
+                    help="comma-separated: r1,r2,r3,r4,r5,w1,w2,w3,w5,u1,u2,u3,t1,linear,p1")
     ap.add_argument("--no-peers", action="store_true", help="only this library and the limit")
     ap.add_argument("--peers", help="comma-separated subset of: olefile,gsf,cfb,wine")
     ap.add_argument("--timeout", type=int, default=300,

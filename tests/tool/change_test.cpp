@@ -709,3 +709,50 @@ TEST_F(ToolChange, SetAndPropsSetTakeTimesAlike) {
 
 } // namespace
 } // namespace olet
+
+namespace olet {
+namespace {
+
+std::string infoValue(const std::string &file, const std::string &key) {
+  const std::string out = runTool({"info", file}).out;
+  const size_t at = out.find(key + "\t");
+  return at == std::string::npos
+             ? ""
+             : out.substr(at + key.size() + 1, out.find('\n', at) - at - key.size() - 1);
+}
+
+// compact keeps the version and the header's class id and minor version; --v4 and --v3 convert,
+// and a converted file gets the writer's header.
+TEST_F(ToolChange, CompactConvertsVersionsAndKeepsTheHeaderOtherwise) {
+  const std::string file = ourFile();
+  std::string bytes = readFile(file);
+  const std::string kept = "\x11\x22\x33\x44\x55\x66\x77\x88\x99\xAA\xBB\xCC\xDD\xEE\xFF\x01"
+                           "\x3B\x00"; // class id, minor version 0x3B
+  bytes.replace(8, kept.size(), kept);
+  writeFile(file, bytes);
+  const Contents before = contents(file);
+  ASSERT_EQ(runTool({"compact", file}).status, 0);
+  EXPECT_EQ(readFile(file).substr(8, kept.size()), kept);
+  EXPECT_EQ(infoValue(file, "major_version"), "3");
+  EXPECT_EQ(contents(file), before);
+
+  const RunResult up = runTool({"compact", "--v4", file});
+  ASSERT_EQ(up.status, 0) << up.err;
+  EXPECT_EQ(infoValue(file, "major_version"), "4");
+  EXPECT_EQ(infoValue(file, "sector_size"), "4096");
+  EXPECT_EQ(readFile(file).substr(8, 16), std::string(16, '\0'));
+  EXPECT_EQ(contents(file), before);
+  EXPECT_EQ(runTool({"check", file}).out, "");
+
+  const RunResult down = runTool({"compact", "--v3", file});
+  ASSERT_EQ(down.status, 0) << down.err;
+  EXPECT_EQ(infoValue(file, "major_version"), "3");
+  EXPECT_EQ(infoValue(file, "sector_size"), "512");
+  EXPECT_EQ(contents(file), before);
+  EXPECT_EQ(runTool({"check", file}).out, "");
+
+  EXPECT_EQ(runTool({"compact", "--v3", "--v4", file}).status, 2);
+}
+
+} // namespace
+} // namespace olet

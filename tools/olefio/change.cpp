@@ -56,7 +56,7 @@ Data::~Data() {
 
 Data::Data(Data &&other) noexcept
     : bytes_(other.bytes_), name_(std::move(other.name_)), fd_(other.fd_), own_(other.own_),
-      at_(other.at_), digest_(other.digest_) {
+      size_(other.size_), at_(other.at_), digest_(other.digest_) {
   other.own_ = false;
   other.fd_ = -1;
 }
@@ -67,18 +67,17 @@ bool Data::open(const std::string &source) {
     fd_ = STDIN_FILENO;
     return true;
   }
-#ifdef _WIN32
-  // Bytes as they are: no line ends rewritten, no end at a 0x1A byte.
-  fd_ = ::open(source.c_str(), O_RDONLY | O_BINARY);
-#else
-  fd_ = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-#endif
+  fd_ = openForReading(source);
   if (fd_ < 0)
     return failed(source, std::string("cannot open: ") + std::strerror(errno));
   own_ = true;
   struct stat st;
-  if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode))
+  if (::fstat(fd_, &st) != 0)
+    return true;
+  if (S_ISDIR(st.st_mode))
     return failed(source, "is a directory");
+  if (S_ISREG(st.st_mode))
+    size_ = static_cast<int64_t>(st.st_size);
   return true;
 }
 
@@ -174,7 +173,7 @@ size_t fill(lmolefio::Stream &stream, unsigned char *buffer, size_t length) {
 bool verifyResult(const std::string &path, const Plan &plan, std::vector<Data> &data,
                   const lmolefio::File *kept, const Verify &texts) {
   std::error_code ec;
-  const lmolefio::File file = lmolefio::File::open(path, ec);
+  const lmolefio::File file = lmolefio::File::open(filePath(path), ec);
   std::vector<lmolefio::WalkEntry> walk;
   if (!ec)
     walk = file.walk(ec);
@@ -256,8 +255,8 @@ bool verifyResult(const std::string &path, const Plan &plan, std::vector<Data> &
 // ---- the front ---------------------------------------------------------------------------------
 
 Change::Change(const Args &args) {
-  engine_ = args.has("--rewrite") || args.command == "compact" ? rewriteEngine(args.command)
-                                                               : inPlaceEngine();
+  engine_ =
+      args.has("--rewrite") || args.command == "compact" ? rewriteEngine(args) : inPlaceEngine();
 }
 
 bool Change::split(const std::string &path, std::vector<Units> *names) {
@@ -586,6 +585,8 @@ int runSet(const Args &args) {
 int runCompact(const Args &args) {
   if (args.operands.size() != 1)
     return usage("compact", "expects FILE");
+  if (args.has("--v3") && args.has("--v4"))
+    return usage("compact", "takes --v3 or --v4, not both");
   Change change(args);
   if (!change.open(args.operands[0]))
     return kExitFailure;

@@ -47,12 +47,15 @@ public:
   // Up to n bytes; 0 at the end, -1 after reporting a failed read.
   int64_t read(unsigned char *buffer, size_t n);
   const Digest &digest() const { return digest_; }
+  // How many bytes there are to read, when that is known before (bytes, a regular file); -1.
+  int64_t size() const { return bytes_ != nullptr ? static_cast<int64_t>(bytes_->size()) : size_; }
 
 private:
   const std::vector<unsigned char> *bytes_ = nullptr;
   std::string name_;
   int fd_ = -1;
   bool own_ = false;
+  int64_t size_ = -1;
   uint64_t at_ = 0;
   Digest digest_;
 };
@@ -104,8 +107,9 @@ public:
 };
 
 std::unique_ptr<Engine> inPlaceEngine();
-// Null where the system lacks what the rewrite needs; it has then said so.
-std::unique_ptr<Engine> rewriteEngine(const std::string &command);
+// The rewrite, with compact's --v4 and --v3. Null where the system lacks what the rewrite needs;
+// it has then said so.
+std::unique_ptr<Engine> rewriteEngine(const Args &args);
 
 // Whether path reads as plan says, entry for entry: paths, types, sizes, class ids, state bits and
 // times, and each stream given new data byte for byte as sent. With kept, every other stream is

@@ -104,15 +104,11 @@ int runCheck(const Args &args) {
   const std::string &file = args.operands[0];
   std::error_code ec;
   std::vector<lmolefio::Finding> findings;
-  if (file == "-") {
-    std::vector<unsigned char> bytes;
-    std::string error;
-    if (!readStandardInput(&bytes, &error, kLargest32))
-      return fail(file, error);
-    findings = lmolefio::check(bytes.data(), bytes.size(), ec);
-  } else {
-    findings = lmolefio::check(file, ec);
-  }
+  Spool spool; // standard input, checked as a file of any size
+  std::string error;
+  if (file == "-" && !spool.fill(&error))
+    return fail(file, error);
+  findings = lmolefio::check(filePath(file == "-" ? spool.path() : file), ec);
   if (ec && ec.category() == lmolefio::category() && ec != lmolefio::errc::no_memory)
     return fail(file, "cannot be checked");
   if (ec)

@@ -23,8 +23,8 @@ int runExtract(const Args &args) {
 int runPack(const Args &args) {
   return notBuilt(args.command, "pack");
 }
-std::unique_ptr<Engine> rewriteEngine(const std::string &command) {
-  notBuilt(command, command == "compact" ? "compact" : "--rewrite");
+std::unique_ptr<Engine> rewriteEngine(const Args &args) {
+  notBuilt(args.command, args.command == "compact" ? "compact" : "--rewrite");
   return nullptr;
 }
 

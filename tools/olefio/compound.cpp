@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,27 +18,6 @@ namespace {
 
 // Host I/O positions are signed 32-bit.
 constexpr uint64_t kLargestFile = INT32_MAX;
-
-bool readAll(int fd, std::vector<unsigned char> *out, std::string *error,
-             uint64_t largest = kLargestFile) {
-  unsigned char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0)
-      return true;
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      *error = std::string("cannot read: ") + std::strerror(errno);
-      return false;
-    }
-    if (out->size() + static_cast<size_t>(n) > largest) {
-      *error = "larger than 2 GiB, which the library cannot address";
-      return false;
-    }
-    out->insert(out->end(), buffer, buffer + n);
-  }
-}
 
 // The bytes of a snapshot name: at most 36, up to the first 0.
 std::string nodeName(const OLETreeNode &node) {
@@ -74,8 +54,21 @@ const char *typeName(uint32_t type) {
   }
 }
 
-bool readStandardInput(std::vector<unsigned char> *bytes, std::string *error, uint64_t largest) {
-  return readAll(STDIN_FILENO, bytes, error, largest);
+std::filesystem::path filePath(const std::string &operand) {
+  return std::filesystem::path(operand);
+}
+
+int openForReading(const std::string &operand) {
+#ifdef _WIN32
+  // Bytes as they are: no line ends rewritten, no end at a 0x1A byte.
+  return ::open(operand.c_str(), O_RDONLY | O_BINARY);
+#else
+  return ::open(operand.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
+}
+
+int statFile(const std::string &operand, struct stat *st) {
+  return ::stat(operand.c_str(), st);
 }
 
 std::string openFailure(const std::error_code &ec) {
@@ -96,14 +89,13 @@ std::string openFailure(const std::error_code &ec) {
 
 bool Reader::open(const std::string &file, std::string *error) {
   path_ = file;
-  std::error_code ec;
   if (file == "-") {
-    if (!readStandardInput(&input_, error))
+    if (!spool_.fill(error))
       return false;
-    file_ = lmolefio::File::open(input_.data(), input_.size(), ec);
-  } else {
-    file_ = lmolefio::File::open(file, ec);
+    path_ = spool_.path();
   }
+  std::error_code ec;
+  file_ = lmolefio::File::open(filePath(path_), ec);
   if (ec) {
     *error =
         ec == lmolefio::errc::no_memory ? "out of memory reading the directory" : openFailure(ec);
@@ -124,8 +116,7 @@ const lmolefio::File *Reader::file8() {
   }
   std::error_code ec;
   const lmolefio::File::OpenOptions classic{true};
-  file8_ = path_ == "-" ? lmolefio::File::open(input_.data(), input_.size(), classic, ec)
-                        : lmolefio::File::open(path_, classic, ec);
+  file8_ = lmolefio::File::open(filePath(path_), classic, ec);
   if (ec) {
     error8_ = openFailure(ec);
     return nullptr;

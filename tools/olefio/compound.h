@@ -6,12 +6,15 @@
 #include "lmolefio.h"
 #include "lmolefio.hpp"
 #include "names.h"
+#include "temp_file.h"
 
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <system_error>
 #include <vector>
 
@@ -54,11 +57,13 @@ std::string jsonString(const std::string &text);
 // Where a stream's bytes go; false stops the copy.
 using Sink = std::function<bool(const void *bytes, size_t length)>;
 
-// All of standard input (at most largest bytes); false with *error a reason that fits after "-: ".
-bool readStandardInput(std::vector<unsigned char> *bytes, std::string *error,
-                       uint64_t largest = UINT64_MAX);
-// What a 32-bit I/O object addresses.
-constexpr uint64_t kLargest32 = INT32_MAX;
+// Where a file the user names (an operand, UTF-8) is reached: every command opens or looks at
+// such files only through these, so that a system with paths of its own spells them in one place.
+std::filesystem::path filePath(const std::string &operand);
+// open(2) for reading, bytes as they are; -1 with errno.
+int openForReading(const std::string &operand);
+// stat(2); -1 with errno.
+int statFile(const std::string &operand, struct stat *st);
 
 // Why a file could not be opened or read, as it fits after "FILE: ".
 std::string openFailure(const std::error_code &ec);
@@ -69,9 +74,9 @@ public:
   Reader(const Reader &) = delete;
   Reader &operator=(const Reader &) = delete;
 
-  // Opens FILE ("-": all of standard input, read into memory) through the extended interface's
-  // 64-bit reading, whatever its size. On failure false, with *error a reason that fits after
-  // "FILE: ".
+  // Opens FILE ("-": all of standard input, kept in a temporary file) through the extended
+  // interface's 64-bit reading, whatever its size. On failure false, with *error a reason that fits
+  // after "FILE: ".
   bool open(const std::string &file, std::string *error);
 
   // The file, open whatever its size.
@@ -117,7 +122,7 @@ private:
 
   Library &lib_;
   std::string path_;
-  std::vector<unsigned char> input_; // standard input's bytes, for the 8-bit view
+  Spool spool_; // standard input's copy, which the files below read
   lmolefio::File file_;
   lmolefio::File file8_;
   std::string error8_;

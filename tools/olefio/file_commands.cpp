@@ -70,20 +70,6 @@ private:
   int fd_;
 };
 
-bool writeAll(int fd, const void *bytes, size_t length) {
-  const char *at = static_cast<const char *>(bytes);
-  while (length > 0) {
-    const ssize_t n = ::write(fd, at, length);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    at += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // The names in the current folder, "." and ".." left out, in byte order.
 bool listFolder(std::vector<std::string> *names) {
   names->clear();

@@ -48,12 +48,12 @@ public:
   bool open(const std::string &file, Plan *plan) override {
     file_ = file;
     struct stat st;
-    if (::stat(file.c_str(), &st) != 0)
+    if (statFile(file, &st) != 0)
       return failed(file, std::string("cannot open: ") + std::strerror(errno));
     if (!S_ISREG(st.st_mode))
       return failed(file, "not a regular file");
     std::error_code ec;
-    u_ = lmolefio::Update::open(file, ec);
+    u_ = lmolefio::Update::open(filePath(file), ec);
     if (ec && ec.category() != lmolefio::category())
       return failed(file, std::string("cannot open: ") + std::strerror(ec.value()));
     if (ec == lmolefio::errc::corrupt || ec == lmolefio::errc::not_compound_file ||

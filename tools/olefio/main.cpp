@@ -3,7 +3,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <map>
+#include <new>
+#include <stdexcept>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -250,13 +253,19 @@ const std::map<std::string, Command> &commands() {
         "  --modified=TIME   the same\n"
         "Each also takes its value as the next argument.\n" OLEFIO_CHANGE_NOTE}},
       {"compact",
-       {runCompact, "",
-        "usage: olefio compact FILE\n"
+       {runCompact, "--v4 --v3",
+        "usage: olefio compact [--v4|--v3] FILE\n"
         "\n"
         "Rewrites FILE at its smallest, giving back the space that changes in place left free:\n"
         "into a new file beside it (without a name until complete where the system allows, else\n"
         "FILE.olefio.XXXXXX), which is read back and compared with FILE entry for entry, then\n"
-        "renamed over FILE with FILE's permissions.\n"}},
+        "renamed over FILE with FILE's permissions. FILE may have any size; it keeps its version\n"
+        "and its header's class id and minor version unless converted.\n"
+        "\n"
+        "  --v4   make it a version 4 file (4096-byte sectors), which holds files and streams of\n"
+        "         any size\n"
+        "  --v3   make it a version 3 file (512-byte sectors), when its content fits below 2 "
+        "GiB\n"}},
       {"props",
        {runProps, "--json --scrub --rewrite",
         "usage: olefio props [--json] FILE [STREAM]\n"
@@ -372,7 +381,18 @@ int main(int argc, char **argv) {
       args.operands.push_back(arg);
     }
   }
-  return command.run(args);
+  // What runs out of memory reports it like any other failure: the library and the tool's own
+  // containers may each be the one that cannot get it.
+  const std::string what = args.operands.empty() ? first : args.operands[0];
+  try {
+    return command.run(args);
+  } catch (const std::bad_alloc &) {
+    return fail(what, "out of memory");
+  } catch (const std::length_error &) {
+    return fail(what, "out of memory");
+  } catch (const std::exception &e) {
+    return fail(what, e.what());
+  }
 }
 
 } // namespace olefio

@@ -11,6 +11,7 @@
 #include "names.h"
 #include "temp_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -103,10 +104,13 @@ bool hasMeta(const lmolefio::Writer::Meta &meta) {
 
 class Rewrite : public Engine {
 public:
+  explicit Rewrite(const Args &args)
+      : command_(args.command), toVersion4_(args.has("--v4")), toVersion3_(args.has("--v3")) {}
+
   bool open(const std::string &file, Plan *plan) override {
     file_ = file;
     struct stat st;
-    if (::stat(file.c_str(), &st) != 0)
+    if (statFile(file, &st) != 0)
       return failed(file, systemError("cannot open"));
     if (!S_ISREG(st.st_mode))
       return failed(file, "not a regular file");
@@ -120,7 +124,7 @@ public:
     target_ = real;
     std::free(real);
     std::error_code ec;
-    source_ = lmolefio::File::open(file, ec);
+    source_ = lmolefio::File::open(filePath(file), ec);
     std::vector<lmolefio::WalkEntry> walk;
     if (!ec)
       walk = source_.walk(ec);
@@ -142,18 +146,33 @@ public:
                           " cannot be written back; the file is left as it is");
       open.push_back(index);
     }
-    version4_ = source_.version() == 4;
+    version4_ = toVersion4_ || (!toVersion3_ && source_.version() == 4);
+    converting_ = version4_ != (source_.version() == 4);
     return true;
   }
 
   int commit(const Plan &plan, std::vector<Data> &data) override {
+    // A version 3 file stays below 2 GiB: what is known not to fit is refused before anything is
+    // written (standard input's bytes are counted as they come).
+    if (!version4_) {
+      uint64_t bytes = 0;
+      for (const int index : walkOrder(plan)) {
+        const PlanEntry &p = plan.entries[static_cast<size_t>(index)];
+        if (p.type == OLE_TYPE_STREAM)
+          bytes += p.data < 0 ? p.size
+                              : static_cast<uint64_t>(
+                                    std::max<int64_t>(data[static_cast<size_t>(p.data)].size(), 0));
+      }
+      if (bytes > static_cast<uint64_t>(INT32_MAX))
+        return fail(file_, tooLarge());
+    }
     NewFile temp(target_);
     if (!temp.created())
       return fail(file_, systemError("cannot create a temporary file beside it"));
     const Verify texts{file_, "the new file does not read back; left unchanged",
                        "the new file does not hold the change as made; left unchanged",
                        "the new file does not read back as written; left unchanged"};
-    if (!write(temp.path(), plan, data) ||
+    if (!write(temp.path(), plan, data) || !keepHeader(temp.path()) ||
         !verifyResult(temp.path(), plan, data, &source_, texts) || !settle(temp.path()))
       return kExitFailure;
     std::string why;
@@ -245,7 +264,7 @@ private:
     if (ec == lmolefio::errc::no_memory)
       return failed(shown(plan, index), "out of memory");
     if (ec == lmolefio::errc::too_large)
-      return failed(shown(plan, index), "too large: a compound file stays below 2 GiB");
+      return failed(file_, tooLarge());
     return failed(shown(plan, index), systemError("cannot write the new file"));
   }
 
@@ -281,10 +300,42 @@ private:
       if (n == 0)
         return true;
       if (!version4_ && source.digest().length > static_cast<uint64_t>(INT32_MAX))
-        return failed(shown(plan, index), "too large: a compound file stays below 2 GiB");
+        return failed(file_, tooLarge());
       if (!append(writer, plan, index, buffer.data(), static_cast<size_t>(n)))
         return false;
     }
+  }
+
+  std::string tooLarge() const {
+    if (command_ == "compact")
+      return "does not fit a version 3 file, which stays below 2 GiB; left as it is";
+    return "too large for a version 3 file, which stays below 2 GiB (olefio compact --v4 makes "
+           "it a version 4 file); left as it is";
+  }
+
+  // The original's header class id and minor version on the new file, unless it changes version
+  // (a converted file gets the writer's: no class id, the writer's minor version). Read back to
+  // be sure.
+  bool keepHeader(const std::string &path) {
+    if (converting_)
+      return true;
+    const lmolefio::Header &from = source_.header();
+    unsigned char fields[kHeaderKeptSize];
+    std::copy(from.bytes.begin() + kHeaderClassId, from.bytes.begin() + kHeaderClassId + 16,
+              fields);
+    fields[16] = static_cast<unsigned char>(from.minor_version & 0xFF);
+    fields[17] = static_cast<unsigned char>(from.minor_version >> 8);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    unsigned char back[kHeaderKeptSize];
+    const bool ok =
+        fd >= 0 &&
+        ::pwrite(fd, fields, sizeof fields, kHeaderClassId) ==
+            static_cast<ssize_t>(sizeof fields) &&
+        ::pread(fd, back, sizeof back, kHeaderClassId) == static_cast<ssize_t>(sizeof back) &&
+        std::equal(fields, fields + sizeof fields, back);
+    if (fd >= 0)
+      ::close(fd);
+    return ok || failed(file_, systemError("cannot write the new file's header"));
   }
 
   // Gives the new file the original's permissions (and owner, where allowed), and syncs it.
@@ -306,10 +357,19 @@ private:
     return ok;
   }
 
-  std::string file_;   // as the user named it
-  std::string target_; // the file itself, links resolved
+  // The header's class id (16 bytes at 8) and minor version (2 bytes at 24, little-endian as
+  // the writer writes every field), which a rewrite keeps.
+  static constexpr long kHeaderClassId = 8;
+  static constexpr size_t kHeaderKeptSize = 18;
+
+  std::string command_;
+  bool toVersion4_ = false; // compact --v4
+  bool toVersion3_ = false; // compact --v3
+  std::string file_;        // as the user named it
+  std::string target_;      // the file itself, links resolved
   lmolefio::File source_;
-  bool version4_ = false;
+  bool version4_ = false; // the new file's version
+  bool converting_ = false;
   mode_t mode_ = 0644;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
@@ -317,8 +377,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<Engine> rewriteEngine(const std::string &) {
-  return std::make_unique<Rewrite>();
+std::unique_ptr<Engine> rewriteEngine(const Args &args) {
+  return std::make_unique<Rewrite>(args);
 }
 
 } // namespace olefio
