@@ -50,7 +50,7 @@ int main(int argc, char **argv) {
   std::vector<olefio::StreamBytes> streams(count);
   for (uint32_t i = 0; i < count; ++i) {
     const std::string name = "n" + std::to_string(i);
-    streams[i].path.push_back(olefio::Units(name.begin(), name.end()));
+    streams[i].path.push_back(lmolefio::units(name.begin(), name.end()));
     streams[i].bytes.resize(64 + (i * 53) % 937);
     fill(streams[i].bytes, 100000 + i);
   }

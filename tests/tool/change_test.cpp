@@ -394,7 +394,7 @@ TEST(ToolChangeHelp, EveryChangeCommandHasHelpAndIsListed) {
     const RunResult r = runTool({command, "--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind(std::string("usage: olefio ") + command + " FILE", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find(".olefio.XXXXXX"), std::string::npos);
+    EXPECT_NE(r.out.find(".lmolefio.XXXXXX"), std::string::npos);
   }
 }
 
@@ -502,7 +502,7 @@ TEST_F(ToolChange, AKilledChangeLeavesTheOriginalAndLaterChangesWork) {
   for (int i = 0; i < 4; ++i)
     ASSERT_EQ(::write(pipeFds[1], piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
   // The new file, found among the files the process holds open: it lies in the test folder
-  // and has grown past 1 MiB. It may have no name (O_TMPFILE) or be ours.cfb.olefio.XXXXXX.
+  // and has grown past 1 MiB. It may have no name (O_TMPFILE) or be ours.cfb.lmolefio.XXXXXX.
   struct stat folder;
   ASSERT_EQ(::stat(dir.c_str(), &folder), 0);
   bool writing = false;
@@ -531,14 +531,14 @@ TEST_F(ToolChange, AKilledChangeLeavesTheOriginalAndLaterChangesWork) {
   for (const std::string &name : folderNames())
     if (name.rfind("ours.cfb.", 0) == 0)
       strays.insert(name);
-  // Where the folder takes unnamed files nothing is left; elsewhere one ours.cfb.olefio.XXXXXX.
+  // Where the folder takes unnamed files nothing is left; elsewhere one ours.cfb.lmolefio.XXXXXX.
   const int unnamed = ::open(dir.c_str(), O_TMPFILE | O_RDWR, 0600);
   if (unnamed >= 0) {
     ::close(unnamed);
     EXPECT_TRUE(strays.empty()) << *strays.begin();
   } else {
     ASSERT_EQ(strays.size(), 1u);
-    EXPECT_EQ(strays.begin()->rfind("ours.cfb.olefio.", 0), 0u);
+    EXPECT_EQ(strays.begin()->rfind("ours.cfb.lmolefio.", 0), 0u);
   }
   // Later changes take names of their own and are not disturbed by what is left.
   const RunResult again = runTool({"put", "--rewrite", file, "/New", "-"}, "done");
@@ -650,8 +650,8 @@ TEST_F(ToolChange, SetChangesMetadataInPlaceAndCompactGivesSpaceBack) {
 namespace olet {
 namespace {
 
-// set's --created and props set's times read one grammar: both take a text or both refuse it, and
-// what they store prints the same.
+// set's --created and props set's times read one grammar (the C++ interface's): both take a text
+// or both refuse it, and what they store prints the same.
 TEST_F(ToolChange, SetAndPropsSetTakeTimesAlike) {
   struct TimeCase {
     const char *text;
@@ -671,7 +671,9 @@ TEST_F(ToolChange, SetAndPropsSetTakeTimesAlike) {
       {"2024-01-01T00:00:60Z", nullptr},
       {"1600-12-31T23:59:59Z", nullptr},
       {"2024-01-01 00:00:00", nullptr},
-      {"2024-01-01T00:00:00+02:00", nullptr},
+      {"2024-01-01T00:00:00+02:00", "2023-12-31T22:00:00.0000000Z"},
+      {"2024-01-01T00:00:00-00:30", "2024-01-01T00:30:00.0000000Z"},
+      {"2024-01-01T00:00:00+2", nullptr},
       {"2024-01-01T00:00:00.Z", nullptr},
       {"2024-1-01T00:00:00Z", nullptr},
       {"18446744073709551616", nullptr},
@@ -687,8 +689,7 @@ TEST_F(ToolChange, SetAndPropsSetTakeTimesAlike) {
     const RunResult props = runTool({"props", "set", file, "create_time", c.text});
     if (c.shown == nullptr) {
       EXPECT_EQ(set.status, 2) << set.err;
-      EXPECT_NE(set.err.find("--created takes a FILETIME number, ISO 8601 UTC time or none"),
-                std::string::npos)
+      EXPECT_NE(set.err.find("--created takes a FILETIME number, ISO 8601 time"), std::string::npos)
           << set.err;
       EXPECT_EQ(props.status, 1) << props.err;
       EXPECT_NE(props.err.find("not a time"), std::string::npos) << props.err;

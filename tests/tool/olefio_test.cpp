@@ -642,7 +642,7 @@ TEST_F(ToolTest, PackRefusesWhatACompoundFileCannotHold) {
   expectOneLineMessage(link, "/passwd: neither a regular file nor a folder");
   // No temporary file is left beside the target.
   for (const auto &entry : std::filesystem::directory_iterator(dir))
-    EXPECT_EQ(entry.path().filename().string().find(".olefio."), std::string::npos);
+    EXPECT_EQ(entry.path().filename().string().find(".lmolefio."), std::string::npos);
 }
 
 TEST_F(ToolTest, PackLeavesOutTheFileItWritesInsideTheFolder) {

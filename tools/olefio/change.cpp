@@ -2,8 +2,6 @@
 // the commands that change a file, and the check of a changed file shared by both engines.
 #include "change.h"
 
-#include "names.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -22,15 +20,16 @@ constexpr size_t kLongestName = 31;
 // Stream data are compared in pieces of this size.
 constexpr size_t kPiece = 1 << 20;
 
-std::vector<Units> prefix(const std::vector<Units> &names, size_t count) {
-  return std::vector<Units>(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(count));
+std::vector<lmolefio::units> prefix(const std::vector<lmolefio::units> &names, size_t count) {
+  return std::vector<lmolefio::units>(names.begin(),
+                                      names.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
 bool isStorage(uint32_t type) {
   return type == OLE_TYPE_STORAGE || type == OLE_TYPE_ROOT;
 }
 
-int compareUnits(const Units &a, const Units &b) {
+int compareUnits(const lmolefio::units &a, const lmolefio::units &b) {
   return lmolefio::compare_names(std::u16string(a.begin(), a.end()),
                                  std::u16string(b.begin(), b.end()));
 }
@@ -108,8 +107,8 @@ int64_t Data::read(unsigned char *buffer, size_t n) {
 std::vector<int> Plan::ordered(int storage) const {
   std::vector<int> children = entries[static_cast<size_t>(storage)].children;
   std::sort(children.begin(), children.end(), [&](int a, int b) {
-    const Units &x = entries[static_cast<size_t>(a)].name;
-    const Units &y = entries[static_cast<size_t>(b)].name;
+    const lmolefio::units &x = entries[static_cast<size_t>(a)].name;
+    const lmolefio::units &y = entries[static_cast<size_t>(b)].name;
     const int order = compareUnits(x, y);
     return order != 0 ? order < 0 : x < y; // one name to the format: by their units
   });
@@ -136,8 +135,8 @@ PlanEntry planEntryOf(const lmolefio::Entry &e, int parent) {
   return p;
 }
 
-std::vector<Units> Plan::pathOf(int entry) const {
-  std::vector<Units> names;
+std::vector<lmolefio::units> Plan::pathOf(int entry) const {
+  std::vector<lmolefio::units> names;
   for (int at = entry; at > 0; at = entries[static_cast<size_t>(at)].parent)
     names.push_back(entries[static_cast<size_t>(at)].name);
   std::reverse(names.begin(), names.end());
@@ -180,12 +179,12 @@ bool verifyResult(const std::string &path, const Plan &plan, std::vector<Data> &
   if (ec)
     return failed(texts.what, texts.notRead + " (" + openFailure(ec) + ")");
   // Every entry of each side by its path; a path given twice stays twice.
-  std::multimap<std::vector<Units>, std::pair<Stored, int32_t>> got;
+  std::multimap<std::vector<lmolefio::units>, std::pair<Stored, int32_t>> got;
   {
-    std::vector<std::vector<Units>> open; // the path of each depth on the way down
+    std::vector<std::vector<lmolefio::units>> open; // the path of each depth on the way down
     for (const lmolefio::WalkEntry &item : walk) {
       open.resize(static_cast<size_t>(item.depth));
-      std::vector<Units> at = open.empty() ? std::vector<Units>() : open.back();
+      std::vector<lmolefio::units> at = open.empty() ? std::vector<lmolefio::units>() : open.back();
       if (item.depth > 0)
         at.emplace_back(item.entry.raw_name.begin(), item.entry.raw_name.end());
       Stored s;
@@ -196,7 +195,7 @@ bool verifyResult(const std::string &path, const Plan &plan, std::vector<Data> &
       open.push_back(at);
     }
   }
-  std::multimap<std::vector<Units>, std::pair<Stored, int>> want;
+  std::multimap<std::vector<lmolefio::units>, std::pair<Stored, int>> want;
   {
     std::vector<int> pending{0};
     while (!pending.empty()) {
@@ -223,7 +222,7 @@ bool verifyResult(const std::string &path, const Plan &plan, std::vector<Data> &
     const PlanEntry &e = plan.entries[static_cast<size_t>(w->second.second)];
     if (e.type != OLE_TYPE_STREAM || (e.data < 0 && kept == nullptr))
       continue;
-    const std::string shown = texts.what + ": " + joinUnitPath(w->first);
+    const std::string shown = texts.what + ": " + lmolefio::join_path(w->first);
     lmolefio::Stream written = file.open_stream(file.entry(g->second.second, ec), ec);
     if (ec)
       return failed(shown, texts.notAsWritten);
@@ -259,11 +258,10 @@ Change::Change(const Args &args) {
       args.has("--rewrite") || args.command == "compact" ? rewriteEngine(args) : inPlaceEngine();
 }
 
-bool Change::split(const std::string &path, std::vector<Units> *names) {
-  std::string why;
-  if (!splitUnitPath(path, names, &why))
-    return failed(path, why);
-  return true;
+bool Change::split(const std::string &path, std::vector<lmolefio::units> *names) {
+  std::error_code ec;
+  *names = lmolefio::split_path(path, ec);
+  return !ec || failed(path, ec.message());
 }
 
 int Change::addData(Data data) {
@@ -280,18 +278,18 @@ bool Change::open(const std::string &file) {
   return ready_;
 }
 
-int Change::exactChild(int storage, const Units &name) const {
+int Change::exactChild(int storage, const lmolefio::units &name) const {
   for (const int child : plan_.entries[static_cast<size_t>(storage)].children)
     if (plan_.entries[static_cast<size_t>(child)].name == name)
       return child;
   return -1;
 }
 
-int Change::find(const std::string &shown, const std::vector<Units> &names) {
+int Change::find(const std::string &shown, const std::vector<lmolefio::units> &names) {
   int at = 0;
   for (size_t i = 0; i < names.size(); ++i) {
     if (!isStorage(plan_.entries[static_cast<size_t>(at)].type))
-      return failedAt(shown, joinUnitPath(prefix(names, i)) + " is not a storage");
+      return failedAt(shown, lmolefio::join_path(prefix(names, i)) + " is not a storage");
     at = exactChild(at, names[i]);
     if (at < 0)
       return failedAt(shown, "no such entry");
@@ -300,11 +298,12 @@ int Change::find(const std::string &shown, const std::vector<Units> &names) {
 }
 
 // The storage at names; with make, made (with every storage on the way) where missing.
-int Change::storage(const std::string &shown, const std::vector<Units> &names, bool make) {
+int Change::storage(const std::string &shown, const std::vector<lmolefio::units> &names,
+                    bool make) {
   if (!make) {
     const int at = find(shown, names);
     if (at >= 0 && !isStorage(plan_.entries[static_cast<size_t>(at)].type))
-      return failedAt(shown, joinUnitPath(names) + " is not a storage");
+      return failedAt(shown, lmolefio::join_path(names) + " is not a storage");
     return at;
   }
   int at = 0;
@@ -312,7 +311,7 @@ int Change::storage(const std::string &shown, const std::vector<Units> &names, b
     const int next = exactChild(at, names[i]);
     if (next >= 0) {
       if (!isStorage(plan_.entries[static_cast<size_t>(next)].type))
-        return failedAt(shown, joinUnitPath(prefix(names, i + 1)) + " is not a storage");
+        return failedAt(shown, lmolefio::join_path(prefix(names, i + 1)) + " is not a storage");
       at = next;
       continue;
     }
@@ -325,23 +324,25 @@ int Change::storage(const std::string &shown, const std::vector<Units> &names, b
 }
 
 // Whether name may be given to an entry of storage (other than except); reports why not.
-bool Change::nameAllowed(const std::string &shown, int storage, const Units &name, int except) {
+bool Change::nameAllowed(const std::string &shown, int storage, const lmolefio::units &name,
+                         int except) {
   if (name.empty())
     return failed(shown, "the empty name cannot be written");
   if (name.size() > kLongestName)
     return failed(shown, "name longer than " + std::to_string(kLongestName) + " UTF-16 units");
   for (const int child : plan_.entries[static_cast<size_t>(storage)].children) {
-    const Units &there = plan_.entries[static_cast<size_t>(child)].name;
+    const lmolefio::units &there = plan_.entries[static_cast<size_t>(child)].name;
     if (child == except || compareUnits(there, name) != 0)
       continue;
-    return failed(shown, there == name ? "already exists"
-                                       : "clashes with " + joinUnitPath(plan_.pathOf(child)) +
-                                             " (names that differ only in case are one name)");
+    return failed(shown, there == name
+                             ? "already exists"
+                             : "clashes with " + lmolefio::join_path(plan_.pathOf(child)) +
+                                   " (names that differ only in case are one name)");
   }
   return true;
 }
 
-int Change::add(int storage, const Units &name, uint32_t type) {
+int Change::add(int storage, const lmolefio::units &name, uint32_t type) {
   PlanEntry entry;
   entry.name = name;
   entry.type = type;
@@ -366,10 +367,10 @@ void Change::detach(int entry) {
   e.parent = -1;
 }
 
-bool Change::put(const std::string &shown, const std::vector<Units> &names, int data) {
+bool Change::put(const std::string &shown, const std::vector<lmolefio::units> &names, int data) {
   if (names.empty())
     return failed(shown, "is the root, a storage (put writes streams)");
-  const std::vector<Units> storages = prefix(names, names.size() - 1);
+  const std::vector<lmolefio::units> storages = prefix(names, names.size() - 1);
   const int at = storage(shown, storages, true);
   if (at < 0)
     return false;
@@ -391,7 +392,7 @@ bool Change::put(const std::string &shown, const std::vector<Units> &names, int 
   return true;
 }
 
-bool Change::mkdir(const std::string &shown, const std::vector<Units> &names) {
+bool Change::mkdir(const std::string &shown, const std::vector<lmolefio::units> &names) {
   if (names.empty())
     return failed(shown, "already exists (the root)");
   const int at = storage(shown, prefix(names, names.size() - 1), true);
@@ -408,9 +409,9 @@ bool Change::remove(int entry) {
   return true;
 }
 
-bool Change::move(const std::string &shown, int moved, const std::vector<Units> &to) {
-  const std::vector<Units> from = plan_.pathOf(moved);
-  const std::vector<Units> parent = prefix(to, to.size() - 1);
+bool Change::move(const std::string &shown, int moved, const std::vector<lmolefio::units> &to) {
+  const std::vector<lmolefio::units> from = plan_.pathOf(moved);
+  const std::vector<lmolefio::units> parent = prefix(to, to.size() - 1);
   const int at = storage(shown, parent, false);
   if (at < 0)
     return false;
@@ -459,7 +460,7 @@ namespace {
 
 // A path operand split into names; false after reporting, also for the root when rootWhy says why
 // the command cannot take it.
-bool pathOperand(Change &change, const std::string &path, std::vector<Units> *names,
+bool pathOperand(Change &change, const std::string &path, std::vector<lmolefio::units> *names,
                  const char *rootWhy) {
   if (!change.split(path, names))
     return false;
@@ -475,7 +476,7 @@ int runPut(const Args &args) {
     return usage("put", "expects FILE PATH SRC");
   const std::string &path = args.operands[1];
   Change change(args);
-  std::vector<Units> names;
+  std::vector<lmolefio::units> names;
   if (!pathOperand(change, path, &names, "is the root, a storage (put writes streams)"))
     return kExitFailure;
   // The source first: a change that cannot read its data is no change.
@@ -492,7 +493,7 @@ int runRm(const Args &args) {
   if (args.operands.size() < 2)
     return usage("rm", "expects FILE PATH...");
   Change change(args);
-  std::vector<std::vector<Units>> paths(args.operands.size() - 1);
+  std::vector<std::vector<lmolefio::units>> paths(args.operands.size() - 1);
   for (size_t i = 1; i < args.operands.size(); ++i)
     if (!pathOperand(change, args.operands[i], &paths[i - 1], "the root cannot be removed"))
       return kExitFailure;
@@ -517,7 +518,7 @@ int runMv(const Args &args) {
   const std::string &oldPath = args.operands[1];
   const std::string &newPath = args.operands[2];
   Change change(args);
-  std::vector<Units> from, to;
+  std::vector<lmolefio::units> from, to;
   if (!pathOperand(change, oldPath, &from, "the root cannot be moved") ||
       !pathOperand(change, newPath, &to, "the root cannot be moved"))
     return kExitFailure;
@@ -534,7 +535,7 @@ int runMkdir(const Args &args) {
     return usage("mkdir", "expects FILE PATH");
   const std::string &path = args.operands[1];
   Change change(args);
-  std::vector<Units> names;
+  std::vector<lmolefio::units> names;
   if (!pathOperand(change, path, &names, "already exists (the root)"))
     return kExitFailure;
   if (!change.open(args.operands[0]) || !change.mkdir(path, names))
@@ -549,9 +550,11 @@ int runSet(const Args &args) {
   lmolefio::Writer::Meta meta;
   uint32_t fields = 0;
   for (const auto &[name, value] : args.values) {
+    std::error_code ec;
     if (name == "--clsid") {
-      if (!parseClsid(value, meta.class_id.data()))
-        return usage("set", "--clsid takes {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}");
+      meta.class_id = lmolefio::parse_clsid(value, ec);
+      if (ec)
+        return usage("set", std::string("--clsid takes ") + kClassIdForm);
       fields |= static_cast<uint32_t>(OLE_UPDATE_CLSID);
     } else if (name == "--state") {
       char *stop = nullptr;
@@ -562,8 +565,8 @@ int runSet(const Args &args) {
       meta.state_bits = static_cast<uint32_t>(v);
       fields |= static_cast<uint32_t>(OLE_UPDATE_STATE);
     } else if (name == "--created" || name == "--modified") {
-      uint64_t t = 0;
-      if (!parseTime(value, &t))
+      const uint64_t t = lmolefio::parse_filetime(value, ec);
+      if (ec)
         return usage("set", name + " takes " + kTimeForms);
       (name == "--created" ? meta.created_filetime : meta.modified_filetime) = t;
       fields |=
@@ -573,7 +576,7 @@ int runSet(const Args &args) {
   if (fields == 0)
     return usage("set", "expects at least one of --clsid, --state, --created, --modified");
   Change change(args);
-  std::vector<Units> names;
+  std::vector<lmolefio::units> names;
   if (!pathOperand(change, path, &names, nullptr) || !change.open(args.operands[0]))
     return kExitFailure;
   const int entry = change.find(path, names);
@@ -600,7 +603,7 @@ int changeStreams(const Args &args, const std::string &file,
     return kExitFailure;
   for (const StreamBytes &stream : streams) {
     const int data = change.addData(Data(&stream.bytes));
-    if (!change.put(joinUnitPath(stream.path), stream.path, data))
+    if (!change.put(lmolefio::join_path(stream.path), stream.path, data))
       return kExitFailure;
   }
   return change.commit();

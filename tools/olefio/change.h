@@ -63,7 +63,7 @@ private:
 // One entry of the file as the change leaves it. Entries live in one flat array (a file may nest
 // storages as deep as it has entries, so nothing here recurses); entry 0 is the root.
 struct PlanEntry {
-  Units name;
+  lmolefio::units name;
   uint32_t type = OLE_TYPE_STREAM;
   uint64_t size = 0;  // a stream's bytes as the file holds them; for new data, set when written
   int32_t index = -1; // the directory index of the entry in the file as the engine opened it
@@ -80,13 +80,13 @@ PlanEntry planEntryOf(const lmolefio::Entry &e, int parent);
 // One change as recorded, for an engine that carries out changes one by one.
 struct Step {
   enum Kind { kStorage, kStream, kWrite, kRemove, kMove, kMeta };
-  Step(Kind k, std::vector<Units> p) : kind(k), path(std::move(p)) {}
+  Step(Kind k, std::vector<lmolefio::units> p) : kind(k), path(std::move(p)) {}
   Kind kind;
-  std::vector<Units> path;
-  std::vector<Units> to;       // kMove
-  int data = -1;               // kWrite
-  lmolefio::Writer::Meta meta; // kMeta
-  uint32_t fields = 0;         // kMeta: OLE_UPDATE_* bits
+  std::vector<lmolefio::units> path;
+  std::vector<lmolefio::units> to; // kMove
+  int data = -1;                   // kWrite
+  lmolefio::Writer::Meta meta;     // kMeta
+  uint32_t fields = 0;             // kMeta: OLE_UPDATE_* bits
 };
 
 struct Plan {
@@ -94,7 +94,7 @@ struct Plan {
   std::vector<Step> steps;
   // Children of a storage in the format's order.
   std::vector<int> ordered(int storage) const;
-  std::vector<Units> pathOf(int entry) const;
+  std::vector<lmolefio::units> pathOf(int entry) const;
 };
 
 // What carries a change out. open() fills the plan with the file's entries; commit() makes the
@@ -132,33 +132,33 @@ public:
   Change &operator=(const Change &) = delete;
 
   // A path the user gave, split into names; false after reporting.
-  bool split(const std::string &path, std::vector<Units> *names);
+  bool split(const std::string &path, std::vector<lmolefio::units> *names);
   // New data for a stream; the index to give put().
   int addData(Data data);
   // Opens FILE through the engine; false after reporting.
   bool open(const std::string &file);
 
   // The entry at names, matched exactly as every command matches; -1 after reporting.
-  int find(const std::string &shown, const std::vector<Units> &names);
+  int find(const std::string &shown, const std::vector<lmolefio::units> &names);
   // Each of the following checks the change against the plan and records it; false after
   // reporting (then nothing has been written).
-  bool put(const std::string &shown, const std::vector<Units> &names, int data);
-  bool mkdir(const std::string &shown, const std::vector<Units> &names);
+  bool put(const std::string &shown, const std::vector<lmolefio::units> &names, int data);
+  bool mkdir(const std::string &shown, const std::vector<lmolefio::units> &names);
   // The entry found before (and everything under it); the root stays.
   bool remove(int entry);
   // Whether the entry is still in the tree (not removed with a storage above it).
   bool attached(int entry) const;
   // The entry found before renamed and moved to the path to, whose parent must exist.
-  bool move(const std::string &shown, int entry, const std::vector<Units> &to);
+  bool move(const std::string &shown, int entry, const std::vector<lmolefio::units> &to);
   bool setMeta(int entry, const lmolefio::Writer::Meta &meta, uint32_t fields);
 
   int commit();
 
 private:
-  int storage(const std::string &shown, const std::vector<Units> &names, bool make);
-  bool nameAllowed(const std::string &shown, int storage, const Units &name, int except);
-  int exactChild(int storage, const Units &name) const;
-  int add(int storage, const Units &name, uint32_t type);
+  int storage(const std::string &shown, const std::vector<lmolefio::units> &names, bool make);
+  bool nameAllowed(const std::string &shown, int storage, const lmolefio::units &name, int except);
+  int exactChild(int storage, const lmolefio::units &name) const;
+  int add(int storage, const lmolefio::units &name, uint32_t type);
   void detach(int entry);
 
   std::unique_ptr<Engine> engine_;
@@ -170,7 +170,7 @@ private:
 // Streams replaced (or added, with the storages on their way) by bytes the tool made, in one
 // change of file through the engine args choose.
 struct StreamBytes {
-  std::vector<Units> path;
+  std::vector<lmolefio::units> path;
   std::vector<unsigned char> bytes;
 };
 int changeStreams(const Args &args, const std::string &file,

@@ -72,24 +72,6 @@ const char *severityName(int32_t severity) {
 
 // The message as a JSON string body: the checker writes ASCII, but a quote, a backslash or a
 // control byte must still be escaped.
-std::string jsonText(const char *text) {
-  std::string out;
-  for (const char *p = text; *p != '\0'; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 std::string sectorText(const lmolefio::Finding &f) {
   if (f.sector < 0)
     return "-";
@@ -126,10 +108,10 @@ int runCheck(const Args &args) {
       const lmolefio::Finding &f = findings[i];
       std::printf("%s\n  {\"severity\": \"%s\", \"kind\": \"%s\", \"code\": %" PRId32
                   ", \"entry\": %" PRId32 ", \"sector\": %" PRId64
-                  ", \"mini\": %s, \"message\": \"%s\"}",
+                  ", \"mini\": %s, \"message\": %s}",
                   i == 0 ? "" : ",", severityName(f.severity), kindName(f.kind),
                   static_cast<int32_t>(f.kind), f.entry, f.sector, f.mini ? "true" : "false",
-                  jsonText(f.message.c_str()).c_str());
+                  jsonString(f.message).c_str());
     }
     std::fputs(findings.empty() ? "]\n" : "\n]\n", stdout);
   } else {

@@ -4,7 +4,6 @@
 #define OLEFIO_COMMANDS_H
 
 #include "lmolefio.hpp"
-#include "names.h"
 
 #include <map>
 #include <set>

@@ -1,10 +1,10 @@
-// What is built on POSIX calls that Windows does not have: extract and pack walk folders through
-// folder descriptors, and the rewriting engine (--rewrite, compact) names its new file through
-// linkat, syncs the folder and keeps owners and modes. extract and pack also need file names of
-// their own there: an escaped name (\x01Ole) holds a backslash, which Windows takes for a
-// separator, so a name would no longer be one component of the target folder. Until they have a
-// Windows form, the Windows build says so instead of doing half of the work. Changes in place
-// (every change command without --rewrite) need none of that and work as elsewhere.
+// What the Windows build leaves out for now. extract and pack walk folders through folder
+// descriptors, and need file names of their own there: an escaped name (\x01Ole) holds a
+// backslash, which Windows takes for a separator, so a name would no longer be one component of
+// the target folder. The rewriting engine (--rewrite, compact; rewrite.cpp) has no POSIX call of
+// its own, but waits for the Windows form of the C++ interface's publish (lmolefio::NewFile) to be
+// tested there. Until then the Windows build says so instead of doing half of the work. Changes in
+// place (every change command without --rewrite) work as elsewhere.
 #include "change.h"
 
 namespace olefio {

@@ -1,6 +1,5 @@
 #include "compound.h"
 #include "lmolefio_host.h"
-#include "names.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -34,9 +33,17 @@ Library::Library() {
 std::string jsonString(const std::string &text) {
   std::string out = "\"";
   for (const char c : text) {
-    if (c == '"' || c == '\\')
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
       out += '\\';
-    out += c;
+      out += c;
+    } else if (u < 0x20 || u == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04X", u);
+      out += escaped;
+    } else {
+      out += c;
+    }
   }
   return out + '"';
 }
@@ -199,8 +206,8 @@ bool Reader::fullDirectory(std::vector<Node> *nodes, std::string *error) {
     open.push_back(index);
   }
   const auto before = [&](int a, int b) {
-    const Units &x = (*nodes)[static_cast<size_t>(a)].units;
-    const Units &y = (*nodes)[static_cast<size_t>(b)].units;
+    const lmolefio::units &x = (*nodes)[static_cast<size_t>(a)].units;
+    const lmolefio::units &y = (*nodes)[static_cast<size_t>(b)].units;
     const int order = lmolefio::compare_names(std::u16string(x.begin(), x.end()),
                                               std::u16string(y.begin(), y.end()));
     return order != 0 ? order < 0 : x < y; // one name to the format: by their units
@@ -210,17 +217,17 @@ bool Reader::fullDirectory(std::vector<Node> *nodes, std::string *error) {
   return true;
 }
 
-std::vector<Units> Reader::unitPathOf(const std::vector<Node> &nodes, int node) {
-  std::vector<Units> names;
+std::vector<lmolefio::units> Reader::unitPathOf(const std::vector<Node> &nodes, int node) {
+  std::vector<lmolefio::units> names;
   for (int at = node; at > 0; at = nodes[static_cast<size_t>(at)].parent)
     names.push_back(nodes[static_cast<size_t>(at)].units);
   std::reverse(names.begin(), names.end());
   return names;
 }
 
-int Reader::find(const std::vector<Node> &nodes, const std::vector<Units> &names) {
+int Reader::find(const std::vector<Node> &nodes, const std::vector<lmolefio::units> &names) {
   int at = 0;
-  for (const Units &name : names) {
+  for (const lmolefio::units &name : names) {
     int next = -1;
     for (const int child : nodes[static_cast<size_t>(at)].children)
       if (nodes[static_cast<size_t>(child)].units == name) {
@@ -256,41 +263,6 @@ int Reader::find(const std::vector<Node> &nodes, const std::vector<std::string> 
     at = next;
   }
   return at;
-}
-
-std::string clsidText(const uint8_t *b) {
-  char text[40];
-  std::snprintf(text, sizeof text,
-                "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", b[3],
-                b[2], b[1], b[0], b[5], b[4], b[7], b[6], b[8], b[9], b[10], b[11], b[12], b[13],
-                b[14], b[15]);
-  return text;
-}
-
-bool parseClsid(const std::string &text, uint8_t *clsid) {
-  // The byte of the stored class id that each pair of hex digits of the text gives.
-  static const int kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-  if (text.size() != 38 || text[0] != '{' || text[37] != '}' || text[9] != '-' || text[14] != '-' ||
-      text[19] != '-' || text[24] != '-')
-    return false;
-  size_t at = 1;
-  for (int k = 0; k < 16; ++k) {
-    if (text[at] == '-')
-      ++at;
-    unsigned value = 0;
-    for (int d = 0; d < 2; ++d, ++at) {
-      const char c = text[at];
-      const int v = c >= '0' && c <= '9'   ? c - '0'
-                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                           : -1;
-      if (v < 0)
-        return false;
-      value = value * 16 + static_cast<unsigned>(v);
-    }
-    clsid[kOrder[k]] = static_cast<uint8_t>(value);
-  }
-  return true;
 }
 
 bool makeStoragePath(const std::vector<std::string> &storages, std::vector<OLEPathName> *path) {
@@ -390,99 +362,22 @@ bool Reader::copyOpen(const std::string &closeName, uint64_t expected, const Sin
   return ok;
 }
 
-// A FILETIME (100 ns units since 1601-01-01 UTC) as ISO 8601 UTC with seven fraction digits.
-std::string fileTimeText(uint64_t filetime) {
-  const uint64_t seconds = filetime / 10000000u;
-  const uint32_t fraction = static_cast<uint32_t>(filetime % 10000000u);
-  // Days from 1601-01-01 to the civil date: the proleptic Gregorian calendar, counted in
-  // 400-year eras from 1601 (which starts an era, as 2001 does).
-  int64_t days = static_cast<int64_t>(seconds / 86400u);
-  const uint32_t rest = static_cast<uint32_t>(seconds % 86400u);
-  // Shift to the era that starts on 0000-03-01 to reuse the usual civil-from-days steps.
-  days += 584694; // days from 0000-03-01 to 1601-01-01
-  const int64_t era = days / 146097;
-  const int64_t dayOfEra = days - era * 146097;
-  const int64_t yearOfEra =
-      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  const int64_t mp = (5 * dayOfYear + 2) / 153;
-  const int64_t day = dayOfYear - (153 * mp + 2) / 5 + 1;
-  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04" PRId64 "-%02" PRId64 "-%02" PRId64 "T%02u:%02u:%02u.%07uZ",
-                year, month, day, rest / 3600, rest / 60 % 60, rest % 60, fraction);
-  return text;
-}
+const char kTimeForms[] = "a FILETIME number, ISO 8601 time (UTC unless it has an offset) or none";
+const char kClassIdForm[] = "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}";
 
-const char kTimeForms[] = "a FILETIME number, ISO 8601 UTC time or none";
-
-bool parseTime(const std::string &text, uint64_t *filetime) {
-  if (text == "none") {
-    *filetime = 0;
-    return true;
+int compareNames(const std::string &a, const std::string &b) {
+  if (a.size() != b.size())
+    return a.size() < b.size() ? -1 : 1;
+  const auto fold = [](unsigned char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A') : c;
+  };
+  for (size_t i = 0; i < a.size(); ++i) {
+    const unsigned char x = fold(static_cast<unsigned char>(a[i]));
+    const unsigned char y = fold(static_cast<unsigned char>(b[i]));
+    if (x != y)
+      return x < y ? -1 : 1;
   }
-  if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
-    uint64_t value = 0;
-    for (const char c : text) {
-      const uint64_t digit = static_cast<uint64_t>(c - '0');
-      if (value > (UINT64_MAX - digit) / 10)
-        return false;
-      value = value * 10 + digit;
-    }
-    *filetime = value;
-    return true;
-  }
-  // YYYY-MM-DDTHH:MM:SS: digits where the pattern has 'D', the pattern's other characters as they
-  // are.
-  static const char kPattern[] = "DDDD-DD-DDTDD:DD:DD";
-  const size_t length = sizeof kPattern - 1;
-  if (text.size() < length)
-    return false;
-  int64_t fields[6] = {};
-  for (size_t i = 0, field = 0; i < length; ++i) {
-    const char c = text[i];
-    if (kPattern[i] != 'D') {
-      if (c != kPattern[i])
-        return false;
-      ++field;
-    } else if (c < '0' || c > '9') {
-      return false;
-    } else {
-      fields[field] = fields[field] * 10 + (c - '0');
-    }
-  }
-  const int64_t year = fields[0], month = fields[1], day = fields[2];
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (year < 1601 || month < 1 || month > 12 || day < 1 ||
-      day > kDays[month - 1] + (month == 2 && leap ? 1 : 0) || fields[3] > 23 || fields[4] > 59 ||
-      fields[5] > 59)
-    return false;
-  size_t at = length;
-  uint64_t fraction = 0;
-  if (at < text.size() && text[at] == '.') {
-    uint64_t scale = 1000000;
-    const size_t first = ++at;
-    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, scale /= 10)
-      fraction += static_cast<uint64_t>(text[at] - '0') * scale;
-    if (at == first)
-      return false;
-  }
-  if (at < text.size() && text[at] == 'Z')
-    ++at;
-  if (at != text.size())
-    return false;
-  // Days from 1601-01-01 by the civil calendar, counted in eras from 0000-03-01.
-  const int64_t y = month <= 2 ? year - 1 : year;
-  const int64_t era = y / 400;
-  const int64_t yearOfEra = y - era * 400;
-  const int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-  const int64_t days = era * 146097 + dayOfEra - 584694;
-  const int64_t seconds = days * 86400 + fields[3] * 3600 + fields[4] * 60 + fields[5];
-  *filetime = static_cast<uint64_t>(seconds) * 10000000u + fraction;
-  return true;
+  return a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
 }
 
 } // namespace olefio

@@ -5,7 +5,6 @@
 
 #include "lmolefio.h"
 #include "lmolefio.hpp"
-#include "names.h"
 #include "temp_file.h"
 
 #include <climits>
@@ -31,8 +30,8 @@ struct Library {
 // One directory entry. Nodes live in one flat array (a file may nest storages as deep as it has
 // entries, so nothing here recurses); node 0 is the root.
 struct Node {
-  std::string name; // raw 8-bit name (8-bit view)
-  Units units;      // the stored name (full view)
+  std::string name;      // raw 8-bit name (8-bit view)
+  lmolefio::units units; // the stored name (full view)
   uint32_t type = 0;
   uint64_t size = 0;
   int32_t entry = 0; // directory index
@@ -50,8 +49,8 @@ inline const Node &nodeAt(const std::vector<Node> &nodes, int index) {
 
 const char *typeName(uint32_t type);
 
-// Text in JSON quotes. Escaped names and paths, and what the tool makes of numbers, ids and
-// times, are printable ASCII: only '"' and '\' need escaping.
+// UTF-8 text in JSON quotes: '"', '\' and the control characters (U+0000 to U+001F, U+007F)
+// escaped, everything else as it is.
 std::string jsonString(const std::string &text);
 
 // Where a stream's bytes go; false stops the copy.
@@ -104,8 +103,8 @@ public:
   // The first node that the raw names lead to from the root, or -1.
   static int find(const std::vector<Node> &nodes, const std::vector<std::string> &names);
   // The same for full names.
-  static std::vector<Units> unitPathOf(const std::vector<Node> &nodes, int node);
-  static int find(const std::vector<Node> &nodes, const std::vector<Units> &names);
+  static std::vector<lmolefio::units> unitPathOf(const std::vector<Node> &nodes, int node);
+  static int find(const std::vector<Node> &nodes, const std::vector<lmolefio::units> &names);
 
   // Sends the bytes of the stream at names (storages, then the stream's own name) to sink.
   // expected is the size the directory gives; fewer bytes than that are an error.
@@ -130,19 +129,14 @@ private:
   uint64_t fileSize_ = 0;
 };
 
-// A class id as GUID text, {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}: the first three fields
-// little-endian as they are stored. parseClsid reverses it; false for other text.
-std::string clsidText(const uint8_t *clsid);
-bool parseClsid(const std::string &text, uint8_t *clsid);
-
-// A FILETIME (100 ns units since 1601-01-01 UTC) as ISO 8601 UTC with seven fraction digits.
-std::string fileTimeText(uint64_t filetime);
-// The times the tool takes: a FILETIME number, none (0), or ISO 8601 UTC
-// YYYY-MM-DDTHH:MM:SS with an optional fraction (digits past the seventh, below the stored 100 ns,
-// are dropped) and an optional Z. False for other text, and for dates that do not exist.
-bool parseTime(const std::string &text, uint64_t *filetime);
-// What parseTime takes, for messages.
+// What the tool says a time or a class id must look like, after "--created takes " and the like.
 extern const char kTimeForms[];
+extern const char kClassIdForm[];
+
+// The order the 22 entry points' snapshot is listed in for the 8-bit view: shorter names first,
+// then byte by byte with ASCII letters folded to capitals, bytes unsigned; names equal under
+// folding by their bytes, so the order is total. <0, 0, >0 like strcmp.
+int compareNames(const std::string &a, const std::string &b);
 
 // Fills a storage path (36-byte slots) for the library; false when a name does not fit a slot.
 bool makeStoragePath(const std::vector<std::string> &storages, std::vector<OLEPathName> *path);

@@ -33,7 +33,7 @@ const lmolefio::Entry &shown(const lmolefio::Difference &d) {
 }
 
 std::string timeText(uint64_t filetime) {
-  return filetime == 0 ? std::string("none") : fileTimeText(filetime);
+  return filetime == 0 ? std::string("none") : lmolefio::filetime_text(filetime);
 }
 
 std::string stateText(uint32_t bits) {
@@ -69,7 +69,8 @@ std::vector<Part> partsOf(const lmolefio::Difference &d) {
     parts.push_back({"sha256", digestText(d.before_sha256, d.before_cut),
                      digestText(d.after_sha256, d.after_cut), false});
   if (d.parts.class_id)
-    parts.push_back({"clsid", clsidText(a.class_id.data()), clsidText(b.class_id.data()), false});
+    parts.push_back(
+        {"clsid", lmolefio::clsid_text(a.class_id), lmolefio::clsid_text(b.class_id), false});
   if (d.parts.state_bits)
     parts.push_back({"state_bits", stateText(a.state_bits), stateText(b.state_bits), false});
   if (d.parts.created)
@@ -155,7 +156,7 @@ void printJson(const std::vector<lmolefio::Difference> &differences) {
       for (size_t k = 0; k < d.properties.size(); ++k) {
         const lmolefio::PropertyDifference &p = d.properties[k];
         line += std::string(k == 0 ? "" : ", ") +
-                "{\"section\": " + jsonString(clsidText(p.fmtid.data())) +
+                "{\"section\": " + jsonString(lmolefio::clsid_text(p.fmtid)) +
                 ", \"id\": " + std::to_string(p.id) +
                 ", \"name\": " + (p.name.has_value() ? jsonString(*p.name) : "null") +
                 ", \"before\": " + valueOf(p.before, true) +

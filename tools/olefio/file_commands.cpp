@@ -8,9 +8,7 @@
 #include "commands.h"
 #include "compound.h"
 #include "lmolefio_host.h"
-#include "names.h"
 #include "progress.h"
-#include "temp_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +18,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <iostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,8 +122,8 @@ int runExtract(const Args &args) {
   int status = kExitOk;
   auto report = [&](int node, const std::string &reason) {
     progress.clear();
-    status = fail(full ? joinUnitPath(Reader::unitPathOf(nodes, node))
-                       : joinPath(Reader::pathOf(nodes, node)),
+    status = fail(full ? lmolefio::join_path(Reader::unitPathOf(nodes, node))
+                       : lmolefio::join_path_8bit(Reader::pathOf(nodes, node)),
                   reason);
   };
   struct Frame {
@@ -144,7 +143,8 @@ int runExtract(const Args &args) {
     }
     const int at = nodeAt(nodes, frame.node).children[frame.next++];
     const Node &node = nodeAt(nodes, at);
-    std::string name = full ? escapeUnits(node.units) : escapeName(node.name);
+    std::string name =
+        full ? lmolefio::escape_name(node.units) : lmolefio::escape_name_8bit(node.name);
     if (full && name == kManifestName)
       name = "\\x2E" + name.substr(1);
     progress.step();
@@ -196,7 +196,7 @@ int runExtract(const Args &args) {
       char fields[96];
       std::snprintf(fields, sizeof fields, "\t0x%08" PRIX32 "\t%" PRIu64 "\t%" PRIu64 "\n",
                     info.state_bits, info.created_filetime, info.modified_filetime);
-      manifest += joinUnitPath(Reader::unitPathOf(nodes, static_cast<int>(i))) + "\t" +
+      manifest += lmolefio::join_path(Reader::unitPathOf(nodes, static_cast<int>(i))) + "\t" +
                   lmolefio::clsid_text(info.class_id) + fields;
     }
     if (!manifest.empty()) {
@@ -264,17 +264,17 @@ public:
       if (full) {
         if (stack.size() == 1 && fileName == kManifestName)
           continue;
-        Units units;
-        std::string why;
-        if (!unescapeUnits(fileName, &units, &why))
-          return failed(shown, why);
+        std::error_code ec;
+        const lmolefio::units units = lmolefio::unescape_name(fileName, ec);
+        if (ec)
+          return failed(shown, ec.message());
         if (units.empty())
           return failed(shown, "the empty name cannot be written");
         if (units.size() > kLongestName)
           return failed(shown,
                         "name longer than " + std::to_string(kLongestName) + " UTF-16 units");
         std::vector<std::string> components = frame.components;
-        components.push_back(unitsToUtf8(units));
+        components.push_back(lmolefio::to_utf8(units));
         progress_.step();
         const int32_t type = S_ISDIR(st.st_mode) ? OLE_TYPE_STORAGE : OLE_TYPE_STREAM;
         if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
@@ -296,9 +296,10 @@ public:
           return failed(shown, systemError("cannot read the folder"));
         continue;
       }
-      std::string raw, why;
-      if (!unescapeName(fileName, &raw, &why))
-        return failed(shown, why);
+      std::error_code ec;
+      const std::string raw = lmolefio::unescape_name_8bit(fileName, ec);
+      if (ec)
+        return failed(shown, ec.message());
       if (raw.empty())
         return failed(shown, "the empty name cannot be written");
       if (raw.find('\\') != std::string::npos)
@@ -368,13 +369,15 @@ private:
       }
       const std::string where = shown + ": line " + std::to_string(line);
       lmolefio::Writer::Meta meta;
-      std::vector<Units> path;
-      std::string why;
+      std::error_code ec;
       char *stop = nullptr;
-      if (fields.size() != 5 || !parseClsid(fields[1], meta.class_id.data()))
+      if (fields.size() == 5)
+        meta.class_id = lmolefio::parse_clsid(fields[1], ec);
+      if (fields.size() != 5 || ec)
         return failed(where, "expected PATH, CLSID, STATE_BITS, CREATED, MODIFIED");
-      if (!splitUnitPath(fields[0], &path, &why))
-        return failed(where, why);
+      const std::vector<lmolefio::units> path = lmolefio::split_path(fields[0], ec);
+      if (ec)
+        return failed(where, ec.message());
       errno = 0;
       meta.state_bits = static_cast<uint32_t>(std::strtoul(fields[2].c_str(), &stop, 16));
       bool ok = *stop == '\0' && errno == 0;
@@ -385,9 +388,8 @@ private:
       if (!ok)
         return failed(where, "state bits (hex) and times (FILETIME numbers) expected");
       std::vector<std::string> names;
-      for (const Units &name : path)
-        names.push_back(unitsToUtf8(name));
-      std::error_code ec;
+      for (const lmolefio::units &name : path)
+        names.push_back(lmolefio::to_utf8(name));
       writer_->set_meta(names, meta, ec);
       if (ec == lmolefio::errc::not_found)
         return failed(where, "no entry " + fields[0] + " in the folder");
@@ -544,15 +546,18 @@ int runPack(const Args &args) {
   constexpr int32_t kPackFlags = OLE_WRITER_CREATE | OLE_WRITER_COMPACT | OLE_WRITER_WRITE_THROUGH;
 
   Library lib;
-  // The file is written to a temporary file beside FILE (for "-", in the temporary folder) and
-  // moved or copied when complete, so that a failed run leaves FILE as it was. It takes the
+  // The file is written to a new file beside FILE (for "-", in the temporary folder) and
+  // published or copied when complete, so that a failed run leaves FILE as it was. It takes the
   // fewest table sectors, and the streams' data go to it as they are read rather than all at
   // the end.
-  TempFile temp(file);
-  if (!temp.created()) {
+  std::error_code made;
+  lmolefio::NewFile temp = file == "-" ? lmolefio::NewFile::create_temporary(made)
+                                       : lmolefio::NewFile::create(filePath(file), made);
+  if (made) {
     ::close(sourceFd);
-    return fail(file, systemError("cannot create"));
+    return fail(file, "cannot create: " + made.message());
   }
+  const std::string output = temp.path().string();
   // Full names through the C++ interface's writer, on 64-bit positions, so that a file may pass
   // 2 GiB; the 8-bit view through the 22 entry points' own.
   lmolefio::Writer writer;
@@ -567,16 +572,16 @@ int runPack(const Args &args) {
     options.version4 = version4;
     options.direct = true; // temp is moved into place when complete
     std::error_code ec;
-    writer = lmolefio::Writer::create(temp.path(), options, ec);
+    writer = lmolefio::Writer::create(output, options, ec);
     outOfMemory = ec == lmolefio::errc::no_memory;
   } else {
     host = oleHostContextNew();
-    io = oleHostFileIoNew(temp.path().c_str(), OLE_HOST_WRITE_READY, 0);
+    io = oleHostFileIoNew(output.c_str(), OLE_HOST_WRITE_READY, 0);
     outOfMemory = host == nullptr || io == nullptr;
     doc = outOfMemory ? nullptr : lib.ole.pOLEopenWriter(io, host, kPackFlags);
   }
-  struct stat output;
-  const bool haveOutput = ::stat(temp.path().c_str(), &output) == 0;
+  struct stat outputStat;
+  const bool haveOutput = ::stat(output.c_str(), &outputStat) == 0;
   auto cleanUp = [&]() {
     oleHostFileIoDelete(io);
     oleHostContextDelete(host);
@@ -596,7 +601,8 @@ int runPack(const Args &args) {
       fail(source, systemError("cannot enter the folder"));
     } else {
       Progress progress("pack", 0);
-      Packer packer(lib, full ? &writer : nullptr, doc, progress, haveOutput ? &output : nullptr);
+      Packer packer(lib, full ? &writer : nullptr, doc, progress,
+                    haveOutput ? &outputStat : nullptr);
       packer.shownRoot = source;
       packer.full = full;
       while (packer.shownRoot.size() > 1 && packer.shownRoot.back() == '/')
@@ -615,9 +621,16 @@ int runPack(const Args &args) {
   if (ok && !written)
     ok = fail(file, "cannot write the compound file") == kExitOk;
   cleanUp();
-  std::string why;
-  if (ok && !temp.commit(file, &why))
-    ok = fail(file, why) == kExitOk;
+  if (ok) {
+    std::error_code placed;
+    if (file == "-")
+      temp.copy_to(std::cout, placed);
+    else
+      temp.publish(placed);
+    if (placed)
+      ok = fail(file, file == "-" ? "cannot write standard output"
+                                  : "cannot write: " + placed.message()) == kExitOk;
+  }
   if (file == "-")
     return finishOutput(ok ? kExitOk : kExitFailure);
   return ok ? kExitOk : kExitFailure;

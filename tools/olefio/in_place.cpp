@@ -4,8 +4,6 @@
 // file as it was or as changed. The committed file is then read back and compared with the plan.
 #include "change.h"
 
-#include "names.h"
-
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -36,9 +34,9 @@ std::string statusText(const std::error_code &ec) {
 }
 
 // The path of names as the C++ interface takes it (escaped, '/'-separated).
-std::string pathText(const std::vector<Units> &names) {
+std::string pathText(const std::vector<lmolefio::units> &names) {
   std::vector<lmolefio::units> units;
-  for (const Units &n : names)
+  for (const lmolefio::units &n : names)
     units.emplace_back(n.begin(), n.end());
   return lmolefio::join_path(units);
 }
@@ -115,7 +113,7 @@ private:
 
   bool carryOut(const Step &step, std::vector<Data> &data) {
     const std::string path = pathText(step.path);
-    const std::string shown = joinUnitPath(step.path);
+    const std::string shown = lmolefio::join_path(step.path);
     std::error_code ec;
     switch (step.kind) {
     case Step::kStorage:

@@ -67,7 +67,7 @@ const char kToolHelp[] =
   "do not exist.\n"                                                                                \
   "\n"                                                                                             \
   "  --rewrite  rewrite FILE whole instead: into a new file beside it (without a name until\n"     \
-  "             complete where the system allows, else FILE.olefio.XXXXXX), read back and\n"       \
+  "             complete where the system allows, else FILE.lmolefio.XXXXXX), read back and\n"     \
   "             compared, then renamed over FILE with FILE's permissions\n"
 
 struct Command {
@@ -258,7 +258,7 @@ const std::map<std::string, Command> &commands() {
         "\n"
         "Rewrites FILE at its smallest, giving back the space that changes in place left free:\n"
         "into a new file beside it (without a name until complete where the system allows, else\n"
-        "FILE.olefio.XXXXXX), which is read back and compared with FILE entry for entry, then\n"
+        "FILE.lmolefio.XXXXXX), which is read back and compared with FILE entry for entry, then\n"
         "renamed over FILE with FILE's permissions. FILE may have any size; it keeps its version\n"
         "and its header's class id and minor version unless converted.\n"
         "\n"

@@ -4,8 +4,8 @@
 #include "change.h"
 #include "commands.h"
 #include "compound.h"
-#include "names.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace olefio {
@@ -24,15 +25,12 @@ namespace {
 // The largest property set stream read; the library refuses larger ones too.
 constexpr uint64_t kLargestSet = uint64_t{256} << 20;
 
-const uint8_t kFmtidSummary[16] = {0xE0, 0x85, 0x9F, 0xF2, 0xF9, 0x4F, 0x68, 0x10,
-                                   0xAB, 0x91, 0x08, 0x00, 0x2B, 0x27, 0xB3, 0xD9};
-const uint8_t kFmtidDocSummary[16] = {0x02, 0xD5, 0xCD, 0xD5, 0x9C, 0x2E, 0x1B, 0x10,
-                                      0x93, 0x97, 0x08, 0x00, 0x2B, 0x2C, 0xF9, 0xAE};
-const uint8_t kFmtidUserDefined[16] = {0x05, 0xD5, 0xCD, 0xD5, 0x9C, 0x2E, 0x1B, 0x10,
-                                       0x93, 0x97, 0x08, 0x00, 0x2B, 0x2C, 0xF9, 0xAE};
-const char kSummaryStream[] = "\x05SummaryInformation";
-const char kDocSummaryStream[] = "\x05"
-                                 "DocumentSummaryInformation";
+// The well-known sections and the streams at the root that hold them, as the library names them.
+const uint8_t *const kFmtidSummary = lmolefio::fmtid::summary.data();
+const uint8_t *const kFmtidDocSummary = lmolefio::fmtid::doc_summary.data();
+const uint8_t *const kFmtidUserDefined = lmolefio::fmtid::user_defined.data();
+constexpr std::string_view kSummaryStream = lmolefio::summary_stream;
+constexpr std::string_view kDocSummaryStream = lmolefio::doc_summary_stream;
 
 constexpr uint32_t kEditTime = 10; // the summary set's total_edit_time: a duration
 
@@ -40,11 +38,9 @@ bool sameId(const uint8_t *a, const uint8_t *b) {
   return std::memcmp(a, b, 16) == 0;
 }
 
-Units unitsOf(const char *ascii) {
-  Units units;
-  for (const char *c = ascii; *c != '\0'; ++c)
-    units.push_back(static_cast<uint16_t>(static_cast<unsigned char>(*c)));
-  return units;
+// The name of a stream at the root, from its path.
+lmolefio::units rootName(std::string_view path) {
+  return lmolefio::split_path(path).front();
 }
 
 // One property set stream of the file, read and decoded.
@@ -75,7 +71,7 @@ int32_t writeSet(const std::vector<unsigned char> *old,
 }
 
 struct SetStream {
-  std::vector<Units> path;
+  std::vector<lmolefio::units> path;
   std::vector<unsigned char> bytes;
   std::vector<lmolefio::Property> list;
   int32_t count = 0;
@@ -97,9 +93,10 @@ public:
       return false;
     }
     if (only != nullptr) {
-      std::vector<Units> names;
-      if (!splitUnitPath(*only, &names, &why)) {
-        fail(*only, why);
+      std::error_code ec;
+      const std::vector<lmolefio::units> names = lmolefio::split_path(*only, ec);
+      if (ec) {
+        fail(*only, ec.message());
         return false;
       }
       const int at = Reader::find(nodes_, names);
@@ -122,8 +119,8 @@ public:
   // Lets the file go before it is changed; the sets read stay.
   void close() { reader_.reset(); }
   const std::string &file() const { return file_; }
-  bool hasStream(const Units &rootName) const {
-    return Reader::find(nodes_, std::vector<Units>{rootName}) >= 0;
+  bool hasStream(const lmolefio::units &rootName) const {
+    return Reader::find(nodes_, std::vector<lmolefio::units>{rootName}) >= 0;
   }
 
 private:
@@ -132,7 +129,7 @@ private:
     const Node &node = nodes_[static_cast<size_t>(at)];
     SetStream set;
     set.path = Reader::unitPathOf(nodes_, at);
-    const std::string shown = file_ + ": " + joinUnitPath(set.path);
+    const std::string shown = file_ + ": " + lmolefio::join_path(set.path);
     if (node.size > kLargestSet) {
       if (named)
         fail(shown, "too large for a property set");
@@ -263,86 +260,10 @@ std::string typeText(uint32_t type) {
   return name;
 }
 
-std::string codePageText(uint32_t cp, bool json);
-
-// The library's name of a code page is not in the public header: the common ones here.
-const char *codePageName(uint32_t cp) {
-  switch (cp) {
-  case 437:
-    return "IBM437";
-  case 850:
-    return "ibm850";
-  case 874:
-    return "windows-874";
-  case 932:
-    return "shift_jis";
-  case 936:
-    return "gb2312";
-  case 949:
-    return "ks_c_5601-1987";
-  case 950:
-    return "big5";
-  case 1200:
-    return "UTF-16LE";
-  case 1201:
-    return "UTF-16BE";
-  case 1250:
-    return "windows-1250";
-  case 1251:
-    return "windows-1251";
-  case 1252:
-    return "windows-1252";
-  case 1253:
-    return "windows-1253";
-  case 1254:
-    return "windows-1254";
-  case 1255:
-    return "windows-1255";
-  case 1256:
-    return "windows-1256";
-  case 1257:
-    return "windows-1257";
-  case 1258:
-    return "windows-1258";
-  case 10000:
-    return "macintosh";
-  case 10007:
-    return "x-mac-cyrillic";
-  case 10029:
-    return "x-mac-ce";
-  case 20127:
-    return "us-ascii";
-  case 20866:
-    return "koi8-r";
-  case 21866:
-    return "koi8-u";
-  case 28591:
-    return "iso-8859-1";
-  case 28592:
-    return "iso-8859-2";
-  case 28595:
-    return "iso-8859-5";
-  case 28605:
-    return "iso-8859-15";
-  case 50220:
-    return "iso-2022-jp";
-  case 51932:
-    return "euc-jp";
-  case 51949:
-    return "euc-kr";
-  case 54936:
-    return "GB18030";
-  case 65000:
-    return "utf-7";
-  case 65001:
-    return "UTF-8";
-  default:
-    return nullptr;
-  }
-}
-
 std::string guidText(const uint8_t *id) {
-  return clsidText(id);
+  lmolefio::clsid bytes;
+  std::copy(id, id + bytes.size(), bytes.begin());
+  return lmolefio::clsid_text(bytes);
 }
 
 const char *sectionName(const uint8_t *fmtid) {
@@ -379,58 +300,11 @@ std::string lineText(const char *text) {
   return out;
 }
 
-std::string jsonText(const char *text) {
-  std::string out = "\"";
-  for (const char *c = text; *c != '\0'; ++c) {
-    const unsigned char u = static_cast<unsigned char>(*c);
-    if (u == '"' || u == '\\') {
-      out += '\\';
-      out += *c;
-    } else if (u < 0x20 || u == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04X", u);
-      out += escaped;
-    } else {
-      out += *c;
-    }
-  }
-  return out + "\"";
-}
-
 std::string codePageText(uint32_t cp, bool json) {
-  const char *name = codePageName(cp);
+  const std::string name(lmolefio::code_page_name(cp));
   if (json)
-    return name != nullptr ? jsonText(name) : "null";
-  return std::to_string(cp) + (name != nullptr ? std::string(" (") + name + ")" : "");
-}
-
-// A duration of 100 ns units in ISO 8601: PT1H2M3S, fractions of a second when there are any.
-std::string durationText(uint64_t units) {
-  const uint64_t seconds = units / 10000000u;
-  const uint64_t fraction = units % 10000000u;
-  std::string out = "P";
-  const uint64_t days = seconds / 86400;
-  if (days > 0)
-    out += std::to_string(days) + "D";
-  out += "T";
-  const uint64_t h = seconds / 3600 % 24, m = seconds / 60 % 60, s = seconds % 60;
-  if (h > 0)
-    out += std::to_string(h) + "H";
-  if (m > 0)
-    out += std::to_string(m) + "M";
-  if (s > 0 || fraction > 0 || (h == 0 && m == 0)) {
-    out += std::to_string(s);
-    if (fraction > 0) {
-      char digits[16];
-      std::snprintf(digits, sizeof digits, ".%07" PRIu64, fraction);
-      std::string f = digits;
-      while (f.back() == '0')
-        f.pop_back();
-      out += f;
-    }
-    out += "S";
-  }
-  return out;
+    return !name.empty() ? jsonString(name.c_str()) : "null";
+  return std::to_string(cp) + (!name.empty() ? " (" + name + ")" : "");
 }
 
 std::string clipboardFormat(const lmolefio::Property &p) {
@@ -512,7 +386,7 @@ std::string valueText(const lmolefio::Property &p, bool json, bool duration) {
     std::snprintf(number, sizeof number, "%.17g", p.real);
     return number;
   case 6: {
-    // Units of 1/10000, printed exactly.
+    // lmolefio::units of 1/10000, printed exactly.
     const uint64_t magnitude =
         p.integer < 0 ? 0 - static_cast<uint64_t>(p.integer) : static_cast<uint64_t>(p.integer);
     std::snprintf(number, sizeof number, "%s%" PRIu64 ".%04" PRIu64, p.integer < 0 ? "-" : "",
@@ -521,29 +395,32 @@ std::string valueText(const lmolefio::Property &p, bool json, bool duration) {
     return number;
   case 64: {
     const uint64_t t = static_cast<uint64_t>(p.integer);
-    std::string text = duration ? durationText(t) : t == 0 ? std::string() : fileTimeText(t);
+    std::string text = duration
+                           ? lmolefio::duration_text(lmolefio::duration(static_cast<int64_t>(t)))
+                       : t == 0 ? std::string()
+                                : lmolefio::filetime_text(t);
     if (json)
-      return text.empty() ? "null" : jsonText(text.c_str());
+      return text.empty() ? "null" : jsonString(text.c_str());
     return text.empty() ? "none" : text;
   }
   case 71: {
     const std::string format = clipboardFormat(p);
     if (json)
       return "{\"size\": " + std::to_string(clipboardSize(p)) +
-             ", \"format\": " + jsonText(format.c_str()) +
+             ", \"format\": " + jsonString(format.c_str()) +
              ", \"tag\": " + std::to_string(p.integer) +
              ", \"format_id\": " + std::to_string(p.format) + "}";
     return std::to_string(clipboardSize(p)) + " bytes, " + format;
   }
   case 72:
     if (static_cast<uint32_t>(p.bytes.size()) == 16)
-      return json ? jsonText(guidText(p.bytes.data()).c_str()) : guidText(p.bytes.data());
+      return json ? jsonString(guidText(p.bytes.data()).c_str()) : guidText(p.bytes.data());
     break;
   default:
     break;
   }
   if (p.text.has_value())
-    return json ? jsonText(p.text->c_str()) : lineText(p.text->c_str());
+    return json ? jsonString(p.text->c_str()) : lineText(p.text->c_str());
   if (json)
     return "{\"size\": " + std::to_string(static_cast<uint32_t>(p.bytes.size())) + "}";
   return std::to_string(static_cast<uint32_t>(p.bytes.size())) + " bytes";
@@ -557,7 +434,7 @@ std::string vectorText(const lmolefio::Property *p, bool json) {
     if (i > 0)
       out += ", ";
     if (!json && e.text.has_value())
-      out += jsonText(e.text->c_str());
+      out += jsonString(e.text->c_str());
     else
       out += valueText(e, json, false);
   }
@@ -574,8 +451,8 @@ PropertyText propertyText(const lmolefio::Property *p, size_t available, bool js
     for (uint32_t k = 0; k < p->count && size_t{k} + 1 < available; ++k) {
       const lmolefio::Property &e = p[1 + k];
       const std::string id = std::to_string(e.integer);
-      out.value += (k > 0 ? ", " : "") + (json ? jsonText(id.c_str()) : id) + ": " +
-                   jsonText(e.text.has_value() ? e.text->c_str() : "");
+      out.value += (k > 0 ? ", " : "") + (json ? jsonString(id.c_str()) : id) + ": " +
+                   jsonString(e.text.has_value() ? e.text->c_str() : "");
     }
     out.value += "}";
     if (!json && (p->flags & OLEPROP_LOSSY) != 0)
@@ -586,7 +463,7 @@ PropertyText propertyText(const lmolefio::Property *p, size_t available, bool js
   const bool duration =
       isDuration(*p) && (json || ((p->type & OLEPROP_VT_VECTOR) == 0 && p->id != 1));
   const std::string type = duration ? "duration" : typeText(p->type);
-  out.type = json ? jsonText(type.c_str()) : type;
+  out.type = json ? jsonString(type.c_str()) : type;
   if ((p->type & OLEPROP_VT_VECTOR) != 0)
     out.value = vectorText(p, json);
   else if (p->id == 1 && !json)
@@ -601,7 +478,7 @@ PropertyText propertyText(const lmolefio::Property *p, size_t available, bool js
 namespace {
 
 void printText(const SetStream &set) {
-  const std::string path = joinUnitPath(set.path);
+  const std::string path = lmolefio::join_path(set.path);
   const lmolefio::Property *list = set.list.data();
   for (int32_t i = 0; i < set.count; ++i) {
     const lmolefio::Property &p = list[i];
@@ -642,14 +519,14 @@ void printText(const SetStream &set) {
 void printJson(const SetStream &set, bool first) {
   const lmolefio::Property *list = set.list.data();
   std::printf("%s{\"stream\": %s", first ? "" : ",\n",
-              jsonText(joinUnitPath(set.path).c_str()).c_str());
+              jsonString(lmolefio::join_path(set.path).c_str()).c_str());
   bool inSection = false;
   bool firstProperty = true;
   for (int32_t i = 0; i < set.count; ++i) {
     const lmolefio::Property &p = list[i];
     if (p.kind == OLEPROP_SET) {
       std::printf(", \"version\": %u, \"system\": %u, \"clsid\": %s, \"sections\": [", p.type >> 16,
-                  p.id, jsonText(guidText(p.fmtid.data()).c_str()).c_str());
+                  p.id, jsonString(guidText(p.fmtid.data()).c_str()).c_str());
       continue;
     }
     if (p.kind == OLEPROP_SECTION || (p.kind == OLEPROP_DAMAGED && p.id == 0xFFFFFFFFu)) {
@@ -658,12 +535,12 @@ void printJson(const SetStream &set, bool first) {
       const char *name = sectionName(p.fmtid.data());
       std::printf("%s\n  {\"fmtid\": %s, \"name\": %s, \"offset\": %u, \"codepage\": %u, "
                   "\"codepage_name\": %s",
-                  p.section == 0 ? "" : ",", jsonText(guidText(p.fmtid.data()).c_str()).c_str(),
-                  name != nullptr ? jsonText(name).c_str() : "null", p.offset, p.code_page,
+                  p.section == 0 ? "" : ",", jsonString(guidText(p.fmtid.data()).c_str()).c_str(),
+                  name != nullptr ? jsonString(name).c_str() : "null", p.offset, p.code_page,
                   codePageText(p.code_page, true).c_str());
       if (p.kind == OLEPROP_DAMAGED)
         std::printf(", \"damaged\": %s",
-                    jsonText(p.text.has_value() ? p.text->c_str() : "").c_str());
+                    jsonString(p.text.has_value() ? p.text->c_str() : "").c_str());
       std::printf(", \"properties\": [");
       inSection = true;
       firstProperty = true;
@@ -671,11 +548,11 @@ void printJson(const SetStream &set, bool first) {
     }
     std::string entry =
         std::string(firstProperty ? "\n    " : ",\n    ") + "{\"id\": " + std::to_string(p.id) +
-        ", \"name\": " + (p.name.has_value() ? jsonText(p.name->c_str()) : std::string("null"));
+        ", \"name\": " + (p.name.has_value() ? jsonString(p.name->c_str()) : std::string("null"));
     firstProperty = false;
     if (p.kind == OLEPROP_DAMAGED) {
-      entry += ", \"type\": " + jsonText(typeText(p.type).c_str()) +
-               ", \"damaged\": " + jsonText(p.text.has_value() ? p.text->c_str() : "") + "}";
+      entry += ", \"type\": " + jsonString(typeText(p.type).c_str()) +
+               ", \"damaged\": " + jsonString(p.text.has_value() ? p.text->c_str() : "") + "}";
       std::printf("%s", entry.c_str());
       continue;
     }
@@ -704,7 +581,7 @@ void printJson(const SetStream &set, bool first) {
 // Where a property name lives: the stream at the root, its section and the id (0 for a
 // user-defined name, looked up by name).
 struct Target {
-  const char *stream;
+  std::string_view stream;
   const uint8_t *fmtid;
   uint32_t id;
   uint32_t type; // the type a new value of this name takes
@@ -817,50 +694,6 @@ bool parseInteger(const std::string &text, int64_t low, int64_t high, int64_t *v
   return true;
 }
 
-// A duration: ISO 8601 (PnDTnHnMnS, whole numbers) or plain seconds, as 100 ns units.
-bool parseDuration(const std::string &text, int64_t *units) {
-  int64_t seconds = 0;
-  if (parseInteger(text, 0, INT64_MAX / 10000000, &seconds)) {
-    *units = seconds * 10000000;
-    return true;
-  }
-  if (text.size() < 3 || text[0] != 'P')
-    return false;
-  bool inTime = false;
-  uint64_t number = 0;
-  bool digits = false;
-  for (size_t i = 1; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c >= '0' && c <= '9') {
-      if (number > 1000000000000ull)
-        return false;
-      number = number * 10 + static_cast<uint64_t>(c - '0');
-      digits = true;
-      continue;
-    }
-    if (c == 'T' && !inTime && !digits) {
-      inTime = true;
-      continue;
-    }
-    if (!digits)
-      return false;
-    const uint64_t scale = !inTime && c == 'D'  ? 86400
-                           : inTime && c == 'H' ? 3600
-                           : inTime && c == 'M' ? 60
-                           : inTime && c == 'S' ? 1
-                                                : 0;
-    if (scale == 0)
-      return false;
-    seconds += static_cast<int64_t>(number * scale);
-    number = 0;
-    digits = false;
-  }
-  if (digits || seconds > INT64_MAX / 10000000)
-    return false;
-  *units = seconds * 10000000;
-  return true;
-}
-
 // VALUE as a value of type in change; false with *why.
 bool parseValue(uint32_t type, bool duration, const std::string &text, lmolefio::Property *change,
                 std::string *why) {
@@ -914,12 +747,11 @@ bool parseValue(uint32_t type, bool duration, const std::string &text, lmolefio:
     break;
   }
   case OLEPROP_VT_FILETIME: {
-    uint64_t filetime = 0;
-    if (duration ? parseDuration(text, &change->integer) : parseTime(text, &filetime)) {
-      if (!duration)
-        change->integer = static_cast<int64_t>(filetime);
+    std::error_code ec;
+    change->integer = duration ? lmolefio::parse_duration(text, ec).count()
+                               : static_cast<int64_t>(lmolefio::parse_filetime(text, ec));
+    if (!ec && change->integer >= 0)
       return true;
-    }
     *why = duration ? "not a duration (PT1H30M, or seconds)"
                     : std::string("not a time: it takes ") + kTimeForms;
     return false;
@@ -944,8 +776,8 @@ lmolefio::Property changeRecord(int32_t kind, const Target &target, const std::s
 }
 
 // The stream at the root named stream: its set, or null when the file has none.
-SetStream *rootSet(PropertyFile &file, const char *stream) {
-  const Units name = unitsOf(stream);
+SetStream *rootSet(PropertyFile &file, std::string_view stream) {
+  const lmolefio::units name = rootName(stream);
   for (SetStream &set : file.sets())
     if (set.path.size() == 1 && set.path[0] == name)
       return &set;
@@ -953,18 +785,18 @@ SetStream *rootSet(PropertyFile &file, const char *stream) {
 }
 
 // Applies changes to the set of stream at the root (made when missing), as bytes for the rewrite.
-bool changedSet(PropertyFile &file, const char *stream,
+bool changedSet(PropertyFile &file, std::string_view stream,
                 const std::vector<lmolefio::Property> &changes, std::vector<StreamBytes> *out) {
   SetStream *set = rootSet(file, stream);
-  const Units name = unitsOf(stream);
+  const lmolefio::units name = rootName(stream);
   if (set == nullptr && file.hasStream(name)) {
-    fail(file.file() + ": " + joinUnitPath({name}), "holds no property set: left as it is");
+    fail(file.file() + ": " + lmolefio::join_path({name}), "holds no property set: left as it is");
     return false;
   }
   std::vector<unsigned char> bytes;
   const int32_t status = writeSet(set != nullptr ? &set->bytes : nullptr, changes, &bytes);
   if (status != 0) {
-    fail(file.file() + ": " + joinUnitPath({name}),
+    fail(file.file() + ": " + lmolefio::join_path({name}),
          status == OLEERR_CORRUPT ? "a damaged section: the set is left as it is"
          : status == OLEERR_NOMEMORY
              ? "out of memory"
@@ -1111,7 +943,7 @@ int runPropsScrub(const Args &args) {
     std::vector<unsigned char> bytes;
     const int32_t status = writeSet(&set.bytes, changes, &bytes);
     if (status != 0)
-      return fail(file.file() + ": " + joinUnitPath(set.path),
+      return fail(file.file() + ": " + lmolefio::join_path(set.path),
                   status == OLEERR_CORRUPT
                       ? "a damaged section: nothing is scrubbed"
                       : "cannot be written (error " + std::to_string(status) + ")");

@@ -1,8 +1,6 @@
 // tree, ls, cat, info and picture: commands that only read a compound file.
 #include "commands.h"
 #include "compound.h"
-#include "names.h"
-#include "temp_file.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -11,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,10 +22,11 @@ struct View {
   bool full;
   explicit View(const Args &args) : full(!args.has("--8bit")) {}
   std::string path(const std::vector<Node> &nodes, int at) const {
-    return full ? joinUnitPath(Reader::unitPathOf(nodes, at)) : joinPath(Reader::pathOf(nodes, at));
+    return full ? lmolefio::join_path(Reader::unitPathOf(nodes, at))
+                : lmolefio::join_path_8bit(Reader::pathOf(nodes, at));
   }
   std::string name(const Node &node) const {
-    return full ? escapeUnits(node.units) : escapeName(node.name);
+    return full ? lmolefio::escape_name(node.units) : lmolefio::escape_name_8bit(node.name);
   }
 };
 
@@ -47,14 +47,18 @@ bool openWithDirectory(Reader *reader, const std::string &file, const View &view
 bool lookUp(const std::string &command, const View &view, const std::vector<Node> &nodes,
             const std::string &path, std::vector<std::string> *names, std::string *shown, int *node,
             int *status) {
-  std::string why;
-  std::vector<Units> units;
-  if (!(view.full ? splitUnitPath(path, &units, &why) : splitPath(path, names, &why))) {
-    *status = usage(command, why);
+  std::error_code ec;
+  std::vector<lmolefio::units> units;
+  if (view.full)
+    units = lmolefio::split_path(path, ec);
+  else
+    *names = lmolefio::split_path_8bit(path, ec);
+  if (ec) {
+    *status = usage(command, ec.message());
     return false;
   }
   *node = view.full ? Reader::find(nodes, units) : Reader::find(nodes, *names);
-  *shown = view.full ? joinUnitPath(units) : joinPath(*names);
+  *shown = view.full ? lmolefio::join_path(units) : lmolefio::join_path_8bit(*names);
   if (*node < 0) {
     *status = fail(*shown, "no such entry");
     return false;
@@ -124,7 +128,7 @@ int runEntryInfo(const Args &args) {
   const char *color = e.color == 0 ? "red" : e.color == 1 ? "black" : "other";
   if (args.has("--json")) {
     auto time = [](uint64_t t) {
-      return t == 0 ? std::string("null") : jsonString(fileTimeText(t));
+      return t == 0 ? std::string("null") : jsonString(lmolefio::filetime_text(t));
     };
     std::printf("{\n  \"path\": %s,\n  \"index\": %" PRId32 ",\n  \"type\": \"%s\",\n"
                 "  \"size\": %" PRIu64 ",\n  \"clsid\": \"%s\",\n  \"state_bits\": %" PRIu32 ",\n"
@@ -137,7 +141,9 @@ int runEntryInfo(const Args &args) {
                 time(e.modified_filetime).c_str(), e.created_filetime, e.modified_filetime,
                 e.start_sector, e.stored_size, color, e.left, e.right, e.child);
   } else {
-    auto time = [](uint64_t t) { return t == 0 ? std::string("none") : fileTimeText(t); };
+    auto time = [](uint64_t t) {
+      return t == 0 ? std::string("none") : lmolefio::filetime_text(t);
+    };
     std::printf("path\t%s\nindex\t%" PRId32 "\ntype\t%s\nsize\t%" PRIu64 "\nclsid\t%s\n"
                 "state_bits\t0x%08" PRIX32 "\ncreated\t%s\nmodified\t%s\nstart_sector\t%s\n"
                 "stored_size\t%" PRIu64 "\ncolor\t%s\nleft\t%" PRId32 "\nright\t%" PRId32
@@ -221,12 +227,12 @@ int runLs(const Args &args) {
     if (ec)
       return fail(shown, "cannot list the storage");
     for (const lmolefio::Entry &child : children) {
-      const Units units(child.raw_name.begin(), child.raw_name.end());
+      const lmolefio::units units(child.raw_name.begin(), child.raw_name.end());
       const Node *seen = nullptr;
       for (const int at : nodeAt(nodes, node).children)
         if (nodeAt(nodes, at).entry == child.index)
           seen = &nodeAt(nodes, at);
-      items.push_back({escapeUnits(units), child.stored_type,
+      items.push_back({lmolefio::escape_name(units), child.stored_type,
                        seen != nullptr     ? seen->size
                        : child.is_stream() ? child.stored_size & 0xFFFFFFFFu
                                            : 0});
@@ -235,7 +241,7 @@ int runLs(const Args &args) {
     // The library lists the root only as part of its directory snapshot.
     for (const int child : nodes[0].children) {
       const Node &entry = nodeAt(nodes, child);
-      items.push_back({escapeName(entry.name), entry.type, entry.size});
+      items.push_back({lmolefio::escape_name_8bit(entry.name), entry.type, entry.size});
     }
   } else {
     std::vector<OLEPathName> path;
@@ -247,8 +253,8 @@ int runLs(const Args &args) {
     if (count < 0)
       return fail(shown, "out of memory listing the storage");
     for (int32_t i = 0; i < count; ++i)
-      items.push_back({escapeName(std::string(records[i].name,
-                                              strnlen(records[i].name, sizeof records[i].name))),
+      items.push_back({lmolefio::escape_name_8bit(std::string(
+                           records[i].name, strnlen(records[i].name, sizeof records[i].name))),
                        records[i].type, records[i].type == OLE_TYPE_STREAM ? records[i].size : 0});
     if (count > 0)
       lib.heap.free(&lib.heap, records);
@@ -399,34 +405,42 @@ int runPicture(const Args &args) {
   if (!anyStorage)
     return fail(what, "no such embedded object (no storage " + storage + ")");
   if (!anyStream)
-    return fail(what, "has no " + escapeName(stream) + " stream");
+    return fail(what, "has no " + lmolefio::escape_name_8bit(stream) + " stream");
 
   OLEDocument *doc = reader.document8();
   // Picture extraction works from inside the main stream and returns to it.
   if (!lib.ole.iOLEopenStream(doc, "WordDocument"))
     return fail(args.operands[0], "no WordDocument stream at the root");
 
-  TempFile temp(out);
-  if (!temp.created())
-    return fail(out, std::string("cannot create: ") + std::strerror(errno));
-  std::string why;
+  std::error_code made;
+  lmolefio::NewFile temp = out == "-" ? lmolefio::NewFile::create_temporary(made)
+                                      : lmolefio::NewFile::create(filePath(out), made);
+  if (made)
+    return fail(out, "cannot create: " + made.message());
+  const std::string picture = temp.path().string();
   if (pic) {
     unsigned char bytes[OLE_PIC_SIZE];
     if (!lib.ole.iOLEgetWordPicture(doc, object, bytes, OLE_PICTURE_PIC))
       return fail(what,
                   "cannot read " + std::to_string(sizeof bytes) + " bytes of its \\x03PIC stream");
-    FILE *file = std::fopen(temp.path().c_str(), "wb");
+    FILE *file = std::fopen(picture.c_str(), "wb");
     const bool written =
         file != nullptr && std::fwrite(bytes, 1, sizeof bytes, file) == sizeof bytes;
     if ((file != nullptr && std::fclose(file) != 0) || !written)
       return fail(out, "cannot write");
-  } else if (!lib.ole.iOLEgetWordPicture(doc, object, const_cast<char *>(temp.path().c_str()),
+  } else if (!lib.ole.iOLEgetWordPicture(doc, object, const_cast<char *>(picture.c_str()),
                                          OLE_PICTURE_META)) {
     return fail(what, "cannot extract the picture of its \\x03META stream");
   }
   lib.ole.iOLEcloseStream(doc, "WordDocument");
-  if (!temp.commit(out, &why))
-    return finishOutput(fail(out, why));
+  std::error_code placed;
+  if (out == "-")
+    temp.copy_to(std::cout, placed);
+  else
+    temp.publish(placed);
+  if (placed)
+    return finishOutput(fail(out, out == "-" ? "cannot write standard output"
+                                             : "cannot write: " + placed.message()));
   return finishOutput(kExitOk);
 }
 

@@ -1,23 +1,18 @@
 // The rewriting engine: FILE rewritten whole.
 //
-// The plan is written through the full-name writer into a new file beside FILE, stream data copied
-// from the original in bounded pieces. The new file is then read back and compared with the plan,
-// entry for entry (names, types, sizes, class ids, state bits, times, and every stream's bytes,
-// streamed), and only then synced and renamed over FILE. Any failure before the rename leaves FILE
-// as it was and removes the new file. Memory grows with the number of entries, never with the
-// data.
+// The plan is written through the full-name writer into its new file beside FILE, stream data
+// copied from the original in bounded pieces. The new file is then read back and compared with the
+// plan, entry for entry (names, types, sizes, class ids, state bits, times, and every stream's
+// bytes, streamed), and only then published over FILE (synced, with FILE's permissions, renamed).
+// Any failure before that leaves FILE as it was and the new file gone. Memory grows with the
+// number of entries, never with the data.
 #include "change.h"
-
-#include "names.h"
-#include "temp_file.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace olefio {
 
@@ -34,68 +29,6 @@ bool failed(const std::string &what, const std::string &why) {
   fail(what, why);
   return false;
 }
-
-// The new file, made in FILE's folder. Where the system allows, it has no name until it is
-// complete (O_TMPFILE, reached through /proc/self/fd), so that a killed run leaves nothing
-// behind; it is then linked as FILE.olefio.PID.N and renamed over FILE. Elsewhere it is
-// FILE.olefio.XXXXXX from the start, and a killed run leaves that file, which no run reuses.
-class NewFile {
-public:
-  explicit NewFile(const std::string &target) {
-#ifdef O_TMPFILE
-    const std::string folder = target.substr(0, target.rfind('/') + 1);
-    fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd_ >= 0) {
-      path_ = "/proc/self/fd/" + std::to_string(fd_);
-      if (::access(path_.c_str(), R_OK | W_OK) == 0)
-        return;
-      ::close(fd_);
-      fd_ = -1;
-    }
-#endif
-    named_ = std::make_unique<TempFile>(target);
-    path_ = named_->created() ? named_->path() : "";
-  }
-  ~NewFile() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  NewFile(const NewFile &) = delete;
-  NewFile &operator=(const NewFile &) = delete;
-
-  bool created() const {
-    return !path_.empty();
-  }
-  // A path that opens the file (while this object lives).
-  const std::string &path() const {
-    return path_;
-  }
-
-  bool commit(const std::string &target, std::string *why) {
-    if (named_)
-      return named_->commit(target, why);
-    for (unsigned attempt = 0; attempt < 1000; ++attempt) {
-      const std::string name =
-          target + ".olefio." + std::to_string(::getpid()) + "." + std::to_string(attempt);
-      if (::linkat(AT_FDCWD, path_.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        if (::rename(name.c_str(), target.c_str()) == 0)
-          return true;
-        *why = systemError("cannot write");
-        ::unlink(name.c_str());
-        return false;
-      }
-      if (errno != EEXIST)
-        break;
-    }
-    *why = systemError("cannot write");
-    return false;
-  }
-
-private:
-  int fd_ = -1;
-  std::string path_;
-  std::unique_ptr<TempFile> named_;
-};
 
 bool hasMeta(const lmolefio::Writer::Meta &meta) {
   return meta.class_id != lmolefio::clsid{} || meta.state_bits != 0 || meta.created_filetime != 0 ||
@@ -114,15 +47,6 @@ public:
       return failed(file, systemError("cannot open"));
     if (!S_ISREG(st.st_mode))
       return failed(file, "not a regular file");
-    mode_ = st.st_mode & 07777;
-    uid_ = st.st_uid;
-    gid_ = st.st_gid;
-    // The file a link names is the one changed; the link stays.
-    char *real = ::realpath(file.c_str(), nullptr);
-    if (real == nullptr)
-      return failed(file, systemError("cannot resolve"));
-    target_ = real;
-    std::free(real);
     std::error_code ec;
     source_ = lmolefio::File::open(filePath(file), ec);
     std::vector<lmolefio::WalkEntry> walk;
@@ -141,7 +65,7 @@ public:
       if (parent >= 0)
         plan->entries[static_cast<size_t>(parent)].children.push_back(index);
       if (index > 0 && e.stored_type != OLE_TYPE_STORAGE && e.stored_type != OLE_TYPE_STREAM)
-        return failed(file_ + ": " + joinUnitPath(plan->pathOf(index)),
+        return failed(file_ + ": " + lmolefio::join_path(plan->pathOf(index)),
                       "an entry of type " + std::to_string(e.stored_type) +
                           " cannot be written back; the file is left as it is");
       open.push_back(index);
@@ -166,31 +90,23 @@ public:
       if (bytes > static_cast<uint64_t>(INT32_MAX))
         return fail(file_, tooLarge());
     }
-    NewFile temp(target_);
-    if (!temp.created())
-      return fail(file_, systemError("cannot create a temporary file beside it"));
     const Verify texts{file_, "the new file does not read back; left unchanged",
                        "the new file does not hold the change as made; left unchanged",
                        "the new file does not read back as written; left unchanged"};
-    if (!write(temp.path(), plan, data) || !keepHeader(temp.path()) ||
-        !verifyResult(temp.path(), plan, data, &source_, texts) || !settle(temp.path()))
+    lmolefio::Writer writer;
+    if (!write(&writer, plan, data) || !keepHeader(writer.written_path().string()) ||
+        !verifyResult(writer.written_path().string(), plan, data, &source_, texts))
       return kExitFailure;
-    std::string why;
-    if (!temp.commit(target_, &why))
-      return fail(file_, why);
-    // The rename itself made durable.
-    const std::string folder = target_.substr(0, target_.rfind('/') + 1);
-    const int dirFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY);
-    if (dirFd >= 0) {
-      ::fsync(dirFd);
-      ::close(dirFd);
-    }
+    std::error_code ec;
+    writer.publish(ec);
+    if (ec)
+      return fail(file_, "cannot put the new file in place: " + ec.message());
     return kExitOk;
   }
 
 private:
   std::string shown(const Plan &plan, int entry) const {
-    return file_ + ": " + joinUnitPath(plan.pathOf(entry));
+    return file_ + ": " + lmolefio::join_path(plan.pathOf(entry));
   }
 
   // Every entry of the plan below the root, parents before children.
@@ -209,18 +125,19 @@ private:
     return order;
   }
 
-  bool write(const std::string &path, const Plan &plan, std::vector<Data> &data) {
+  // Writes the plan into the writer's new file, which is left unpublished.
+  bool write(lmolefio::Writer *out, const Plan &plan, std::vector<Data> &data) {
     lmolefio::WriteOptions options;
     options.compact = true;
     options.write_through = true;
     options.version4 = version4_;
-    options.direct = true; // the new file is checked before it is moved into place
     std::error_code ec;
-    lmolefio::Writer writer = lmolefio::Writer::create(path, options, ec);
+    *out = lmolefio::Writer::create(filePath(file_), options, ec);
+    lmolefio::Writer &writer = *out;
     if (ec)
       return failed(file_, ec == lmolefio::errc::no_memory
                                ? "out of memory"
-                               : systemError("cannot write the new file"));
+                               : "cannot create the new file beside it: " + ec.message());
     if (hasMeta(plan.entries[0].meta)) {
       writer.set_meta(std::vector<std::string>(), plan.entries[0].meta, ec);
       if (ec)
@@ -230,8 +147,8 @@ private:
     for (const int index : walkOrder(plan)) {
       const PlanEntry &p = plan.entries[static_cast<size_t>(index)];
       std::vector<std::string> names;
-      for (const Units &name : plan.pathOf(index))
-        names.push_back(unitsToUtf8(name));
+      for (const lmolefio::units &name : plan.pathOf(index))
+        names.push_back(lmolefio::to_utf8(name));
       if (p.type == OLE_TYPE_STREAM)
         writer.create_stream(names, nullptr, 0, ec);
       else
@@ -248,8 +165,8 @@ private:
                         : copyStream(writer, plan, index, buffer)))
         return false;
     }
-    // Committing lays the file out and writes what is left.
-    writer.commit(ec);
+    // Finishing lays the file out and writes what is left.
+    writer.finish(ec);
     if (ec)
       return failed(file_, systemError("cannot write the new file"));
     return true;
@@ -325,36 +242,16 @@ private:
               fields);
     fields[16] = static_cast<unsigned char>(from.minor_version & 0xFF);
     fields[17] = static_cast<unsigned char>(from.minor_version >> 8);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     unsigned char back[kHeaderKeptSize];
-    const bool ok =
-        fd >= 0 &&
-        ::pwrite(fd, fields, sizeof fields, kHeaderClassId) ==
-            static_cast<ssize_t>(sizeof fields) &&
-        ::pread(fd, back, sizeof back, kHeaderClassId) == static_cast<ssize_t>(sizeof back) &&
-        std::equal(fields, fields + sizeof fields, back);
-    if (fd >= 0)
-      ::close(fd);
+    std::FILE *out = std::fopen(path.c_str(), "r+b");
+    const bool ok = out != nullptr && std::fseek(out, kHeaderClassId, SEEK_SET) == 0 &&
+                    std::fwrite(fields, 1, sizeof fields, out) == sizeof fields &&
+                    std::fflush(out) == 0 && std::fseek(out, kHeaderClassId, SEEK_SET) == 0 &&
+                    std::fread(back, 1, sizeof back, out) == sizeof back &&
+                    std::equal(fields, fields + sizeof fields, back);
+    if (out != nullptr && std::fclose(out) != 0)
+      return failed(file_, systemError("cannot write the new file's header"));
     return ok || failed(file_, systemError("cannot write the new file's header"));
-  }
-
-  // Gives the new file the original's permissions (and owner, where allowed), and syncs it.
-  bool settle(const std::string &path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-      return failed(file_, systemError("cannot reopen the new file"));
-    struct stat st;
-    bool ok = ::fstat(fd, &st) == 0;
-    if (ok && (st.st_uid != uid_ || st.st_gid != gid_) && ::fchown(fd, uid_, gid_) != 0) {
-      // Not allowed to give it the original's owner: still ours, with the original's mode.
-    }
-    ok = ok && ::fchmod(fd, mode_) == 0;
-    if (!ok)
-      failed(file_, systemError("cannot set the new file's permissions"));
-    else if (::fsync(fd) != 0)
-      ok = failed(file_, systemError("cannot sync the new file"));
-    ::close(fd);
-    return ok;
   }
 
   // The header's class id (16 bytes at 8) and minor version (2 bytes at 24, little-endian as
@@ -366,13 +263,9 @@ private:
   bool toVersion4_ = false; // compact --v4
   bool toVersion3_ = false; // compact --v3
   std::string file_;        // as the user named it
-  std::string target_;      // the file itself, links resolved
   lmolefio::File source_;
   bool version4_ = false; // the new file's version
   bool converting_ = false;
-  mode_t mode_ = 0644;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
 };
 
 } // namespace

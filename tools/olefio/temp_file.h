@@ -1,7 +1,5 @@
-// Temporary files. TempFile: beside a target (or in the temporary folder for standard output), so
-// that a failed command leaves the target as it was: the file is moved over the target, or copied
-// to standard output for "-", only when complete. Spool: standard input kept in the temporary
-// folder, so that a piped compound file is read as a file of any size, with flat memory.
+// Standard input kept in the temporary folder (Spool), so that a piped compound file is read as a
+// file of any size, with flat memory. (Files that replace a target are lmolefio::NewFile's.)
 #ifndef OLEFIO_TEMP_FILE_H
 #define OLEFIO_TEMP_FILE_H
 
@@ -12,24 +10,6 @@ namespace olefio {
 
 // Writes all of length bytes to fd, past interruptions and short writes; false with errno set.
 bool writeAll(int fd, const void *bytes, size_t length);
-
-class TempFile {
-public:
-  // Creates the file with the mode a new file would get; created() tells whether it was made.
-  explicit TempFile(const std::string &target);
-  ~TempFile();
-  TempFile(const TempFile &) = delete;
-  TempFile &operator=(const TempFile &) = delete;
-
-  bool created() const { return created_; }
-  const std::string &path() const { return path_; }
-  // Moves the file to target, or copies it to standard output for "-"; *why says what failed.
-  bool commit(const std::string &target, std::string *why);
-
-private:
-  std::string path_;
-  bool created_ = false;
-};
 
 // Standard input copied to a temporary file that has no name where the system allows (and is
 // removed when the Spool ends elsewhere). Runs of zero bytes are left as holes where the system
