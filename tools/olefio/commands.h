@@ -34,6 +34,12 @@ int runLs(const Args &args);
 int runCat(const Args &args);
 int runInfo(const Args &args);
 int runPicture(const Args &args);
+// Output files (read_commands.cpp). A file that is to replace OUT when complete (in the temporary
+// folder for '-', standard output); empty after reporting why it could not be made.
+lmolefio::NewFile newOutput(const std::string &out);
+// Puts it in OUT's place, or copies it to standard output for '-'; false after reporting.
+bool placeOutput(lmolefio::NewFile &file, const std::string &out);
+
 int runExtract(const Args &args);
 int runPack(const Args &args);
 int runCheck(const Args &args);

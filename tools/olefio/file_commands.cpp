@@ -18,7 +18,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <iostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -550,12 +549,10 @@ int runPack(const Args &args) {
   // published or copied when complete, so that a failed run leaves FILE as it was. It takes the
   // fewest table sectors, and the streams' data go to it as they are read rather than all at
   // the end.
-  std::error_code made;
-  lmolefio::NewFile temp = file == "-" ? lmolefio::NewFile::create_temporary(made)
-                                       : lmolefio::NewFile::create(filePath(file), made);
-  if (made) {
+  lmolefio::NewFile temp = newOutput(file);
+  if (!temp) {
     ::close(sourceFd);
-    return fail(file, "cannot create: " + made.message());
+    return kExitFailure;
   }
   const std::string output = temp.path().string();
   // Full names through the C++ interface's writer, on 64-bit positions, so that a file may pass
@@ -621,16 +618,7 @@ int runPack(const Args &args) {
   if (ok && !written)
     ok = fail(file, "cannot write the compound file") == kExitOk;
   cleanUp();
-  if (ok) {
-    std::error_code placed;
-    if (file == "-")
-      temp.copy_to(std::cout, placed);
-    else
-      temp.publish(placed);
-    if (placed)
-      ok = fail(file, file == "-" ? "cannot write standard output"
-                                  : "cannot write: " + placed.message()) == kExitOk;
-  }
+  ok = ok && placeOutput(temp, file);
   if (file == "-")
     return finishOutput(ok ? kExitOk : kExitFailure);
   return ok ? kExitOk : kExitFailure;

@@ -158,6 +158,26 @@ int runEntryInfo(const Args &args) {
 
 } // namespace
 
+lmolefio::NewFile newOutput(const std::string &out) {
+  std::error_code ec;
+  lmolefio::NewFile file = out == "-" ? lmolefio::NewFile::create_temporary(ec)
+                                      : lmolefio::NewFile::create(filePath(out), ec);
+  if (ec)
+    fail(out, "cannot create: " + ec.message());
+  return file;
+}
+
+bool placeOutput(lmolefio::NewFile &file, const std::string &out) {
+  std::error_code ec;
+  if (out == "-")
+    file.copy_to(std::cout, ec);
+  else
+    file.publish(ec);
+  if (ec)
+    fail(out, out == "-" ? "cannot write standard output" : "cannot write: " + ec.message());
+  return !ec;
+}
+
 int runTree(const Args &args) {
   if (args.operands.size() != 1)
     return usage("tree", "expects FILE");
@@ -412,11 +432,9 @@ int runPicture(const Args &args) {
   if (!lib.ole.iOLEopenStream(doc, "WordDocument"))
     return fail(args.operands[0], "no WordDocument stream at the root");
 
-  std::error_code made;
-  lmolefio::NewFile temp = out == "-" ? lmolefio::NewFile::create_temporary(made)
-                                      : lmolefio::NewFile::create(filePath(out), made);
-  if (made)
-    return fail(out, "cannot create: " + made.message());
+  lmolefio::NewFile temp = newOutput(out);
+  if (!temp)
+    return kExitFailure;
   const std::string picture = temp.path().string();
   if (pic) {
     unsigned char bytes[OLE_PIC_SIZE];
@@ -433,15 +451,7 @@ int runPicture(const Args &args) {
     return fail(what, "cannot extract the picture of its \\x03META stream");
   }
   lib.ole.iOLEcloseStream(doc, "WordDocument");
-  std::error_code placed;
-  if (out == "-")
-    temp.copy_to(std::cout, placed);
-  else
-    temp.publish(placed);
-  if (placed)
-    return finishOutput(fail(out, out == "-" ? "cannot write standard output"
-                                             : "cannot write: " + placed.message()));
-  return finishOutput(kExitOk);
+  return finishOutput(placeOutput(temp, out) ? kExitOk : kExitFailure);
 }
 
 } // namespace olefio
