@@ -144,9 +144,34 @@ Status readHeaderValues(FileModel *model) {
   return Status::Ok;
 }
 
+// Reads sector's bytes into raw and decodes them as entriesPerSector table words in place. What
+// the end of the file cuts off reads as FREESECT; a sector wholly past it too. Corrupt when the
+// source fails (a 32-bit source that cannot reach the offset included).
+Status readTableSector(FileModel *model, uint32_t sector, uint32_t *words) {
+  uint8_t *raw = reinterpret_cast<uint8_t *>(words);
+  const int64_t offset = modelSectorOffset(*model, sector);
+  int64_t got = 0;
+  if (offset < model->fileSize) {
+    got = sourceReadAt(model->source, offset, raw, model->sectorSize);
+    if (got < 0)
+      return Status::Corrupt;
+  }
+  std::memset(raw + got, 0xFF, model->sectorSize - static_cast<uint32_t>(got));
+  for (uint32_t e = 0; e < model->entriesPerSector; ++e) {
+    const uint32_t value = modelU32(*model, raw + 4 * e);
+    std::memcpy(raw + 4 * e, &value, 4);
+  }
+  return Status::Ok;
+}
+
+bool isRegular(uint32_t sector) {
+  return sector <= kMaxRegularSector;
+}
+
 // The FAT's sectors: the header's list, then the DIFAT chain's. A FAT cannot have more sectors
-// than the file, so the count the header gives is held to that; a list that ends early (a DIFAT
-// sector that cannot be read, or a free entry) keeps the sectors it names.
+// than the file, so the count the header gives is held to that; a list that ends early (an entry
+// that names no sector, a DIFAT sector met again or that cannot be read) keeps the sectors it
+// names.
 Status loadFatList(FileModel *model) {
   const HeaderValues &h = model->header;
   uint64_t count = h.fatSectorCount;
@@ -159,37 +184,46 @@ Status loadFatList(FileModel *model) {
   if (model->fatSectors == nullptr)
     return Status::NoMemory;
   uint32_t n = 0;
-  for (int i = 0; i < cfb::kHeaderDifatEntries && n < count; ++i) {
-    if (h.difat[i] > kMaxRegularSector)
-      break;
-    model->fatSectors[n++] = h.difat[i];
+  bool ended = false;
+  for (int i = 0; i < cfb::kHeaderDifatEntries && n < count && !ended; ++i) {
+    if (!isRegular(h.difat[i]))
+      ended = true;
+    else
+      model->fatSectors[n++] = h.difat[i];
   }
-  uint8_t *sector = static_cast<uint8_t *>(modelAlloc(model, model->sectorSize));
-  if (sector == nullptr)
+  if (ended || n == count) {
+    model->fatSectorCount = n;
+    return Status::Ok;
+  }
+  // Each DIFAT sector lists entriesPerSector - 1 FAT sectors and then the next DIFAT sector: no
+  // more DIFAT sectors are needed than that many FAT sectors take.
+  const uint32_t listed = model->entriesPerSector - 1;
+  const uint64_t most = (count - n + listed - 1) / listed;
+  model->difatSectors = static_cast<uint32_t *>(modelAlloc(model, most * 4));
+  uint32_t *words = static_cast<uint32_t *>(modelAlloc(model, model->sectorSize));
+  if (model->difatSectors == nullptr || words == nullptr) {
+    modelFree(model, words);
     return Status::NoMemory;
-  // Each DIFAT sector lists entriesPerSector - 1 FAT sectors and then the next DIFAT sector; the
-  // walk takes at most as many DIFAT sectors as the file holds.
+  }
   uint32_t d = h.firstDifatSector;
-  for (uint64_t visited = 0; n < count && d <= kMaxRegularSector && visited <= model->fileSectors;
-       ++visited) {
-    if (sourceReadAt(model->source, modelSectorOffset(*model, d), sector, model->sectorSize) !=
-        model->sectorSize)
+  while (n < count && isRegular(d) && model->difatSectorCount < most) {
+    bool again = false;
+    for (uint32_t k = 0; k < model->difatSectorCount && !again; ++k)
+      again = model->difatSectors[k] == d;
+    if (again || readTableSector(model, d, words) != Status::Ok)
       break;
-    const uint32_t listed = model->entriesPerSector - 1;
-    bool ended = false;
-    for (uint32_t j = 0; j < listed && n < count; ++j) {
-      const uint32_t f = modelU32(*model, sector + 4 * j);
-      if (f > kMaxRegularSector) {
+    model->difatSectors[model->difatSectorCount++] = d;
+    for (uint32_t j = 0; j < listed && n < count && !ended; ++j) {
+      if (!isRegular(words[j]))
         ended = true;
-        break;
-      }
-      model->fatSectors[n++] = f;
+      else
+        model->fatSectors[n++] = words[j];
     }
     if (ended)
       break;
-    d = modelU32(*model, sector + 4 * listed);
+    d = words[listed];
   }
-  modelFree(model, sector);
+  modelFree(model, words);
   model->fatSectorCount = n;
   return Status::Ok;
 }
@@ -197,8 +231,7 @@ Status loadFatList(FileModel *model) {
 // ---- the table cache ----------------------------------------------------------------------------
 
 // The decoded entries of table sector `sector`: from the cache, or read into the slot that
-// `index` (its place in its table) maps to. A sector cut short by the end of the file reads as
-// free entries where it is missing.
+// `index` (its place in its table) maps to.
 Status tableSector(FileModel *model, uint64_t index, uint32_t sector, const uint32_t **entries) {
   TableSlot &slot = model->slots[index % kTableSlots];
   if (slot.entries != nullptr && slot.sector == sector) {
@@ -211,25 +244,33 @@ Status tableSector(FileModel *model, uint64_t index, uint32_t sector, const uint
       return Status::NoMemory;
   }
   slot.sector = kFreeSector;
-  uint8_t *raw = reinterpret_cast<uint8_t *>(slot.entries);
-  const int64_t got =
-      sourceReadAt(model->source, modelSectorOffset(*model, sector), raw, model->sectorSize);
-  if (got <= 0)
-    return Status::Corrupt;
-  std::memset(raw + got, 0xFF, model->sectorSize - static_cast<uint32_t>(got));
-  for (uint32_t e = 0; e < model->entriesPerSector; ++e) {
-    const uint32_t value = modelU32(*model, raw + 4 * e);
-    std::memcpy(raw + 4 * e, &value, 4);
-  }
+  const Status status = readTableSector(model, sector, slot.entries);
+  if (status != Status::Ok)
+    return status;
   slot.sector = sector;
   *entries = slot.entries;
   return Status::Ok;
 }
 
+// The file sector of the index-th sector of the FAT (mini: of the mini FAT), or false.
+bool tableSectorAt(const FileModel &model, bool mini, uint64_t index, uint32_t *sector) {
+  if (!mini) {
+    if (index >= model.fatSectorCount)
+      return false;
+    *sector = model.fatSectors[index];
+    return true;
+  }
+  const ChainRun *run = runListFind(model.miniFatRuns, index);
+  if (run == nullptr)
+    return false;
+  *sector = run->start + static_cast<uint32_t>(index - run->first);
+  return true;
+}
+
 } // namespace
 
 Status modelFatNext(FileModel *model, uint32_t sector, uint32_t *next) {
-  if (sector > kMaxRegularSector)
+  if (!isRegular(sector))
     return Status::Corrupt;
   const uint32_t q = sector >> (model->sectorShift - 2);
   if (q >= model->fatSectorCount)
@@ -243,21 +284,59 @@ Status modelFatNext(FileModel *model, uint32_t sector, uint32_t *next) {
 }
 
 Status modelMiniFatNext(FileModel *model, uint32_t sector, uint32_t *next) {
-  if (sector > kMaxRegularSector)
+  if (!isRegular(sector))
     return Status::Corrupt;
   const uint32_t q = sector >> (model->sectorShift - 2);
-  const ChainRun *run = runListFind(model->miniFatRuns, q);
-  if (run == nullptr)
+  uint32_t at = 0;
+  if (!tableSectorAt(*model, true, q, &at))
     return Status::Corrupt;
   const uint32_t *entries = nullptr;
   // The mini FAT's sectors share the cache with the FAT's: slots are told apart by sector.
-  const uint64_t index = model->fatSectorCount + q;
-  const Status status =
-      tableSector(model, index, run->start + static_cast<uint32_t>(q - run->first), &entries);
+  const Status status = tableSector(model, model->fatSectorCount + q, at, &entries);
   if (status != Status::Ok)
     return status;
   *next = entries[sector & (model->entriesPerSector - 1)];
   return Status::Ok;
+}
+
+Status modelReadTable(FileModel *model, bool mini, uint32_t index, uint32_t count,
+                      uint32_t *entries) {
+  const uint32_t per = model->entriesPerSector;
+  for (uint32_t k = 0; k < count;) {
+    uint32_t first = 0;
+    if (!tableSectorAt(*model, mini, uint64_t{index} + k, &first))
+      return Status::Corrupt;
+    // Sectors that follow one another in the file, and lie inside it, are read at once.
+    uint32_t run = 1;
+    uint32_t next = 0;
+    while (k + run < count && run < (1u << 30) / model->sectorSize &&
+           tableSectorAt(*model, mini, uint64_t{index} + k + run, &next) && next == first + run &&
+           modelSectorOffset(*model, next) + model->sectorSize <= model->fileSize)
+      ++run;
+    uint32_t *out = entries + uint64_t{k} * per;
+    if (run == 1) {
+      const Status status = readTableSector(model, first, out);
+      if (status != Status::Ok)
+        return status;
+    } else {
+      const uint32_t bytes = run * model->sectorSize;
+      if (sourceReadAt(model->source, modelSectorOffset(*model, first), out, bytes) != bytes)
+        return Status::Corrupt;
+      const uint8_t *raw = reinterpret_cast<const uint8_t *>(out);
+      for (uint32_t e = 0; e < run * per; ++e) {
+        const uint32_t value = modelU32(*model, raw + 4 * e);
+        std::memcpy(out + e, &value, 4);
+      }
+    }
+    k += run;
+  }
+  return Status::Ok;
+}
+
+uint32_t modelMiniStreamCutoff(const FileModel &model) {
+  // The format fixes the cutoff at 4096; the 22 entry points compare a stored one signed, so one
+  // past 2^31 - 1 puts no stream in the mini stream, in every view.
+  return model.header.miniStreamCutoff > INT32_MAX ? 0 : model.header.miniStreamCutoff;
 }
 
 // ---- chains as runs -----------------------------------------------------------------------------
@@ -333,66 +412,99 @@ Status checkDisjoint(FileModel *model, const RunList &list, bool *disjoint) {
 
 } // namespace
 
-Status modelChainRuns(FileModel *model, bool mini, uint32_t start, uint64_t maxUnits, RunList *out,
-                      ChainEnd *end) {
+namespace {
+
+// Cuts list down to its first units units.
+void runListTruncate(RunList *list, uint64_t units) {
+  while (list->count > 0 && list->runs[list->count - 1].first >= units)
+    --list->count;
+  if (list->count > 0) {
+    ChainRun &last = list->runs[list->count - 1];
+    if (last.first + last.count > units)
+      last.count = static_cast<uint32_t>(units - last.first);
+  }
+  if (list->units > units)
+    list->units = units;
+}
+
+} // namespace
+
+Status modelChainRuns(FileModel *model, bool mini, uint32_t start, uint64_t maxUnits, bool toEnd,
+                      RunList *out, ChainEnd *end) {
   runListFree(model->allocator, out);
   *end = ChainEnd::Complete;
-  // No chain holds more distinct units than its table covers, nor than the file (mini: the mini
-  // stream) has room for.
-  const uint64_t tableEntries = mini ? modelMiniFatEntries(*model) : modelFatEntries(*model);
-  const uint64_t room =
-      mini ? (model->containerRuns.units << (model->sectorShift - model->miniSectorShift))
-           : model->fileSectors;
-  const uint64_t bound = std::min(tableEntries, room);
+  // No chain holds more distinct units than its table has entries.
+  const uint64_t bound = mini ? modelMiniFatEntries(*model) : modelFatEntries(*model);
   uint32_t s = start;
-  while (out->units < maxUnits) {
-    if (s == kEndOfChain) {
-      *end = ChainEnd::Short;
+  uint32_t checkedAt = 64; // runs: a cycle shows as runs that overlap, looked for as they double
+  while (toEnd || out->units < maxUnits) {
+    if (s == kEndOfChain || s == static_cast<uint32_t>(cfb::FATSECT)) {
+      if (out->units < maxUnits)
+        *end = ChainEnd::Short;
       break;
     }
-    if (s > kMaxRegularSector || s >= tableEntries) {
+    if (!isRegular(s) || s >= bound) {
       *end = ChainEnd::Broken;
       break;
     }
     if (out->units >= bound)
-      return Status::Corrupt; // more units than there is room for: the chain cycles
+      return Status::Corrupt; // more units than there are entries: the chain cycles
     Status status = appendUnit(model, out, s);
     if (status != Status::Ok)
       return status;
+    if (out->count >= checkedAt) {
+      checkedAt *= 2;
+      bool disjoint = true;
+      status = checkDisjoint(model, *out, &disjoint);
+      if (status != Status::Ok)
+        return status;
+      if (!disjoint)
+        return Status::Corrupt;
+    }
     uint32_t next = 0;
     status = mini ? modelMiniFatNext(model, s, &next) : modelFatNext(model, s, &next);
-    if (status == Status::NoMemory)
-      return status;
-    if (status != Status::Ok) {
-      // The unit is held; where its successor would be cannot be read.
-      if (out->units < maxUnits)
-        *end = ChainEnd::Broken;
-      break;
-    }
+    if (status != Status::Ok)
+      return status; // a table sector the source cannot read, or no memory
     s = next;
   }
   bool disjoint = true;
   const Status status = checkDisjoint(model, *out, &disjoint);
   if (status != Status::Ok)
     return status;
-  return disjoint ? Status::Ok : Status::Corrupt;
+  if (!disjoint)
+    return Status::Corrupt;
+  runListTruncate(out, maxUnits);
+  return Status::Ok;
 }
 
 // ---- opening ------------------------------------------------------------------------------------
 
+int32_t modelRootIndex(const FileModel &model) {
+  const DirTable &dir = *model.directory;
+  if (dir.count > 0 && dir.links[0].type == cfb::kTypeRoot)
+    return 0;
+  int32_t root = -1;
+  for (int32_t i = 1; i < dir.count; ++i)
+    if (dir.links[i].type == cfb::kTypeRoot)
+      root = i;
+  return root;
+}
+
 Status modelResolveContainer(FileModel *model) {
   if (model->containerResolved)
     return Status::Ok;
-  const DirTable &dir = *model->directory;
-  if (dir.count == 0)
+  const int32_t root = modelRootIndex(*model);
+  if (root < 0)
     return Status::Corrupt;
-  const uint8_t *root = dirRecordAt(dir, 0);
-  const uint32_t start = dirU32(dir, root + cfb::kDirStartSector);
-  // As much of the root's chain as the mini FAT can address.
+  const DirTable &dir = *model->directory;
+  const uint32_t start = dirU32(dir, dirRecordAt(dir, root) + cfb::kDirStartSector);
+  // As much of the root's chain as the mini FAT can address; where it breaks, the container
+  // ends, and mini sectors past it have no place in the file.
   const uint64_t perSector = uint64_t{1} << (model->sectorShift - model->miniSectorShift);
   const uint64_t need = (modelMiniFatEntries(*model) + perSector - 1) / perSector;
   ChainEnd end = ChainEnd::Complete;
-  const Status status = modelChainRuns(model, false, start, need, &model->containerRuns, &end);
+  const Status status =
+      modelChainRuns(model, false, start, need, false, &model->containerRuns, &end);
   if (status != Status::Ok)
     return status;
   model->containerResolved = true;
@@ -402,23 +514,19 @@ Status modelResolveContainer(FileModel *model) {
 Status modelLoadDirectory(FileModel *model) {
   if (model->dir.records != nullptr)
     return Status::Ok;
-  RunList runs{};
+  RunList &runs = model->dirRuns;
   ChainEnd end = ChainEnd::Complete;
   Status status =
-      modelChainRuns(model, false, model->header.firstDirSector, UINT64_MAX, &runs, &end);
-  if (status != Status::Ok) {
-    runListFree(model->allocator, &runs);
+      modelChainRuns(model, false, model->header.firstDirSector, UINT64_MAX, true, &runs, &end);
+  if (status != Status::Ok)
     return status;
-  }
   const uint32_t perSector = model->sectorSize / cfb::kDirEntrySize;
   // Indices are 32-bit and the records one block: the directory stops where either would end.
   constexpr uint64_t kMaxEntries = (uint64_t{UINT32_MAX} / cfb::kDirEntrySize) / 2;
   uint64_t slots = std::min(runs.units * perSector, kMaxEntries);
   uint8_t *records = static_cast<uint8_t *>(modelAlloc(model, slots * cfb::kDirEntrySize));
-  if (records == nullptr && slots > 0) {
-    runListFree(model->allocator, &runs);
+  if (records == nullptr && slots > 0)
     return Status::NoMemory;
-  }
   // Entries past the last used one are free slots of the chain; a sector that cannot be read
   // ends the directory after the entries read.
   uint64_t read = 0;
@@ -431,8 +539,10 @@ Status modelLoadDirectory(FileModel *model) {
       const uint64_t piece = std::min<uint64_t>(want - done, 1u << 16);
       const int64_t offset =
           modelSectorOffset(*model, run.start) + static_cast<int64_t>(done * cfb::kDirEntrySize);
-      const int64_t got = sourceReadAt(model->source, offset, records + (read + done) * 128u,
-                                       static_cast<uint32_t>(piece * cfb::kDirEntrySize));
+      const int64_t got = offset >= model->fileSize
+                              ? 0
+                              : sourceReadAt(model->source, offset, records + (read + done) * 128u,
+                                             static_cast<uint32_t>(piece * cfb::kDirEntrySize));
       if (got < 0)
         break;
       done += static_cast<uint64_t>(got) / cfb::kDirEntrySize;
@@ -443,7 +553,6 @@ Status modelLoadDirectory(FileModel *model) {
     if (done != want)
       break;
   }
-  runListFree(model->allocator, &runs);
   uint64_t used = 0;
   for (uint64_t i = 0; i < read; ++i)
     if (records[i * 128u + static_cast<uint32_t>(cfb::kDirType)] != cfb::kTypeEmpty)
@@ -452,6 +561,7 @@ Status modelLoadDirectory(FileModel *model) {
     modelFree(model, records);
     return Status::Corrupt; // not even a root
   }
+  model->dirSlots = static_cast<uint32_t>(read);
   status = dirTableBuild(model->allocator, records, static_cast<int32_t>(used), model->littleEndian,
                          &model->dir);
   if (status == Status::Ok)
@@ -479,7 +589,7 @@ Status modelOpen(const ByteSource &source, OLEAllocator *allocator, bool withDir
   if (status == Status::Ok && model->header.miniFatSectorCount > 0) {
     ChainEnd end = ChainEnd::Complete;
     status = modelChainRuns(model, false, model->header.firstMiniFatSector,
-                            model->header.miniFatSectorCount, &model->miniFatRuns, &end);
+                            model->header.miniFatSectorCount, false, &model->miniFatRuns, &end);
   }
   if (status == Status::Ok && withDirectory)
     status = modelLoadDirectory(model);
@@ -497,7 +607,9 @@ void modelClose(FileModel *model) {
   for (TableSlot &slot : model->slots)
     modelFree(model, slot.entries);
   modelFree(model, model->fatSectors);
+  modelFree(model, model->difatSectors);
   runListFree(model->allocator, &model->miniFatRuns);
+  runListFree(model->allocator, &model->dirRuns);
   runListFree(model->allocator, &model->containerRuns);
   dirTableFree(model->allocator, &model->dir);
   model->allocator->free(model->allocator, model);
@@ -505,10 +617,15 @@ void modelClose(FileModel *model) {
 
 // ---- streams ------------------------------------------------------------------------------------
 
+uint64_t modelRecordSize(const FileModel &model, const uint8_t *record) {
+  const uint64_t low = modelU32(model, record + cfb::kDirSizeLow);
+  if (model.sectorShift == cfb::kSectorShiftV3)
+    return low;
+  return low | (uint64_t{modelU32(model, record + cfb::kDirSizeHigh)} << 32);
+}
+
 uint64_t modelEntrySize(const FileModel &model, int32_t index) {
-  const DirTable &dir = *model.directory;
-  const uint64_t stored = dirU64(dir, dirRecordAt(dir, index) + cfb::kDirSizeLow);
-  return model.sectorShift == cfb::kSectorShiftV3 ? (stored & 0xFFFFFFFFu) : stored;
+  return modelRecordSize(model, dirRecordAt(*model.directory, index));
 }
 
 Status modelStreamOpen(FileModel *model, int32_t index, StreamCursor *cursor) {
@@ -521,23 +638,19 @@ Status modelStreamOpen(FileModel *model, int32_t index, StreamCursor *cursor) {
   // No file holds 2^63 bytes, and positions are signed 64-bit values at the interface.
   if (cursor->size > uint64_t{INT64_MAX})
     return Status::Corrupt;
-  // The format fixes the cutoff at 4096; a stored one past 2^31 - 1 puts no stream in the mini
-  // stream, as the 22 entry points read it (a signed field), so that both views agree.
-  const uint32_t cutoff =
-      model->header.miniStreamCutoff > INT32_MAX ? 0 : model->header.miniStreamCutoff;
-  cursor->mini = cursor->size < cutoff;
-  if (cursor->size == 0)
-    return Status::Ok;
-  const uint32_t start = dirU32(dir, record + cfb::kDirStartSector);
+  cursor->mini = cursor->size < modelMiniStreamCutoff(*model);
   if (cursor->mini) {
     const Status status = modelResolveContainer(model);
     if (status != Status::Ok)
       return status;
   }
+  const uint32_t start = dirU32(dir, record + cfb::kDirStartSector);
   const uint32_t shift = cursor->mini ? model->miniSectorShift : model->sectorShift;
   const uint64_t units = (cursor->size + (uint64_t{1} << shift) - 1) >> shift;
+  // The chain must end well also past what the size needs, an empty stream's included: the
+  // 22 entry points follow every chain to its end on open.
   ChainEnd end = ChainEnd::Complete;
-  Status status = modelChainRuns(model, cursor->mini, start, units, &cursor->runs, &end);
+  Status status = modelChainRuns(model, cursor->mini, start, units, true, &cursor->runs, &end);
   if (status == Status::Ok && end == ChainEnd::Broken)
     status = Status::Corrupt;
   if (status != Status::Ok)

@@ -18,8 +18,31 @@
 // 2^31 - 1 are refused, never wrapped). One model serves one call at a time.
 //
 // A layer above reads the committed state through: modelOpen (header, FAT list, directory), the
-// sector geometry and modelSectorOffset, modelFatNext / modelMiniFatNext, modelChainRuns (a
-// chain of either table as runs), the DirTable's records and links, and StreamCursor for bytes.
+// sector geometry and modelSectorOffset, modelFatNext / modelMiniFatNext, modelReadTable (table
+// sectors decoded whole), modelChainRuns (a chain of either table as runs), the DirTable's records
+// and links, and StreamCursor for bytes.
+//
+// Every rule for a malformed field lives here, so that every layer reads a damaged file alike:
+//   - a table sector (FAT, mini FAT, DIFAT) that the end of the file cuts short, or that lies
+//     wholly past it, reads as FREESECT where it is missing: a chain that needs those entries is
+//     broken, never continued into sector 0;
+//   - the FAT has the header's count of sectors, at most as many as the file has; its list ends at
+//     the first entry that names no sector, and the DIFAT chain ends at a sector it already
+//     passed, at one that names no sector, or at one that cannot be read;
+//   - the mini FAT has the header's count of sectors, as far as its chain reaches;
+//   - chains end on ENDOFCHAIN or FATSECT; a link to FREESECT, DIFSECT, any other special value or
+//     a sector the table does not cover breaks the chain, and so does a unit met twice; a chain
+//     must end so also past the units its stream's size needs (modelStreamOpen); sectors past the
+//     end of the file (mini sectors past the mini stream) belong to the chain and read as missing;
+//   - the mini stream cutoff is taken signed: a stored value past 2^31 - 1 puts no stream in the
+//     mini stream (modelMiniStreamCutoff);
+//   - a size in a file of 512-byte sectors is its low 32 bits; writers left the high half
+//     undefined (modelRecordSize);
+//   - the mini stream is the root's chain: entry 0 when its type is the root's, else the last
+//     entry whose type reads 5 (modelRootIndex);
+//   - the directory is its chain's records up to the last used one; a chain that breaks, or a
+//     sector that cannot be read, ends it after the records read, and a chain that returns to a
+//     sector refuses the file.
 #ifndef LMOLEFIO_READER_FILE_MODEL_H
 #define LMOLEFIO_READER_FILE_MODEL_H
 
@@ -84,10 +107,9 @@ struct RunList {
 
 // How a chain walk ended.
 enum class ChainEnd {
-  Complete, // the units asked for were reached, or ENDOFCHAIN after them
-  Short,    // ENDOFCHAIN before the units asked for
-  Broken,   // a link to no sector (free, special, past the table, a table sector that cannot be
-            // read) before the units asked for
+  Complete, // the units asked for were reached (and, walked to its end, the chain ended well)
+  Short,    // ENDOFCHAIN or FATSECT before the units asked for
+  Broken,   // a link to no sector (FREESECT, DIFSECT, another special value, past the table)
 };
 
 // One decoded FAT or mini FAT sector held in the cache.
@@ -113,7 +135,12 @@ struct FileModel {
   // The FAT's sectors in order, as the header and the DIFAT chain list them.
   uint32_t *fatSectors;
   uint32_t fatSectorCount;
+  // The DIFAT chain's sectors in chain order, those read.
+  uint32_t *difatSectors;
+  uint32_t difatSectorCount;
   RunList miniFatRuns;    // the mini FAT's chain
+  RunList dirRuns;        // the directory's chain as far as it was read, once loaded
+  uint32_t dirSlots;      // records read along dirRuns (used ones and the free slots after them)
   RunList containerRuns;  // the mini stream's container (the root's chain), once resolved
   bool containerResolved; // see containerRuns
   TableSlot slots[kTableSlots];
@@ -143,16 +170,27 @@ uint32_t modelU32(const FileModel &model, const uint8_t *bytes);
 uint64_t modelFatEntries(const FileModel &model);
 uint64_t modelMiniFatEntries(const FileModel &model);
 
+// The decoded entries of count table sectors from the index-th on (the FAT's, or the mini FAT's
+// in its chain order), entriesPerSector words each into entries: Ok, Corrupt (a sector the table
+// does not have, or one the source fails to read), NoMemory. Adjacent sectors are read at once.
+Status modelReadTable(FileModel *model, bool mini, uint32_t index, uint32_t count,
+                      uint32_t *entries);
+
+// The cutoff below which a stream's bytes live in the mini stream.
+uint32_t modelMiniStreamCutoff(const FileModel &model);
+
 // The FAT (mini FAT) entry of sector: Ok with *next, Corrupt for a sector the table does not
 // cover (special values included) or a table sector that cannot be read, NoMemory.
 Status modelFatNext(FileModel *model, uint32_t sector, uint32_t *next);
 Status modelMiniFatNext(FileModel *model, uint32_t sector, uint32_t *next);
 
-// Walks the chain from start through the FAT (mini: the mini FAT) into out (emptied first), at
-// most maxUnits units, bounded by the file's sectors. *end says how it stopped. Corrupt for a
-// chain that returns to a unit it passed, or that runs past the bound; NoMemory.
-Status modelChainRuns(FileModel *model, bool mini, uint32_t start, uint64_t maxUnits, RunList *out,
-                      ChainEnd *end);
+// Walks the chain from start through the FAT (mini: the mini FAT) into out (emptied first): its
+// first maxUnits units. With toEnd the walk goes on past them to the chain's end, which must be
+// found as it must within them (out still holds maxUnits units at most). *end says how it
+// stopped. Corrupt for a chain that returns to a unit it passed (or holds more units than its
+// table has entries) and for a table sector the source fails to read; NoMemory.
+Status modelChainRuns(FileModel *model, bool mini, uint32_t start, uint64_t maxUnits, bool toEnd,
+                      RunList *out, ChainEnd *end);
 void runListFree(OLEAllocator *allocator, RunList *list);
 // The run holding unit, or null past the end.
 const ChainRun *runListFind(const RunList &list, uint64_t unit);
@@ -172,9 +210,15 @@ struct StreamCursor {
   bool mini;
 };
 
-// The stored size of directory entry index as the reader takes it: 64 bits in a file of 4096-byte
-// sectors; the low half alone in one of 512-byte sectors, whose high half writers left undefined.
+// The stored size of a directory record (128 bytes as stored) as every reader takes it: 64 bits
+// in a file of 4096-byte sectors; the low half alone in one of 512-byte sectors, whose high half
+// writers left undefined. modelEntrySize: the same for entry index of the model's directory.
+uint64_t modelRecordSize(const FileModel &model, const uint8_t *record);
 uint64_t modelEntrySize(const FileModel &model, int32_t index);
+
+// The entry whose chain is the mini stream's container: entry 0 when its type is the root's, else
+// the last entry whose type reads 5; -1 when there is none.
+int32_t modelRootIndex(const FileModel &model);
 
 // Prepares a cursor over the stream at directory index. Ok, BadArg (no stream there), Corrupt
 // (its chain returns on itself or links to no sector), NoMemory. A chain that ends before the
