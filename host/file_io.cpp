@@ -268,7 +268,9 @@ uint32_t coreRead(FileCore *f, unsigned char *out, uint32_t want) {
   if (done < want) {
     const int64_t at = f->position + done;
     const uint32_t rest = want - done;
-    if (rest >= kDirectRead || rest >= f->windowCapacity || !hasWindow(f)) {
+    // A large request goes straight through also when the window held its start: refilling the
+    // window for the tail would send every later piece of a sequential read through it too.
+    if (want >= kDirectRead || rest >= f->windowCapacity || !hasWindow(f)) {
       done += readFully(f, out + done, rest, at);
     } else {
       // Refill the window where the read goes on. Reads that run on past its end double the
