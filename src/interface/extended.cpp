@@ -10,7 +10,6 @@
 #include "interface/property_slots.h"
 #include "interface/text_slots.h"
 #include "interface/update_slots.h"
-#include "reader/directory_records.h"
 #include "reader/document.h"
 #include "reader/stream_handles.h"
 #include "writer/node_set.h"
@@ -51,7 +50,11 @@ int32_t OLE_CALL iOLEextEntryCount(OLEDocument *document) {
 int32_t directoryAt(OLEDocument *document, int32_t index, DirTable **table) {
   if (document == nullptr || index < 0 || index >= iOLEextEntryCount(document))
     return OLEERR_BADARG;
-  return contextDirTable(document, table);
+  FileModel *model = nullptr;
+  const int32_t status = contextModel(document, &model);
+  if (status == 0)
+    *table = model->directory;
+  return status;
 }
 
 int32_t OLE_CALL iOLEextEntryInfo(OLEDocument *document, int32_t index, OLEEntryInfo *info) {

@@ -1,6 +1,5 @@
 // The document context's memory and its release.
 #include "reader/document.h"
-#include "reader/directory_records.h"
 #include "reader/stream_handles.h"
 
 void *docAlloc(OLEDocument *document, uint32_t size) {
@@ -21,7 +20,7 @@ void releaseContext(OLEDocument *document) {
   // The host may end a context with a stream or wrappers still open; they go with it.
   releaseChain(document);
   releaseStreamIo(document);
-  releaseModelLink(document); // before the file: a model may use its directory records
+  releaseModelLink(document); // before the file: the model reads links from its tables
   releaseFile(document);
   docFree(document, document);
 }
@@ -29,17 +28,9 @@ void releaseContext(OLEDocument *document) {
 void releaseFile(OLEDocument *document) {
   OLEFile &file = document->file;
   docFree(document, file.miniContainer);
-  docFree(document, file.miniFat);
-  if (file.fatSectors != nullptr) {
-    for (int32_t i = 0; i < file.fatSectorCount; ++i)
-      docFree(document, file.fatSectors[i]);
-    docFree(document, file.fatSectors);
-  }
   docFree(document, file.dirEntries);
-  releaseDirRecords(document);
   file.miniContainer = nullptr;
   file.miniFat = nullptr;
-  file.fatSectors = nullptr;
   file.dirEntries = nullptr;
 }
 

@@ -5,7 +5,6 @@
 #include "lmolefio.h"
 #include "lmolefio_ext.h"
 #include "reader/byte_order.h"
-#include "reader/dir_table.h"
 
 #include <cstdint>
 
@@ -30,9 +29,10 @@ struct OLEDirEntry {
   int32_t walkNext;
 };
 
-// The file as the opening sequence loaded it: header values, allocation tables and directory.
-// Fixed from then on but for two pieces of bookkeeping, the walk epoch and the mini stream
-// container's sectors, which the first open of a mini stream resolves for every later one.
+// The file as the 22 entry points see it: the file model's header values, its mini FAT decoded
+// whole and the 8-bit view of its directory records (file_view.cpp). Fixed from the open on but
+// for two pieces of bookkeeping, the walk epoch and the mini stream container's sectors, which
+// the first open of a mini stream resolves for every later one.
 struct OLEFile {
   uint16_t byteOrder; // 1 little-endian, anything else big-endian
   uint32_t sectorShift;
@@ -44,22 +44,20 @@ struct OLEFile {
   int32_t miniStreamCutoff;
   int32_t firstDirSector;
   int32_t firstMiniFatSector;
-  int32_t miniFatSectorCount;
+  int32_t miniFatSectorCount; // the mini FAT's sectors held (miniFat's length / entries each)
   int32_t firstDifatSector;
   int32_t difatSectorCount;
-  int32_t fatSectorCount;
-  uint8_t **fatSectors; // fatSectorCount raw sector images
-  int32_t *miniFat;     // miniFatSectorCount * fatEntriesPerSector decoded entries, or null
+  int32_t fatSectorCount; // the FAT's sectors held (fat's length / entries each)
+  // The mini FAT, which the model holds whole (FileModel::heldMiniFat): miniFatSectorCount times
+  // fatEntriesPerSector decoded entries, or null. The FAT is read through the model's cache.
+  const int32_t *miniFat;
   OLEDirEntry *dirEntries;
   int32_t dirEntryCount;
-  int32_t miniStreamStart; // -1 until a root entry is loaded
+  int32_t miniStreamStart; // -1 without a root entry
   int32_t *miniContainer;
   int32_t miniContainerCount;
   int32_t miniContainerResolved;
   uint32_t walkEpoch; // see OLEDirEntry::walkMark
-  // The stored directory entries with the loaded links, made on the extended interface's first
-  // use (directory_records.h); empty until then.
-  DirTable dirTable;
 };
 
 // The one stream that may be open: its chain table, size and position, and the loop check that
@@ -73,6 +71,14 @@ struct OLEOpenStream {
   int32_t position; // -1 in a new context
   int32_t loopCount;
   int32_t loopTargets[128];
+  // The first long runs of adjacent sectors the open's walk stored (entries `entry` to entry +
+  // count - 1, from sector `sector` on): reading across them looks at no entry of the table.
+  struct KnownRun {
+    int32_t entry;
+    int32_t count;
+    int32_t sector;
+  } knownRuns[4];
+  int32_t knownRunCount;
 };
 
 // The I/O objects made over the open stream: the newest, and older ones the host may still hold.
@@ -89,10 +95,10 @@ struct OLEWriterLink {
   OLENode *writeEntry;
 };
 
-// The extended interface's 64-bit reading: the file model (file_model.h) and the stream handles
-// open on it. A context opened over an OLEIo64 has its model from the start and nothing loaded
-// in OLEFile, so that the 22 entry points find no entry in it; a context of the 22 entry points
-// makes its model on the first stream handle.
+// The file model (file_model.h) under the context and the extended stream handles open on it.
+// Every reading context has its model from the open: one over an OLEIo64 has nothing loaded in
+// OLEFile, so that the 22 entry points find no entry in it; one of the 22 entry points holds
+// OLEFile as its view of the model.
 struct OLEModelLink {
   OLEIo64 *io64; // the host's 64-bit object, or null
   FileModel *model;
@@ -137,42 +143,24 @@ void closeContext(OLEDocument *document, int32_t closeIo);
 // Frees the file's tables and directory, whichever of them are present.
 void releaseFile(OLEDocument *document);
 
-// --- header and byte order (header.cpp) ---
-// Every field of the file is decoded here, a FAT entry on every link of every chain walk: inline.
+// --- the file (file_view.cpp) ---
+// Every field of the file is decoded by the file model; what a context decodes itself, it decodes
+// in the file's byte order.
 inline uint32_t getU16(const OLEFile &file, const uint8_t *bytes) {
   return loadU16(file.byteOrder == 1, bytes);
 }
 inline uint32_t getU32(const OLEFile &file, const uint8_t *bytes) {
   return loadU32(file.byteOrder == 1, bytes);
 }
-// File offset of byte `byteOffset` of sector `sector`; false when it falls outside 0..2^31-1.
-bool sectorOffset(const OLEFile &file, int32_t sector, int32_t byteOffset, int32_t *offset);
-// Seeks the document's I/O object to the start of a sector; false on failure.
-bool seekSector(OLEDocument *document, int32_t sector);
-int32_t readHeader(OLEDocument *document);
-
-// --- allocation tables (allocation_tables.cpp) ---
-int32_t loadFat(OLEDocument *document, const uint8_t *difat);
-int32_t iBldDIF_Fat(OLEDocument *document, const uint8_t *difat);
-int32_t loadMiniFat(OLEDocument *document);
-// The FAT entry of a sector; *ok is 0 (and the sector is returned) for a sector the FAT does not
-// cover, every negative number included. Every chain walk comes through here once per link. The
-// header admits only sector shifts 9 and 12, so a FAT sector holds 1 << (shift - 2) entries and
-// the split is a shift and a mask.
-inline int32_t lookupNext(const OLEFile &file, int32_t sector, int32_t *ok) {
-  *ok = 1;
-  if (sector < 0 || file.fatSectors == nullptr) {
-    *ok = 0;
-    return sector;
-  }
-  const int32_t q = sector >> (file.sectorShift - 2);
-  const int32_t r = sector & (file.fatEntriesPerSector - 1);
-  if (q >= file.fatSectorCount) {
-    *ok = 0;
-    return sector;
-  }
-  return static_cast<int32_t>(getU32(file, file.fatSectors[q] + 4 * r));
-}
+// Opens the context's file model over its I/O object and makes OLEFile its view: header values,
+// the mini FAT whole, the directory's entries in 8-bit names. 0, or -1 when the model
+// refuses the file or the view's own limits do (table counts and the directory's size in
+// signed 16 bits, names of at most 33 bytes, sizes and start sectors as signed 32-bit values).
+int32_t loadFile(OLEDocument *document);
+// The FAT entry of a sector, from the file model; *ok is 0 (and the sector is returned) for a
+// sector the FAT does not cover, every negative number included, and for one whose FAT sector
+// cannot be read.
+int32_t lookupNext(OLEDocument *document, int32_t sector, int32_t *ok);
 // Number of sectors the FAT covers: the bound of every walk through it.
 inline int32_t fatEntryCount(const OLEFile &file) {
   return file.fatSectorCount * file.fatEntriesPerSector;
@@ -181,9 +169,6 @@ inline int32_t fatEntryCount(const OLEFile &file) {
 inline int32_t miniFatEntryCount(const OLEFile &file) {
   return file.miniFat == nullptr ? 0 : file.miniFatSectorCount * file.fatEntriesPerSector;
 }
-
-// --- directory (directory.cpp) ---
-int32_t loadDirectory(OLEDocument *document);
 inline bool validEntryIndex(const OLEFile &file, int32_t index) {
   return index >= 0 && index < file.dirEntryCount;
 }

@@ -10,14 +10,12 @@
 
 // ---- the byte source ----------------------------------------------------------------------------
 
-int64_t sourceReadAt(const ByteSource &source, int64_t offset, void *buffer, uint32_t length) {
-  if (offset < 0 || length > static_cast<uint32_t>(INT32_MAX))
-    return -1;
-  const int32_t n = static_cast<int32_t>(length);
+namespace {
+
+// Reads n bytes where the source stands: the count read (short at the end), or -1.
+int64_t readHere(const ByteSource &source, void *buffer, int32_t n) {
   if (source.io64 != nullptr) {
     OLEIo64 *io = source.io64;
-    if (io->seek(io, offset, 0) != offset)
-      return -1;
     int64_t done = 0;
     // A host may hand back less than asked before the end; ask again until the end says so.
     while (done < n) {
@@ -31,14 +29,27 @@ int64_t sourceReadAt(const ByteSource &source, int64_t offset, void *buffer, uin
     }
     return done;
   }
+  const int32_t got = source.io32->read(source.io32, buffer, n);
+  return got < 0 || got > n ? -1 : got;
+}
+
+} // namespace
+
+int64_t sourceReadAt(const ByteSource &source, int64_t offset, void *buffer, uint32_t length) {
+  if (offset < 0 || length > static_cast<uint32_t>(INT32_MAX))
+    return -1;
+  const int32_t n = static_cast<int32_t>(length);
+  if (source.io64 != nullptr) {
+    if (source.io64->seek(source.io64, offset, 0) != offset)
+      return -1;
+    return readHere(source, buffer, n);
+  }
   OLEIoObject *io = source.io32;
   // A 32-bit host object addresses 0 .. 2^31 - 1 only: what lies beyond cannot be reached.
   if (offset > INT32_MAX || io->seek(io, static_cast<int32_t>(offset), 0) == 0)
     return -1;
   const int64_t room = int64_t{INT32_MAX} - offset;
-  const int32_t want = room < n ? static_cast<int32_t>(room) : n;
-  const int32_t got = io->read(io, buffer, want);
-  return got < 0 || got > want ? -1 : got;
+  return readHere(source, buffer, room < n ? static_cast<int32_t>(room) : n);
 }
 
 int64_t sourceSize(const ByteSource &source) {
@@ -87,9 +98,19 @@ void modelFree(FileModel *model, void *block) {
 
 // ---- the header and the FAT list ----------------------------------------------------------------
 
+// The header's 512 bytes. The read decides, not the seek before it: a host whose seek to 0
+// reports failure while it stands at 0 still opens.
+bool readHeaderBytes(const ByteSource &source, uint8_t *raw) {
+  if (source.io64 != nullptr)
+    source.io64->seek(source.io64, 0, 0);
+  else
+    source.io32->seek(source.io32, 0, 0);
+  return readHere(source, raw, cfb::kHeaderSize) == cfb::kHeaderSize;
+}
+
 Status readHeaderValues(FileModel *model) {
   uint8_t raw[cfb::kHeaderSize];
-  if (sourceReadAt(model->source, 0, raw, cfb::kHeaderSize) != cfb::kHeaderSize)
+  if (!readHeaderBytes(model->source, raw))
     return Status::Corrupt;
   for (int i = 0; i < cfb::kSignatureChecked; ++i)
     if (raw[i] != cfb::kSignature[i])
@@ -152,15 +173,14 @@ Status readTableSector(FileModel *model, uint32_t sector, uint32_t *words) {
   const int64_t offset = modelSectorOffset(*model, sector);
   int64_t got = 0;
   if (offset < model->fileSize) {
+    // What the file holds of the sector must come: less is the source failing, not its end.
+    const int64_t held = std::min<int64_t>(model->sectorSize, model->fileSize - offset);
     got = sourceReadAt(model->source, offset, raw, model->sectorSize);
-    if (got < 0)
+    if (got < held)
       return Status::Corrupt;
   }
   std::memset(raw + got, 0xFF, model->sectorSize - static_cast<uint32_t>(got));
-  for (uint32_t e = 0; e < model->entriesPerSector; ++e) {
-    const uint32_t value = modelU32(*model, raw + 4 * e);
-    std::memcpy(raw + 4 * e, &value, 4);
-  }
+  decodeU32Words(model->littleEndian, words, model->entriesPerSector);
   return Status::Ok;
 }
 
@@ -210,8 +230,12 @@ Status loadFatList(FileModel *model) {
     bool again = false;
     for (uint32_t k = 0; k < model->difatSectorCount && !again; ++k)
       again = model->difatSectors[k] == d;
-    if (again || readTableSector(model, d, words) != Status::Ok)
+    if (again)
       break;
+    if (readTableSector(model, d, words) != Status::Ok) {
+      modelFree(model, words);
+      return Status::Corrupt;
+    }
     model->difatSectors[model->difatSectorCount++] = d;
     for (uint32_t j = 0; j < listed && n < count && !ended; ++j) {
       if (!isRegular(words[j]))
@@ -270,16 +294,27 @@ bool tableSectorAt(const FileModel &model, bool mini, uint64_t index, uint32_t *
 } // namespace
 
 Status modelFatNext(FileModel *model, uint32_t sector, uint32_t *next) {
+  const uint32_t *entries = nullptr;
+  uint32_t count = 0;
+  const Status status = modelFatSpan(model, sector, &entries, &count);
+  if (status == Status::Ok)
+    *next = entries[0];
+  return status;
+}
+
+Status modelFatSpan(FileModel *model, uint32_t sector, const uint32_t **entries, uint32_t *count) {
   if (!isRegular(sector))
     return Status::Corrupt;
   const uint32_t q = sector >> (model->sectorShift - 2);
   if (q >= model->fatSectorCount)
     return Status::Corrupt;
-  const uint32_t *entries = nullptr;
-  const Status status = tableSector(model, q, model->fatSectors[q], &entries);
+  const uint32_t *block = nullptr;
+  const Status status = tableSector(model, q, model->fatSectors[q], &block);
   if (status != Status::Ok)
     return status;
-  *next = entries[sector & (model->entriesPerSector - 1)];
+  const uint32_t within = sector & (model->entriesPerSector - 1);
+  *entries = block + within;
+  *count = model->entriesPerSector - within;
   return Status::Ok;
 }
 
@@ -290,6 +325,10 @@ Status modelMiniFatNext(FileModel *model, uint32_t sector, uint32_t *next) {
   uint32_t at = 0;
   if (!tableSectorAt(*model, true, q, &at))
     return Status::Corrupt;
+  if (model->heldMiniFat != nullptr) {
+    *next = model->heldMiniFat[sector];
+    return Status::Ok;
+  }
   const uint32_t *entries = nullptr;
   // The mini FAT's sectors share the cache with the FAT's: slots are told apart by sector.
   const Status status = tableSector(model, model->fatSectorCount + q, at, &entries);
@@ -322,11 +361,7 @@ Status modelReadTable(FileModel *model, bool mini, uint32_t index, uint32_t coun
       const uint32_t bytes = run * model->sectorSize;
       if (sourceReadAt(model->source, modelSectorOffset(*model, first), out, bytes) != bytes)
         return Status::Corrupt;
-      const uint8_t *raw = reinterpret_cast<const uint8_t *>(out);
-      for (uint32_t e = 0; e < run * per; ++e) {
-        const uint32_t value = modelU32(*model, raw + 4 * e);
-        std::memcpy(out + e, &value, 4);
-      }
+      decodeU32Words(model->littleEndian, out, size_t{run} * per);
     }
     k += run;
   }
@@ -539,12 +574,16 @@ Status modelLoadDirectory(FileModel *model) {
       const uint64_t piece = std::min<uint64_t>(want - done, 1u << 16);
       const int64_t offset =
           modelSectorOffset(*model, run.start) + static_cast<int64_t>(done * cfb::kDirEntrySize);
-      const int64_t got = offset >= model->fileSize
-                              ? 0
-                              : sourceReadAt(model->source, offset, records + (read + done) * 128u,
-                                             static_cast<uint32_t>(piece * cfb::kDirEntrySize));
-      if (got < 0)
-        break;
+      const uint32_t bytes = static_cast<uint32_t>(piece * cfb::kDirEntrySize);
+      const int64_t held = std::max<int64_t>(0, std::min<int64_t>(bytes, model->fileSize - offset));
+      const int64_t got =
+          held == 0 ? 0
+                    : sourceReadAt(model->source, offset, records + (read + done) * 128u, bytes);
+      // What the file holds must come: less is the source failing, not the file's end.
+      if (got < held) {
+        modelFree(model, records);
+        return Status::Corrupt;
+      }
       done += static_cast<uint64_t>(got) / cfb::kDirEntrySize;
       if (static_cast<uint64_t>(got) != piece * cfb::kDirEntrySize)
         break;
@@ -569,7 +608,21 @@ Status modelLoadDirectory(FileModel *model) {
   return status;
 }
 
-Status modelOpen(const ByteSource &source, OLEAllocator *allocator, bool withDirectory,
+namespace {
+
+// Reads count sectors of a table whole into *held (nothing for an empty table).
+Status holdTable(FileModel *model, bool mini, uint64_t count, uint32_t **held) {
+  if (count == 0)
+    return Status::Ok;
+  *held = static_cast<uint32_t *>(modelAlloc(model, count * model->sectorSize));
+  if (*held == nullptr)
+    return Status::NoMemory;
+  return modelReadTable(model, mini, 0, static_cast<uint32_t>(count), *held);
+}
+
+} // namespace
+
+Status modelOpen(const ByteSource &source, OLEAllocator *allocator, const ModelOptions &options,
                  FileModel **out) {
   if (allocator == nullptr || out == nullptr ||
       (source.io64 == nullptr) == (source.io32 == nullptr))
@@ -584,6 +637,18 @@ Status modelOpen(const ByteSource &source, OLEAllocator *allocator, bool withDir
   for (TableSlot &slot : model->slots)
     slot.sector = kFreeSector;
   Status status = readHeaderValues(model);
+  for (int k = 0; k < kTableSlots && status == Status::Ok && options.cacheUpFront; ++k) {
+    model->slots[k].entries = static_cast<uint32_t *>(modelAlloc(model, model->sectorSize));
+    if (model->slots[k].entries == nullptr)
+      status = Status::NoMemory;
+  }
+  const auto beyond = [&](uint32_t count) {
+    return options.tableLimit > 0 &&
+           (static_cast<int32_t>(count) < 0 || static_cast<int32_t>(count) > options.tableLimit);
+  };
+  if (status == Status::Ok &&
+      (beyond(model->header.fatSectorCount) || beyond(model->header.miniFatSectorCount)))
+    status = Status::Corrupt;
   if (status == Status::Ok)
     status = loadFatList(model);
   if (status == Status::Ok && model->header.miniFatSectorCount > 0) {
@@ -591,7 +656,9 @@ Status modelOpen(const ByteSource &source, OLEAllocator *allocator, bool withDir
     status = modelChainRuns(model, false, model->header.firstMiniFatSector,
                             model->header.miniFatSectorCount, false, &model->miniFatRuns, &end);
   }
-  if (status == Status::Ok && withDirectory)
+  if (status == Status::Ok && options.holdMiniFat)
+    status = holdTable(model, true, model->miniFatRuns.units, &model->heldMiniFat);
+  if (status == Status::Ok && options.directory)
     status = modelLoadDirectory(model);
   if (status != Status::Ok) {
     modelClose(model);
@@ -608,6 +675,7 @@ void modelClose(FileModel *model) {
     modelFree(model, slot.entries);
   modelFree(model, model->fatSectors);
   modelFree(model, model->difatSectors);
+  modelFree(model, model->heldMiniFat);
   runListFree(model->allocator, &model->miniFatRuns);
   runListFree(model->allocator, &model->dirRuns);
   runListFree(model->allocator, &model->containerRuns);

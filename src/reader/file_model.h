@@ -17,7 +17,8 @@
 // model reads through a ByteSource: an OLEIo64 (any size) or a 32-bit OLEIoObject (offsets past
 // 2^31 - 1 are refused, never wrapped). One model serves one call at a time.
 //
-// A layer above reads the committed state through: modelOpen (header, FAT list, directory), the
+// A layer above reads the committed state through: modelOpen (header, FAT list, directory, and
+// the mini FAT whole when asked), the
 // sector geometry and modelSectorOffset, modelFatNext / modelMiniFatNext, modelReadTable (table
 // sectors decoded whole), modelChainRuns (a chain of either table as runs), the DirTable's records
 // and links, and StreamCursor for bytes.
@@ -144,16 +145,29 @@ struct FileModel {
   RunList containerRuns;  // the mini stream's container (the root's chain), once resolved
   bool containerResolved; // see containerRuns
   TableSlot slots[kTableSlots];
+  // With ModelOptions::holdMiniFat, the mini FAT decoded whole (modelMiniFatEntries words, or null
+  // when empty): its links are read from there, not the cache.
+  uint32_t *heldMiniFat;
   DirTable dir; // count 0 until modelLoadDirectory
   // The directory the model's streams are found in: dir, or a table the model's owner keeps
   // (a context of the 22 entry points makes its own from its loaded directory).
   DirTable *directory;
 };
 
-// Opens a model over source: header, FAT list, mini FAT chain and, when withDirectory, the
-// directory. Ok, or NoMemory, Corrupt (not a compound file this library reads, or its tables
-// cannot be read), BadArg. On success *out is the model (release with modelClose).
-Status modelOpen(const ByteSource &source, OLEAllocator *allocator, bool withDirectory,
+// What an open reads beyond the header, the FAT list and the mini FAT's chain.
+struct ModelOptions {
+  bool directory;   // the directory (modelLoadDirectory)
+  bool holdMiniFat; // the mini FAT decoded whole, kept as heldMiniFat
+  // The table cache's sectors allocated by the open, so that no later read allocates.
+  bool cacheUpFront;
+  // The most FAT or mini FAT sectors the header may declare (as a signed count) for the owner's
+  // records; 0 for no limit. A count beyond refuses the file before anything is held.
+  int32_t tableLimit;
+};
+
+// Opens a model over source. Ok, or NoMemory, Corrupt (not a compound file this library reads,
+// or its tables cannot be read), BadArg. On success *out is the model (release with modelClose).
+Status modelOpen(const ByteSource &source, OLEAllocator *allocator, const ModelOptions &options,
                  FileModel **out);
 void modelClose(FileModel *model);
 
@@ -169,6 +183,11 @@ uint32_t modelU32(const FileModel &model, const uint8_t *bytes);
 // Entries the FAT covers (its sectors times entries per sector) and the mini FAT covers.
 uint64_t modelFatEntries(const FileModel &model);
 uint64_t modelMiniFatEntries(const FileModel &model);
+
+// The FAT entries from sector's on, as far as its FAT sector goes: *entries (valid until the next
+// call on the model) and *count of them. Ok, Corrupt (a sector the FAT does not cover, or a FAT
+// sector the source fails to read), NoMemory.
+Status modelFatSpan(FileModel *model, uint32_t sector, const uint32_t **entries, uint32_t *count);
 
 // The decoded entries of count table sectors from the index-th on (the FAT's, or the mini FAT's
 // in its chain order), entriesPerSector words each into entries: Ok, Corrupt (a sector the table

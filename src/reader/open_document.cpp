@@ -1,5 +1,5 @@
-// The opening sequence: a context, its I/O object opened when asked, then header and FAT, mini
-// FAT and directory, everything released again when any of them fails.
+// The opening sequence: a context, its I/O object opened when asked, then the file model and the
+// 22 slots' view of it, everything released again when either fails.
 #include "reader/document.h"
 
 #include <cstring>
@@ -20,8 +20,7 @@ OLEDocument *openContext(OLEIoObject *io, OLEAllocator *allocator, int32_t openI
     return nullptr;
   document->stream.position = -1;
   document->io = io;
-  if ((openIo == 1 && io->open(io) == 0) || readHeader(document) != 0 ||
-      loadMiniFat(document) != 0 || loadDirectory(document) != 0) {
+  if ((openIo == 1 && io->open(io) == 0) || loadFile(document) != 0) {
     closeContext(document, openIo == 1 ? 1 : 0);
     return nullptr;
   }

@@ -1,18 +1,36 @@
 // The one open stream of a context: its chain table, positioning and reading.
 #include "format/compound_file.h"
 #include "reader/document.h"
+#include "reader/file_model.h"
 
 #include <algorithm>
 #include <climits>
 
 namespace {
 
+// How many of values[0 .. count) hold first, first + 1, ... from the start: a block of entries
+// compared at once while every one matches, then entry by entry where one does not.
+template <typename T> int32_t countAscending(const T *values, int64_t first, int32_t count) {
+  constexpr int32_t kBlock = 16;
+  int32_t k = 0;
+  for (; k + kBlock <= count; k += kBlock) {
+    uint32_t differ = 0;
+    for (int32_t j = 0; j < kBlock; ++j)
+      differ |= static_cast<uint32_t>(values[k + j]) ^ static_cast<uint32_t>(first + k + j);
+    if (differ != 0)
+      break;
+  }
+  while (k < count && static_cast<uint32_t>(values[k]) == static_cast<uint32_t>(first + k))
+    ++k;
+  return k;
+}
+
 bool isChainEnd(int32_t s) {
   return s == cfb::ENDOFCHAIN || s == cfb::FATSECT;
 }
 
 // The next link of a stream's chain, from the mini FAT or the FAT.
-template <bool Mini> bool nextLink(const OLEDocument *document, int32_t s, int32_t *next) {
+template <bool Mini> bool nextLink(OLEDocument *document, int32_t s, int32_t *next) {
   if (Mini) {
     if (s < 0 || s >= miniFatEntryCount(document->file))
       return false;
@@ -20,38 +38,27 @@ template <bool Mini> bool nextLink(const OLEDocument *document, int32_t s, int32
     return true;
   }
   int32_t ok = 0;
-  *next = lookupNext(document->file, s, &ok);
+  *next = lookupNext(document, s, &ok);
   return ok != 0;
 }
 
-// How many sectors from s on (at most `limit`) each link to the sector after them, as far as one
-// table block reaches: their entries lie side by side, so they are read without each waiting on
-// the one before, where a link-by-link walk waits for every entry it follows.
-template <bool Mini> int32_t forwardRun(const OLEDocument *document, int32_t s, int32_t limit) {
-  if (Mini) {
-    const int32_t entries = miniFatEntryCount(document->file);
-    if (s < 0 || s >= entries)
-      return 0;
-    const int32_t *table = document->file.miniFat;
-    const int32_t reach = std::min(limit, entries - s);
-    int32_t k = 0;
-    while (k < reach && table[s + k] == s + k + 1)
-      ++k;
-    return k;
-  }
-  if (s < 0 || document->file.fatSectors == nullptr)
+// How many sectors from s on (at most `limit`) each link to the sector after them: their entries
+// lie side by side, so they are read without each waiting on the one before, where a
+// link-by-link walk waits for every entry it follows.
+template <bool Mini> int32_t forwardRun(OLEDocument *document, int32_t s, int32_t limit) {
+  const int32_t entries = Mini ? miniFatEntryCount(document->file) : fatEntryCount(document->file);
+  if (s < 0 || s >= entries)
     return 0;
-  const int32_t q = s >> (document->file.sectorShift - 2);
-  if (q >= document->file.fatSectorCount)
+  const int32_t reach = std::min(limit, entries - s);
+  if (Mini)
+    return countAscending(document->file.miniFat + s, int64_t{s} + 1, reach);
+  // As far as the FAT sector of s goes: the walk goes on into the next one link by link.
+  const uint32_t *span = nullptr;
+  uint32_t count = 0;
+  if (modelFatSpan(document->modelLink.model, static_cast<uint32_t>(s), &span, &count) !=
+      Status::Ok)
     return 0;
-  const uint8_t *block = document->file.fatSectors[q];
-  const int32_t r = s & (document->file.fatEntriesPerSector - 1);
-  const int32_t reach = std::min(limit, document->file.fatEntriesPerSector - r);
-  int32_t k = 0;
-  while (k < reach &&
-         static_cast<int32_t>(getU32(document->file, block + 4 * (r + k))) == s + k + 1)
-    ++k;
-  return k;
+  return countAscending(span, int64_t{s} + 1, std::min(reach, static_cast<int32_t>(count)));
 }
 
 // Stores sectors s, s + 1, ... as entries n, n + 1, ... of the chain table, `count` of them but
@@ -64,6 +71,42 @@ void storeRun(OLEDocument *document, int32_t n, int32_t s, int32_t count, int32_
     document->stream.chainHigh[i - kChainLowEntries] = s + (i - n);
 }
 
+// Gathers the runs of adjacent sectors a walk stores in the chain table (below capacity) and keeps
+// the first long ones in the stream's state.
+class RunNotes {
+public:
+  RunNotes(OLEOpenStream &stream, int32_t capacity) : stream_(stream), capacity_(capacity) {
+    stream_.knownRunCount = 0;
+  }
+  // Entries n to n + count - 1 hold sectors s to s + count - 1.
+  void add(int32_t n, int32_t s, int32_t count) {
+    if (count_ > 0 && n == entry_ + count_ && s == sector_ + count_) {
+      count_ += count;
+      return;
+    }
+    flush();
+    entry_ = n;
+    sector_ = s;
+    count_ = count;
+  }
+  void flush() {
+    constexpr int32_t kLongRun = 64;
+    constexpr int32_t kRoom =
+        static_cast<int32_t>(sizeof stream_.knownRuns / sizeof *stream_.knownRuns);
+    const int32_t held = std::min(count_, capacity_ - entry_);
+    if (held >= kLongRun && stream_.knownRunCount < kRoom)
+      stream_.knownRuns[stream_.knownRunCount++] = {entry_, held, sector_};
+    count_ = 0;
+  }
+
+private:
+  OLEOpenStream &stream_;
+  int32_t capacity_;
+  int32_t entry_ = 0;
+  int32_t sector_ = 0;
+  int32_t count_ = 0;
+};
+
 // Walks a chain from `start`, checking every link, and stores its first `capacity` units in the
 // chain table. The number of units, or -1 for a chain that cannot be opened. The loop list
 // catches the usual cycles; the bound catches every other one, since no chain can hold more
@@ -71,11 +114,13 @@ void storeRun(OLEDocument *document, int32_t n, int32_t s, int32_t count, int32_
 template <bool Mini>
 int32_t walkChain(OLEDocument *document, int32_t start, int32_t bound, int32_t capacity) {
   document->stream.loopCount = 0;
+  RunNotes notes(document->stream, capacity);
   int32_t n = 0;
   for (int32_t s = start; !isChainEnd(s);) {
     // Forward links record nothing and need no link check: a run of them is taken at once.
     const int32_t run = forwardRun<Mini>(document, s, bound - n);
     storeRun(document, n, s, run, capacity);
+    notes.add(n, s, run);
     n += run;
     s += run;
     int32_t next = 0;
@@ -83,9 +128,11 @@ int32_t walkChain(OLEDocument *document, int32_t start, int32_t bound, int32_t c
         (next <= s && iOLEcheckLink(document->stream, s, next) == 1) || n == bound)
       return -1;
     storeRun(document, n, s, 1, capacity);
+    notes.add(n, s, 1);
     ++n;
     s = next;
   }
+  notes.flush();
   return n;
 }
 
@@ -114,28 +161,25 @@ bool allocChain(OLEDocument *document, int32_t entries) {
   return true;
 }
 
-// The mini stream container's sector list, walked once per context. Only as many sectors as the
-// mini FAT can address are needed; where the chain breaks the list keeps the sectors reached, so
-// that positions beyond them fail as a walk from the container's start would.
+// The mini stream container's sector list, from the model's container once per context: as many
+// sectors as the mini FAT can address, those its chain reaches, so that positions beyond them
+// have no place in the file.
 bool resolveMiniContainer(OLEDocument *document) {
   if (document->file.miniContainerResolved == 1)
     return true;
-  const int32_t need = (miniFatEntryCount(document->file) + document->file.miniPerSector - 1) /
-                       document->file.miniPerSector;
-  if (need > 0) {
-    int32_t *list = static_cast<int32_t *>(docAlloc(document, static_cast<uint32_t>(need) * 4));
+  FileModel *model = document->modelLink.model;
+  if (model == nullptr || modelResolveContainer(model) != Status::Ok)
+    return false;
+  const RunList &runs = model->containerRuns;
+  if (runs.units > 0) {
+    int32_t *list =
+        static_cast<int32_t *>(docAlloc(document, static_cast<uint32_t>(runs.units) * 4));
     if (list == nullptr)
       return false;
-    int32_t s = document->file.miniStreamStart;
     int32_t count = 0;
-    list[count++] = s;
-    while (count < need) {
-      int32_t ok = 0;
-      s = lookupNext(document->file, s, &ok);
-      if (ok == 0)
-        break;
-      list[count++] = s;
-    }
+    for (uint32_t r = 0; r < runs.count; ++r)
+      for (uint32_t k = 0; k < runs.runs[r].count; ++k)
+        list[count++] = static_cast<int32_t>(runs.runs[r].start + k);
     document->file.miniContainer = list;
     document->file.miniContainerCount = count;
   }
@@ -151,12 +195,31 @@ int32_t chainAt(const OLEOpenStream &stream, int32_t index) {
   return stream.chainHigh[index - kChainLowEntries];
 }
 
+namespace {
+
+// Entry i of the chain table, from a run the open noted when it lies in one (*run: that run's
+// last entry, else -1), else from the table.
+inline int32_t chainSector(const OLEOpenStream &stream, int32_t i, int32_t *runEnd) {
+  for (int32_t r = 0; r < stream.knownRunCount; ++r) {
+    const OLEOpenStream::KnownRun &run = stream.knownRuns[r];
+    if (i >= run.entry && i < run.entry + run.count) {
+      *runEnd = run.entry + run.count - 1;
+      return run.sector + (i - run.entry);
+    }
+  }
+  *runEnd = -1;
+  return chainAt(stream, i);
+}
+
+} // namespace
+
 void releaseChain(OLEDocument *document) {
   docFree(document, document->stream.chainLow);
   docFree(document, document->stream.chainHigh);
   document->stream.chainLow = nullptr;
   document->stream.chainHigh = nullptr;
   document->stream.chainEntries = 0;
+  document->stream.knownRunCount = 0;
 }
 
 namespace {
@@ -180,7 +243,8 @@ uint32_t unitShift(const OLEDocument *document) {
 // the container that could be reached. The offset may be out of the host's range (a container
 // sector read as a special value): the caller checks where it lands.
 inline bool unitStart(const OLEDocument *document, int32_t i, int64_t *at) {
-  const int32_t e = chainAt(document->stream, i);
+  int32_t runEnd = 0;
+  const int32_t e = chainSector(document->stream, i, &runEnd);
   const int64_t sectorSize = int64_t{1} << document->file.sectorShift;
   if (document->stream.inMiniStream != 1) {
     *at = (static_cast<int64_t>(e) + 1) * sectorSize;
@@ -196,19 +260,38 @@ inline bool unitStart(const OLEDocument *document, int32_t i, int64_t *at) {
   return true;
 }
 
+// How many chain table entries from entry `from` on (at most `most`) hold first, first + 1, ...:
+// compared a part of the table at a time, without a test of which part per entry.
+int32_t consecutiveEntries(const OLEOpenStream &stream, int32_t from, int32_t first, int32_t most) {
+  int32_t k = 0;
+  while (k < most) {
+    const int32_t at = from + k;
+    const bool low = at < kChainLowEntries;
+    const int32_t *part = low ? stream.chainLow + at : stream.chainHigh + (at - kChainLowEntries);
+    const int32_t span = low ? std::min(most - k, kChainLowEntries - at) : most - k;
+    const int32_t j = countAscending(part, int64_t{first} + k, span);
+    k += j;
+    if (j < span)
+      break;
+  }
+  return k;
+}
+
 // How many of the units after unit i (at most `most`) go on with the run that unit i starts, at
 // file offset `start`: each begins where the one before it ends, at an offset the host's seek
 // could reach. Sector streams compare sector numbers; mini streams place every mini sector.
 int32_t adjacentUnits(const OLEDocument *document, int32_t i, int64_t start, int32_t most) {
   most = std::min(most, document->stream.chainEntries - 2 - i); // units with a sector after unit i
   if (document->stream.inMiniStream != 1) {
-    const int32_t e = chainAt(document->stream, i);
+    int32_t runEnd = 0;
+    const int32_t e = chainSector(document->stream, i, &runEnd);
     // Sector e + 1 + k begins at (e + 2 + k) << shift, which must not pass INT32_MAX.
     most = std::min(most, (INT32_MAX >> document->file.sectorShift) - 1 - e);
-    int32_t k = 0;
-    while (k < most && chainAt(document->stream, i + 1 + k) == e + 1 + k)
-      ++k;
-    return k;
+    // A run the open noted needs no look at the table.
+    const int32_t known = runEnd < 0 ? 0 : std::min(most, runEnd - i);
+    if (known == most)
+      return known;
+    return known + consecutiveEntries(document->stream, i + 1 + known, e + 1 + known, most - known);
   }
   // The next mini sector of the same container sector follows at once; across a container
   // sector boundary the container decides.

@@ -2,7 +2,6 @@
 #include "reader/stream_handles.h"
 
 #include "format/compound_file.h"
-#include "reader/directory_records.h"
 
 #include <cstring>
 
@@ -16,7 +15,8 @@ int32_t openContext64(OLEIo64 *io, OLEAllocator *allocator, OLEDocument **out) {
     return OLEERR_NOMEMORY;
   document->stream.position = -1;
   FileModel *model = nullptr;
-  const Status status = modelOpen(ByteSource{io, nullptr}, allocator, true, &model);
+  const Status status =
+      modelOpen(ByteSource{io, nullptr}, allocator, ModelOptions{true, false, false, 0}, &model);
   if (status != Status::Ok) {
     closeContext(document, 0);
     return errorCode(status);
@@ -30,25 +30,10 @@ int32_t openContext64(OLEIo64 *io, OLEAllocator *allocator, OLEDocument **out) {
 int32_t contextModel(OLEDocument *document, FileModel **model) {
   if (document == nullptr)
     return OLEERR_BADARG;
-  if (document->modelLink.model != nullptr) {
-    *model = document->modelLink.model;
-    return 0;
-  }
-  // A context of the 22 entry points: one that reads a file, not a writer's.
-  if (document->io == nullptr || document->file.dirEntryCount == 0)
+  // A writer's context in write mode reads no file.
+  if (document->modelLink.model == nullptr)
     return OLEERR_BADARG;
-  DirTable *table = nullptr;
-  int32_t status = contextDirTable(document, &table);
-  if (status != 0)
-    return status;
-  FileModel *made = nullptr;
-  status =
-      errorCode(modelOpen(ByteSource{nullptr, document->io}, document->allocator, false, &made));
-  if (status != 0)
-    return status;
-  made->directory = table;
-  document->modelLink.model = made;
-  *model = made;
+  *model = document->modelLink.model;
   return 0;
 }
 

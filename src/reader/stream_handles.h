@@ -22,9 +22,9 @@ struct OLEStream64 {
 // reads, or its tables cannot be read).
 int32_t openContext64(OLEIo64 *io, OLEAllocator *allocator, OLEDocument **out);
 
-// The context's file model: made on first use for a reading context of the 22 entry points
-// (over its 32-bit I/O object, with the directory of contextDirTable). 0, OLEERR_BADARG (no
-// reading context), OLEERR_NOMEMORY, OLEERR_CORRUPT.
+// The context's file model, which every reading context holds from its open (over its 32-bit
+// I/O object, with the 22 slots' view of the directory, for a context of the 22 entry points).
+// 0, or OLEERR_BADARG (a null context, or one that reads no file).
 int32_t contextModel(OLEDocument *document, FileModel **model);
 
 // The header's values, the file's size and the entry count. 0, or as contextModel.

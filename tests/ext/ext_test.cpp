@@ -445,7 +445,8 @@ TEST_F(ExtTest, ListingFollowsTheStoredTreeAndStopsAtCyclesAndBadLinks) {
 
 // ---- the 22 slots and the host's objects -------------------------------------------------------
 
-TEST_F(ExtTest, TheStoredEntriesAreReadOnceOnFirstUseAndFreedAtClose) {
+// The open reads the stored entries once, for both views: the extended calls read nothing.
+TEST_F(ExtTest, TheStoredEntriesAreReadByTheOpenAndHeldUntilTheClose) {
   CfbBuilder b;
   b.setFragment(true); // a directory of several sectors, laid out backwards
   for (int i = 0; i < 9; ++i)
@@ -453,47 +454,18 @@ TEST_F(ExtTest, TheStoredEntriesAreReadOnceOnFirstUseAndFreedAtClose) {
   const CfbFile file = b.build();
   ASSERT_GT(file.layout().directory.size(), 2u);
 
-  // An open through the 22 slots makes the same calls whether or not the extension is used.
-  FakeIo reference(file.bytes());
-  OLEDocument *plain = api.pOLEopen(reference.io(), heap);
-  ASSERT_NE(plain, nullptr);
-  const int allocations = heap.calls();
   ASSERT_NE(open(file), nullptr);
-  EXPECT_EQ(io->calls().size(), reference.calls().size());
-  EXPECT_EQ(heap.calls(), 2 * allocations);
-  EXPECT_EQ(api.iOLEclose(plain), 1);
-
   io->clearCalls();
   EXPECT_EQ(ext.iOLEextEntryCount(doc), 10);
   int32_t count = 0;
   EXPECT_EQ(ext.iOLEextListChildren(doc, 0, nullptr, 0, &count), 0);
   EXPECT_EQ(count, 9);
-  EXPECT_TRUE(io->calls().empty()); // neither needs the stored entries
   EXPECT_STREQ(info(3).name, "s2");
-  const size_t reads = static_cast<size_t>(io->count(FakeIo::Slot::Read));
-  EXPECT_EQ(reads, 10u);
-  EXPECT_EQ(static_cast<size_t>(io->count(FakeIo::Slot::Seek)), file.layout().directory.size());
   EXPECT_STREQ(info(9).name, "s8");
-  EXPECT_EQ(static_cast<size_t>(io->count(FakeIo::Slot::Read)), reads); // held since
-}
-
-TEST_F(ExtTest, FailuresToReadTheEntriesAgainAreReportedAndLeaveNothingBehind) {
-  CfbBuilder b;
-  b.addStream(CfbBuilder::kRoot, "one", std::string("1"));
-  ASSERT_NE(open(b.build()), nullptr);
-  OLEEntryInfo out;
-  heap.failNth(heap.calls() + 1);
-  EXPECT_EQ(ext.iOLEextEntryInfo(doc, 1, &out), OLEERR_NOMEMORY);
-  heap.failNth(0);
-  io->failNth(FakeIo::Slot::Read, io->count(FakeIo::Slot::Read) + 2);
-  EXPECT_EQ(ext.iOLEextEntryInfo(doc, 1, &out), OLEERR_CORRUPT);
   int32_t index = 0;
-  io->failNth(FakeIo::Slot::Seek, io->count(FakeIo::Slot::Seek) + 1);
-  EXPECT_EQ(ext.iOLEextFindChild(doc, 0, "one", &index), OLEERR_CORRUPT);
-  io->clearFailures();
-  // A later call tries again.
-  EXPECT_EQ(ext.iOLEextFindChild(doc, 0, "ONE", &index), 0);
-  EXPECT_EQ(index, 1);
+  EXPECT_EQ(ext.iOLEextFindChild(doc, 0, "S4", &index), 0);
+  EXPECT_EQ(index, 5);
+  EXPECT_TRUE(io->calls().empty());
 }
 
 TEST_F(ExtTest, ClonesAndWriterContextsServeTheExtensionToo) {

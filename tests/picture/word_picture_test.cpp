@@ -149,6 +149,10 @@ TEST_F(WordPictureTest, MetaCopiedInPiecesAfterTheHeader) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.object);
     const std::string out = target("picture" + std::to_string(c.object) + ".wmf");
+    // The FAT sectors of the object's chain come into the file model's cache with a first copy,
+    // so that the reads of the second are the stream's alone.
+    EXPECT_EQ(metaTo(c.object, out), 1);
+    ASSERT_EQ(api.lOLEseek(doc, kMainPosition, 0), kMainPosition);
     io->clearCalls();
     const size_t requestsBefore = heap.requestedSizes().size();
     EXPECT_EQ(metaTo(c.object, out), 1);
@@ -311,7 +315,10 @@ TEST_F(WordPictureTest, ShortWriteFailsAndKeepsWhatWasWritten) {
 TEST_F(WordPictureTest, ReadFailingMidCopyFails) {
   const std::string out = target();
   // The object's stream lies in adjacent sectors, so each piece of the copy is one read of the
-  // host's object: the header's, then the copy's first and second pieces; the second fails.
+  // host's object: the header's, then the copy's first and second pieces; the second fails. (A
+  // first copy brought the FAT sectors of the object's chain into the file model's cache.)
+  EXPECT_EQ(metaTo(23, out), 1);
+  ASSERT_EQ(api.lOLEseek(doc, kMainPosition, 0), kMainPosition);
   io->failNth(FakeIo::Slot::Read, io->count(FakeIo::Slot::Read) + 3);
   EXPECT_EQ(metaTo(23, out), 0);
   io->clearFailures();

@@ -221,11 +221,13 @@ TEST_F(DirectoryTest, TheChainMustEndOnEndOfChainWithoutCycles) {
   EXPECT_EQ(doc->file.dirEntryCount, 26);
   closeDocument();
 
-  // Entries 0 to 7 are all used: the break comes before any unused entry was read. (Past one,
-  // a break ends the directory instead; see HolesNeverCostTheFile.)
+  // A chain that breaks ends the directory after the sectors read (entries 0 to 7 here), as
+  // other readers take it; a chain that returns to a sector refuses the file.
   CfbFile freeEnd = good;
   freeEnd.setFat(chain[1], cfb::FREESECT);
-  EXPECT_EQ(open(freeEnd), nullptr);
+  ASSERT_NE(open(freeEnd), nullptr);
+  EXPECT_EQ(doc->file.dirEntryCount, 8);
+  closeDocument();
 
   CfbFile selfLink = good;
   selfLink.setFat(chain[1], chain[1]);
@@ -408,7 +410,8 @@ TEST_F(DirectoryTest, HolesNeverCostTheFile) {
 }
 
 // Before any unused entry was read the directory must decode whole: what would be taken as
-// unused after one refuses the file here.
+// unused after one refuses the file here. (A directory whose chain breaks is another matter: it
+// ends where the break is, with or without an unused entry; see HolesNeverCostTheFile.)
 TEST_F(DirectoryTest, BeforeAnyUnusedEntryTheDirectoryMustDecodeWhole) {
   struct Case {
     const char *what;
@@ -422,14 +425,6 @@ TEST_F(DirectoryTest, BeforeAnyUnusedEntryTheDirectoryMustDecodeWhole) {
        [](CfbFile &f) { f.setDirField(2, cfb::kDirStartSector, CfbImage::u(-7)); }},
       {"a negative size", true,
        [](CfbFile &f) { f.setDirField(2, cfb::kDirSizeLow, 0x80000000u); }},
-      {"a full directory running on past the end of the file", false,
-       [](CfbFile &f) {
-         const int32_t past = f.sectorCount() + 2;
-         f.setFat(f.layout().directory.back(), past);
-         f.setFat(past, cfb::ENDOFCHAIN);
-       }},
-      {"a full directory running on into a free sector", false,
-       [](CfbFile &f) { f.setFat(f.layout().directory.back(), cfb::FREESECT); }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -492,9 +487,9 @@ TEST_F(DirectoryTest, TheMiniStreamStartsWhereEntryZeroSays) {
   }
 }
 
-// The directory is the last thing an open reads: one seek to each of its sectors in chain order,
-// then one read per entry, and nothing past the chain's end.
-TEST_F(DirectoryTest, AnOpenReadsEachDirectorySectorOnceEntryByEntry) {
+// The directory is the last thing an open reads: one read of each run of adjacent directory
+// sectors, in chain order, and nothing past the chain's end.
+TEST_F(DirectoryTest, AnOpenReadsTheDirectoryOnceARunAtATime) {
   for (const bool fragment : {false, true}) {
     SCOPED_TRACE(fragment);
     CfbBuilder b;
@@ -502,14 +497,19 @@ TEST_F(DirectoryTest, AnOpenReadsEachDirectorySectorOnceEntryByEntry) {
     for (uint32_t i = 0; i < 9; ++i) // ten entries: three sectors, the last with two unused
       b.addStream(CfbBuilder::kRoot, "s" + std::to_string(i), patternBytes(30, i));
     CfbFile f = b.build();
-    ASSERT_EQ(f.layout().directory.size(), 3u);
+    const std::vector<int32_t> &chain = f.layout().directory;
+    ASSERT_EQ(chain.size(), 3u);
     ASSERT_NE(open(f), nullptr);
     std::vector<std::string> want;
-    for (const int32_t s : f.layout().directory) {
-      want.push_back("seek " + std::to_string(f.sectorOffset(s)));
-      for (int i = 0; i < f.dirEntriesPerSector(); ++i)
-        want.push_back("read 128");
+    for (size_t k = 0; k < chain.size();) {
+      size_t run = 1;
+      while (k + run < chain.size() && chain[k + run] == chain[k] + static_cast<int32_t>(run))
+        ++run;
+      want.push_back("seek " + std::to_string(f.sectorOffset(chain[k])));
+      want.push_back("read " + std::to_string(run * f.sectorSize()));
+      k += run;
     }
+    ASSERT_EQ(want.size(), fragment ? 6u : 2u);
     const std::vector<FakeIo::Call> &calls = io->calls();
     ASSERT_GE(calls.size(), want.size());
     std::vector<std::string> got;

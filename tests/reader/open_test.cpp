@@ -166,24 +166,45 @@ TEST_F(OpenTest, LoadsFatSectorsFromTheHeaderAndTheDifatChain) {
   }
 }
 
-TEST_F(OpenTest, DifatCountsAndFirstSectorMustMakeSense) {
+// Readers follow the DIFAT chain, not the header's count of it. A FAT list that ends before the
+// header's count of FAT sectors (its first DIFAT sector names no sector) keeps the sectors it
+// lists: what they cover reads, what lay in the others has no FAT entry.
+TEST_F(OpenTest, TheFatListKeepsWhatItNamesWhateverTheDifatCountSays) {
   for (const int32_t first : {-1, -2, -3, -4}) {
+    SCOPED_TRACE(first);
     CfbBuilder b;
     b.setMinFatSectors(110);
+    b.addStream(CfbBuilder::kRoot, "Data", patternBytes(5000, 4));
     CfbFile f = b.build();
     f.setFirstDifatSector(first);
-    EXPECT_EQ(open(f), nullptr) << first;
+    ASSERT_NE(open(f), nullptr);
+    EXPECT_EQ(doc->file.fatSectorCount, 109);
+    ASSERT_EQ(api.iOLEopenStream(doc, "Data"), 1);
+    EXPECT_EQ(readAll(), patternBytes(5000, 4));
   }
   CfbBuilder b;
   b.setMinFatSectors(110);
+  b.addStream(CfbBuilder::kRoot, "Data", patternBytes(5000, 4));
   CfbFile f = b.build();
   f.setDifatSectorCount(0);
-  EXPECT_EQ(open(f), nullptr);
+  ASSERT_NE(open(f), nullptr);
+  EXPECT_EQ(doc->file.fatSectorCount, 110);
+  // A header count past the FAT sectors the header lists: the list ends at the first FREESECT,
+  // never reading the header (sector -1) as a FAT sector.
+  CfbBuilder few;
+  few.addStream(CfbBuilder::kRoot, "Data", patternBytes(700, 5));
+  CfbFile g = few.build();
+  g.setFatSectorCount(4);
+  ASSERT_NE(open(g), nullptr);
+  EXPECT_EQ(doc->file.fatSectorCount, 1);
+  ASSERT_EQ(api.iOLEopenStream(doc, "Data"), 1);
+  EXPECT_EQ(readAll(), patternBytes(700, 5));
 }
 
-// The last FAT sector listed in the header may lie past the end of a file that was cut short:
-// its entries then read as 0. Past the header's list every FAT sector must be whole.
-TEST_F(OpenTest, ToleratesAMissingLastFatSectorOnlyWithinTheHeader) {
+// A FAT sector that the end of the file cuts short, or that lies wholly past it, reads FREESECT
+// where it is missing, wherever it stands in the list: a chain that needs the missing entries is
+// broken, never continued into sector 0.
+TEST_F(OpenTest, AFatSectorTheFileDoesNotHoldReadsFreeWhereItIsMissing) {
   CfbBuilder small;
   small.setMinFatSectors(3);
   small.addStream(CfbBuilder::kRoot, "Data", patternBytes(700, 5));
@@ -193,24 +214,42 @@ TEST_F(OpenTest, ToleratesAMissingLastFatSectorOnlyWithinTheHeader) {
   ASSERT_EQ(api.iOLEopenStream(doc, "Data"), 1);
   EXPECT_EQ(readAll(), patternBytes(700, 5));
   for (int i = 0; i < 128; ++i)
-    EXPECT_EQ(lookupNextOf(2 * 128 + i), 0);
+    EXPECT_EQ(lookupNextOf(2 * 128 + i), cfb::FREESECT);
 
   CfbBuilder large;
   large.setMinFatSectors(110);
+  large.addStream(CfbBuilder::kRoot, "Data", patternBytes(700, 6));
   CfbFile g = large.build();
   g.putSectorU32(g.layout().difat[0], 0, CfbImage::u(g.sectorCount() + 5));
-  EXPECT_EQ(open(g), nullptr);
+  ASSERT_NE(open(g), nullptr);
+  EXPECT_EQ(lookupNextOf(109 * 128), cfb::FREESECT);
+  ASSERT_EQ(api.iOLEopenStream(doc, "Data"), 1);
+  EXPECT_EQ(readAll(), patternBytes(700, 6));
+
+  // The FAT last in the file and cut in half: the second half of its entries is missing, and the
+  // stream whose chain runs through them does not open (zeros would have led it to sector 0).
+  CfbBuilder last;
+  last.setTablesLast(true);
+  const int big = last.addStream(CfbBuilder::kRoot, "Big", patternBytes(40000, 7));
+  last.addStream(CfbBuilder::kRoot, "Small", patternBytes(100, 8));
+  CfbFile h = last.build();
+  ASSERT_GT(h.chain(big).back(), 64);
+  h.truncate(h.size() - h.sectorSize() / 2);
+  ASSERT_NE(open(h), nullptr);
+  EXPECT_EQ(api.iOLEopenStream(doc, "Big"), 0);
+  ASSERT_EQ(api.iOLEopenStream(doc, "Small"), 1);
+  EXPECT_EQ(readAll(), patternBytes(100, 8));
 }
 
 TEST_F(OpenTest, LookupNextFailsForSpecialAndUncoveredSectors) {
   ASSERT_NE(open(smallFile()), nullptr);
   for (const int32_t s : {-1, -2, -3, -4, -129, 128 * doc->file.fatSectorCount, INT32_MAX}) {
     int32_t ok = 1;
-    EXPECT_EQ(lookupNext(doc->file, s, &ok), s);
+    EXPECT_EQ(lookupNext(doc, s, &ok), s);
     EXPECT_EQ(ok, 0) << s;
   }
   int32_t ok = 0;
-  lookupNext(doc->file, 0, &ok);
+  lookupNext(doc, 0, &ok);
   EXPECT_EQ(ok, 1);
 }
 

@@ -71,7 +71,7 @@ protected:
 
   int32_t lookupNextOf(int32_t sector) const {
     int32_t ok = 0;
-    return lookupNext(doc->file, sector, &ok);
+    return lookupNext(doc, sector, &ok);
   }
 
   OLEInterface api{};
