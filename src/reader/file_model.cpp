@@ -338,8 +338,8 @@ Status modelMiniFatNext(FileModel *model, uint32_t sector, uint32_t *next) {
   return Status::Ok;
 }
 
-Status modelReadTable(FileModel *model, bool mini, uint32_t index, uint32_t count,
-                      uint32_t *entries) {
+Status modelTableEntries(FileModel *model, bool mini, uint32_t index, uint32_t count,
+                         uint32_t *entries) {
   const uint32_t per = model->entriesPerSector;
   for (uint32_t k = 0; k < count;) {
     uint32_t first = 0;
@@ -368,7 +368,7 @@ Status modelReadTable(FileModel *model, bool mini, uint32_t index, uint32_t coun
   return Status::Ok;
 }
 
-uint32_t modelMiniStreamCutoff(const FileModel &model) {
+uint32_t modelMiniCutoff(const FileModel &model) {
   // The format fixes the cutoff at 4096; the 22 entry points compare a stored one signed, so one
   // past 2^31 - 1 puts no stream in the mini stream, in every view.
   return model.header.miniStreamCutoff > INT32_MAX ? 0 : model.header.miniStreamCutoff;
@@ -617,7 +617,7 @@ Status holdTable(FileModel *model, bool mini, uint64_t count, uint32_t **held) {
   *held = static_cast<uint32_t *>(modelAlloc(model, count * model->sectorSize));
   if (*held == nullptr)
     return Status::NoMemory;
-  return modelReadTable(model, mini, 0, static_cast<uint32_t>(count), *held);
+  return modelTableEntries(model, mini, 0, static_cast<uint32_t>(count), *held);
 }
 
 } // namespace
@@ -706,7 +706,7 @@ Status modelStreamOpen(FileModel *model, int32_t index, StreamCursor *cursor) {
   // No file holds 2^63 bytes, and positions are signed 64-bit values at the interface.
   if (cursor->size > uint64_t{INT64_MAX})
     return Status::Corrupt;
-  cursor->mini = cursor->size < modelMiniStreamCutoff(*model);
+  cursor->mini = cursor->size < modelMiniCutoff(*model);
   if (cursor->mini) {
     const Status status = modelResolveContainer(model);
     if (status != Status::Ok)

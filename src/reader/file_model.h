@@ -19,7 +19,7 @@
 //
 // A layer above reads the committed state through: modelOpen (header, FAT list, directory, and
 // the mini FAT whole when asked), the
-// sector geometry and modelSectorOffset, modelFatNext / modelMiniFatNext, modelReadTable (table
+// sector geometry and modelSectorOffset, modelFatNext / modelMiniFatNext, modelTableEntries (table
 // sectors decoded whole), modelChainRuns (a chain of either table as runs), the DirTable's records
 // and links, and StreamCursor for bytes.
 //
@@ -36,7 +36,7 @@
 //     must end so also past the units its stream's size needs (modelStreamOpen); sectors past the
 //     end of the file (mini sectors past the mini stream) belong to the chain and read as missing;
 //   - the mini stream cutoff is taken signed: a stored value past 2^31 - 1 puts no stream in the
-//     mini stream (modelMiniStreamCutoff);
+//     mini stream (modelMiniCutoff);
 //   - a size in a file of 512-byte sectors is its low 32 bits; writers left the high half
 //     undefined (modelRecordSize);
 //   - the mini stream is the root's chain: entry 0 when its type is the root's, else the last
@@ -192,11 +192,11 @@ Status modelFatSpan(FileModel *model, uint32_t sector, const uint32_t **entries,
 // The decoded entries of count table sectors from the index-th on (the FAT's, or the mini FAT's
 // in its chain order), entriesPerSector words each into entries: Ok, Corrupt (a sector the table
 // does not have, or one the source fails to read), NoMemory. Adjacent sectors are read at once.
-Status modelReadTable(FileModel *model, bool mini, uint32_t index, uint32_t count,
-                      uint32_t *entries);
+Status modelTableEntries(FileModel *model, bool mini, uint32_t index, uint32_t count,
+                         uint32_t *entries);
 
 // The cutoff below which a stream's bytes live in the mini stream.
-uint32_t modelMiniStreamCutoff(const FileModel &model);
+uint32_t modelMiniCutoff(const FileModel &model);
 
 // The FAT (mini FAT) entry of sector: Ok with *next, Corrupt for a sector the table does not
 // cover (special values included) or a table sector that cannot be read, NoMemory.
@@ -213,6 +213,11 @@ Status modelChainRuns(FileModel *model, bool mini, uint32_t start, uint64_t maxU
 void runListFree(OLEAllocator *allocator, RunList *list);
 // The run holding unit, or null past the end.
 const ChainRun *runListFind(const RunList &list, uint64_t unit);
+
+// The directory's chain as far as it was read (modelLoadDirectory): its sectors as runs.
+inline const RunList &modelDirectoryRuns(const FileModel &model) {
+  return model.dirRuns;
+}
 
 // Reads the directory into model->dir (once) and makes it the model's directory. Ok, NoMemory,
 // Corrupt.

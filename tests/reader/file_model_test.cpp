@@ -34,12 +34,12 @@ protected:
     modelClose(model);
     model = nullptr;
   }
-  // The decoded entries of the whole table, through modelReadTable.
+  // The decoded entries of the whole table, through modelTableEntries.
   std::vector<uint32_t> table(bool mini) {
     const uint32_t sectors =
         mini ? static_cast<uint32_t>(model->miniFatRuns.units) : model->fatSectorCount;
     std::vector<uint32_t> out(size_t{sectors} * model->entriesPerSector);
-    EXPECT_EQ(modelReadTable(model, mini, 0, sectors, out.data()), Status::Ok);
+    EXPECT_EQ(modelTableEntries(model, mini, 0, sectors, out.data()), Status::Ok);
     return out;
   }
   std::vector<int32_t> runs(const RunList &list) {
@@ -92,8 +92,8 @@ TEST_F(FileModelTest, ReadsEveryTableSectorWholeAsTheFileStoresIt) {
         EXPECT_EQ(runs(model->dirRuns), f.layout().directory);
         EXPECT_EQ(model->dirSlots, f.layout().directory.size() * size_t(f.dirEntriesPerSector()));
         uint32_t one[1024];
-        EXPECT_EQ(modelReadTable(model, false, model->fatSectorCount, 1, one), Status::Corrupt);
-        EXPECT_EQ(modelReadTable(model, true, 99, 1, one), Status::Corrupt);
+        EXPECT_EQ(modelTableEntries(model, false, model->fatSectorCount, 1, one), Status::Corrupt);
+        EXPECT_EQ(modelTableEntries(model, true, 99, 1, one), Status::Corrupt);
       }
 }
 
@@ -155,7 +155,7 @@ TEST_F(FileModelTest, CutoffSizeAndRootFollowOneRuleEach) {
     CfbFile f = b.build();
     f.setMiniStreamCutoff(c.stored);
     ASSERT_EQ(open(f), Status::Ok);
-    EXPECT_EQ(modelMiniStreamCutoff(*model), c.effective) << c.stored;
+    EXPECT_EQ(modelMiniCutoff(*model), c.effective) << c.stored;
   }
 
   // The high half of a size counts in a file of 4096-byte sectors only.
