@@ -3,7 +3,7 @@
 #
 #   LMOLEFIO_WARNINGS          -Wall -Wextra on every target built from this repository
 #   LMOLEFIO_STRICT_WARNINGS   and -Wshadow -Wconversion -Wsign-conversion on the library, the
-#                              host layer, the tool and the examples
+#                              host layer, the tool, the examples and the Python module
 #   LMOLEFIO_WERROR            and -Werror with them
 #
 # The first two are on by default when lmolefio is the top-level project and off when it is a
@@ -21,7 +21,7 @@ if(DEFINED CACHE{LMOLEFIO_WARNINGS} AND NOT DEFINED CACHE{LMOLEFIO_WERROR} AND L
 endif()
 option(LMOLEFIO_WARNINGS "Build our own targets with -Wall -Wextra" ${PROJECT_IS_TOP_LEVEL})
 option(LMOLEFIO_STRICT_WARNINGS
-  "Also -Wshadow -Wconversion -Wsign-conversion on the library, host layer, tool and examples"
+  "Also -Wshadow -Wconversion -Wsign-conversion on the library, host layer, tool, examples and Python module"
   ${PROJECT_IS_TOP_LEVEL})
 option(LMOLEFIO_WERROR "Make the warnings of our own targets errors" ${lmolefio_werror_default})
 
@@ -34,7 +34,7 @@ if(LMOLEFIO_WERROR)
 endif()
 set(LMOLEFIO_STRICT_WARNING_FLAGS -Wshadow -Wconversion -Wsign-conversion)
 # The folders (relative to the top) whose targets get the strict set as well.
-set(LMOLEFIO_STRICT_WARNING_DIRS src host cpp tools examples)
+set(LMOLEFIO_STRICT_WARNING_DIRS src host cpp tools examples python)
 
 # Gives every compiled target defined in dir and its subdirectories its warning flags. Called
 # once, at the end of the top-level list file, so that a target added anywhere later is covered

@@ -23,6 +23,7 @@ declare -A allowed=(
   [cpp]="public"
   [tools]="public"
   [examples]="public"
+  [python]="public"
 )
 
 status=0
@@ -54,7 +55,8 @@ while IFS= read -r -d '' file; do
       status=1
     fi
   done < <(grep -n -E '^[[:space:]]*#[[:space:]]*include[[:space:]]+"' "$file" || true)
-done < <(git ls-files -z -- 'src/*' 'host/*' 'cpp/*' 'tools/*' 'examples/*' | grep -z -E '\.(c|cpp|h)$')
+done < <(git ls-files -z -- 'src/*' 'host/*' 'cpp/*' 'tools/*' 'examples/*' 'python/*' |
+  grep -z -E '\.(c|cpp|h)$')
 
 # Every folder of src/ and every top-level folder is described where a reader looks first: the
 # README's layout table, and for src/ also docs/architecture.md. A folder added without a word

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the README's commands as a new user types them, on a fresh copy of the tracked sources,
 # with one compiler: the example at the top, Installing (then a consumer through the README's CMake
-# lines and through its pkg-config line) and the benchmark build. The commands are read from the
+# lines and through its pkg-config line), the benchmark build and the Python package (pip install
+# and pip wheel in a virtual environment, its tests, its example). The commands are read from the
 # README itself, so that the README cannot drift from what builds.
 #
 #   readme-commands.sh gcc|clang
@@ -101,5 +102,23 @@ got=$(LD_LIBRARY_PATH=$PREFIX/lib "$consumer/a.out" "$sample") || fail "pkg-conf
 bench=$(block "## Benchmarks" sh)
 [[ $bench == *"-DCMAKE_BUILD_TYPE=Release"* ]] || fail "the benchmark build is not a Release build"
 run bench "$(grep -v '^bench/run\.py' <<<"$bench")"
+
+# The Python package, its README lines as written: a virtual environment in the fresh copy, pip
+# install and pip wheel, the tests (olefile's suite from beside this checkout), then the README's
+# Python example with that environment's interpreter.
+python=$(block "## Python" sh)
+[[ $python == *"pip install --no-build-isolation ."* && $python == *"pip wheel"* ]] ||
+  fail "the Python section no longer shows pip install and pip wheel"
+for up in "$ROOT/.." "$ROOT/../.." "$ROOT/../../.."; do
+  if [[ -z ${LMOLEFIO_OLEFILE_SUITE:-} && -f $up/shared/olefile-suite/tests/test_olefile.py ]]; then
+    export LMOLEFIO_OLEFILE_SUITE=$(cd "$up/shared/olefile-suite" && pwd)
+  fi
+done
+run python "$python"
+compgen -G "$SRC/dist/lmolefio-*.whl" >/dev/null || fail "python: pip wheel made no wheel"
+example=$(block "## Python" python)
+[[ -n $example ]] || fail "the Python section no longer shows an example"
+run python-example ".venv/bin/python3 -c $(printf '%q' "$example")"
+[[ -s $SRC/notes.cfb ]] || fail "python-example: no notes.cfb written"
 
 echo "readme-commands ($compiler): every command ran as written"

@@ -15,6 +15,10 @@ PACKAGES=(
   python3-olefile libgsf-bin libolecf-utils
   python3-gi gir1.2-gsf-1 python3-libolecf # interop: libgsf writing, libolecf reading large files
   libgsf-1-dev time # bench/: the libgsf peer program, peak memory of each run
+  # python/: the package's build (pip in a virtual environment, setuptools, wheel, pybind11) and
+  # its tests (pytest; Dask for the distributed scan)
+  python3-dev python3-venv python3-pip python3-setuptools python3-wheel pybind11-dev
+  python3-pytest python3-dask python3-distributed
 )
 # The Windows DLLs and their tests under Wine: the 32-bit loader and toolchain, and beside them
 # the 64-bit ones (Debian's wine64 and wine32:i386 install side by side).
