@@ -17,7 +17,8 @@ sequence of names as stored, without escapes. Names are looked up as the format 
 (Unicode simple upper-casing). Entry.path gives the escaped spelling, with the names as stored.
 
 Every call that reads or writes releases the GIL, so threads read separate files in parallel
-(one File serves one call at a time). ``lmolefio.scan`` does so over many files.
+(one File serves one call at a time). ``lmolefio.scan`` does so over many files;
+``lmolefio.olefile`` is olefile's interface on this library.
 """
 import datetime as _datetime
 import decimal as _decimal
