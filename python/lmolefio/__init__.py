@@ -101,7 +101,9 @@ class WrongEntryTypeError(Error):
 
 
 class InvalidPathError(Error, ValueError):
-    """A path or name the format cannot hold: a bad escape, a name past 31 UTF-16 units."""
+    """A path or name that cannot be read (a bad escape, an empty name, '.' or '..') or that the
+    format cannot hold (the empty name, a name past 31 UTF-16 units); the message says how to
+    write it."""
 
 
 class ClosedError(Error, ValueError):
@@ -119,6 +121,11 @@ _ERRORS = {
     ErrorCode.NOT_A_STORAGE: WrongEntryTypeError,
     ErrorCode.INVALID_PATH: InvalidPathError,
     ErrorCode.NAME_TOO_LONG: InvalidPathError,
+    ErrorCode.BAD_ESCAPE: InvalidPathError,
+    ErrorCode.NOT_UTF8: InvalidPathError,
+    ErrorCode.EMPTY_NAME: InvalidPathError,
+    ErrorCode.DOT_NAME: InvalidPathError,
+    ErrorCode.NUL_IN_NAME: InvalidPathError,
     ErrorCode.CLOSED: ClosedError,
 }
 
@@ -225,7 +232,7 @@ class Stream(_io.RawIOBase):
 
 # ---- Property sets ---------------------------------------------------------------------------
 
-_SUMMARY = _uuid.UUID("F29F85E0-4FF9-1068-AB91-08002B27B3D9")
+_SUMMARY = _uuid.UUID(bytes_le=_native.FMTID_SUMMARY)
 _OLE_DATE_EPOCH = _datetime.datetime(1899, 12, 30)
 _SET, _SECTION, _VALUE, _ELEMENT, _DAMAGED = 1, 2, 3, 4, 5
 
@@ -303,6 +310,8 @@ class Section(_Mapping):
     def __init__(self, fmtid: _uuid.UUID, code_page: int) -> None:
         self.fmtid = fmtid
         self.code_page = code_page
+        # The library's name of the code page ("windows-1252", "UTF-16LE"), "" where it has none.
+        self.code_page_name = _native.code_page_name(code_page)
         self.properties: List[Property] = []
         self.by_id: Dict[int, Any] = {}
         self.damaged: List[Tuple[int, str]] = []  # (id, why) of what could not be read

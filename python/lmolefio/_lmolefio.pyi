@@ -33,6 +33,14 @@ class ErrorCode(enum.IntEnum):
     TOO_LARGE: int
     CLOSED: int
     IO_ERROR: int
+    BAD_ESCAPE: int
+    NOT_UTF8: int
+    EMPTY_NAME: int
+    DOT_NAME: int
+    NUL_IN_NAME: int
+    BAD_TIME: int
+    BAD_DURATION: int
+    BAD_CLASS_ID: int
 
 class Severity(enum.IntEnum):
     NOTE: int
@@ -218,6 +226,10 @@ def check_path(path: bytes) -> List[Tuple[int, int, int, int, bool, str]]: ...
 def check_buffer(data: Any) -> List[Tuple[int, int, int, int, bool, str]]: ...
 def parse_properties(data: Any) -> List[_Record]: ...
 def write_properties(old: Any, changes: List[_Record]) -> bytes: ...
+FMTID_SUMMARY: bytes
+FMTID_DOC_SUMMARY: bytes
+FMTID_USER_DEFINED: bytes
+def code_page_name(code_page: int) -> str: ...
 def escape_name(name: str) -> str: ...
 def split_path(path: _Path) -> List[str]: ...
 

@@ -401,7 +401,7 @@ public:
     const std::string path = pathArg(arg);
     std::error_code ec;
     PyEntry out = self().findPath(path, ec);
-    if (ec == lmolefio::errc::not_found || ec == lmolefio::errc::invalid_path)
+    if (ec == lmolefio::errc::not_found)
       ec.clear();
     self().settle(ec, path);
     if (out.e.index < 0)
@@ -1017,7 +1017,15 @@ PYBIND11_MODULE(_lmolefio, m) {
       .value("NAME_TOO_LONG", lmolefio::errc::name_too_long)
       .value("TOO_LARGE", lmolefio::errc::too_large)
       .value("CLOSED", lmolefio::errc::closed)
-      .value("IO_ERROR", lmolefio::errc::io_error);
+      .value("IO_ERROR", lmolefio::errc::io_error)
+      .value("BAD_ESCAPE", lmolefio::errc::bad_escape)
+      .value("NOT_UTF8", lmolefio::errc::not_utf8)
+      .value("EMPTY_NAME", lmolefio::errc::empty_name)
+      .value("DOT_NAME", lmolefio::errc::dot_name)
+      .value("NUL_IN_NAME", lmolefio::errc::nul_in_name)
+      .value("BAD_TIME", lmolefio::errc::bad_time)
+      .value("BAD_DURATION", lmolefio::errc::bad_duration)
+      .value("BAD_CLASS_ID", lmolefio::errc::bad_class_id);
 
   py::enum_<OLECheckSeverity>(m, "Severity", py::arithmetic(),
                               "How much a finding of check() matters; they compare in that order.")
@@ -1276,6 +1284,14 @@ PYBIND11_MODULE(_lmolefio, m) {
         return py::bytes(reinterpret_cast<const char *>(out.data()), out.size());
       },
       "old"_a, "changes"_a);
+  const auto fmtid = [](const lmolefio::clsid &id) {
+    return py::bytes(reinterpret_cast<const char *>(id.data()), id.size());
+  };
+  m.attr("FMTID_SUMMARY") = fmtid(lmolefio::fmtid::summary);
+  m.attr("FMTID_DOC_SUMMARY") = fmtid(lmolefio::fmtid::doc_summary);
+  m.attr("FMTID_USER_DEFINED") = fmtid(lmolefio::fmtid::user_defined);
+  m.def("code_page_name",
+        [](std::uint32_t code_page) { return std::string(lmolefio::code_page_name(code_page)); });
   m.def("escape_name", [](py::str name) { return lmolefio::escape_name(unitsOfStr(name)); });
   m.def("split_path", [](py::handle path) {
     std::error_code ec;

@@ -148,8 +148,9 @@ def test_names_beyond_the_path_syntax(tmp_path):
         # A control character may be given as it is, and a lone surrogate in a str path.
         assert f.find("/a\\x2Fb/\x01Ole").path == r"/a\x2Fb/\x01Ole"
         assert f.read("/\ud800z") == "\ud800z".encode("utf-8", "surrogatepass")
-        with pytest.raises(lmolefio.InvalidPathError):
-            f.find(r"/bad\q")
+        for bad in (r"/bad\q", "/a//b", "/./x"):
+            with pytest.raises(lmolefio.InvalidPathError):
+                f.get(bad)
 
 
 # ---- Streams ---------------------------------------------------------------------------------
@@ -247,6 +248,7 @@ def test_property_set_values(tmp_path):
                            "num_pages": -3, "thumbnail": b"\xff\xff\xff\xff\x03\x00\x00\x00meta"}
     section = props.sections[0]
     assert section.fmtid == uuid.UUID(bytes_le=SUMMARY) and section.code_page == 1252
+    assert section.code_page_name == "windows-1252"
     assert section[2] == "Gr\u00fc\u00dfe" and section.by_id[14] == -3
     assert [p.type for p in section.properties][:2] == [int(VT.I2), int(VT.LPSTR)]
     with pytest.raises(KeyError):
