@@ -424,6 +424,8 @@ class OleFileIO:
     def _load(self) -> None:
         self._direntries = None
         self._issues = None
+        self._walked: Optional[List["_lm.Entry"]] = None
+        self._by_lower: Optional[Dict[tuple, Optional["_lm.Entry"]]] = None
         try:
             if self._source is self.fp:
                 # Read through the object's own methods: a BytesIO is not pinned, so that the
@@ -521,7 +523,7 @@ class OleFileIO:
             count = -(-self._file.entry_count // per_sector) * per_sector
             entries: List[Optional[OleDirectoryEntry]] = [None] * count
             stack: List[OleDirectoryEntry] = []
-            for e in self._file.walk():
+            for e in self._walk():
                 d = OleDirectoryEntry(e, self)
                 entries[e.index] = d
                 del stack[e.depth:]
@@ -545,7 +547,7 @@ class OleFileIO:
         out: List[List[str]] = []
         children: Dict[int, List[tuple]] = {}
         stack: List[int] = []
-        for e in self._file.walk():
+        for e in self._walk():
             del stack[e.depth:]
             if stack:
                 # As olefile, only entries stored as storages and streams: no second root.
@@ -567,10 +569,34 @@ class OleFileIO:
         visit(0, [])
         return out
 
+    def _walk(self) -> List["_lm.Entry"]:
+        """Every entry the trees reach, walked once per reading of the file."""
+        if self._walked is None:
+            self._walked = self._file.walk()
+        return self._walked
+
     def _entry(self, filename: Union[str, Sequence[str]]) -> Optional["_lm.Entry"]:
         names = _as_names(filename)
         if not names or any(not isinstance(n, str) for n in names):
             return None
+        if self._by_lower is None:
+            # Every path by its lower-cased names, as olefile looks them up; a key two entries
+            # share is left to the library's lookup, which prefers the exact name.
+            index: Dict[tuple, Optional[_lm.Entry]] = {}
+            stack: List[str] = []
+            for e in self._walk():
+                del stack[max(e.depth - 1, 0):]
+                if e.depth == 0:
+                    continue
+                stack.append(self._decode_utf16_str(e.raw_name).lower())
+                key = tuple(stack)
+                index[key] = None if key in index else e
+            self._by_lower = index
+        found = self._by_lower.get(tuple(n.lower() for n in names), False)
+        if found:
+            return found
+        # Not listed by that spelling (or listed twice): the library looks it up as the format
+        # compares names.
         try:
             return self._file.get(names)
         except _lm.InvalidPathError:

@@ -48,3 +48,13 @@ def tree_file(tmp_path):
                    modified=datetime.datetime(2021, 1, 2, 3, 4, 5))
         w.commit()
     return path
+
+
+def child_env():
+    """The environment for a Python subprocess that must import this same lmolefio."""
+    import lmolefio
+    env = dict(os.environ)
+    where = os.path.dirname(os.path.dirname(os.path.abspath(lmolefio.__file__)))
+    env["PYTHONPATH"] = os.pathsep.join([where] + [p for p in env.get("PYTHONPATH", "").split(
+        os.pathsep) if p])
+    return env

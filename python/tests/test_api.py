@@ -10,7 +10,7 @@ import uuid
 import pytest
 
 import lmolefio
-from conftest import PROPS, REGRESSIONS, SAMPLE, pattern
+from conftest import PROPS, REGRESSIONS, SAMPLE, child_env, pattern
 
 UTC = datetime.timezone.utc
 
@@ -433,5 +433,5 @@ def test_waiting_for_a_file_releases_the_gil():
     import subprocess
     import sys
     done = subprocess.run([sys.executable, "-c", GIL_SCRIPT, SAMPLE], capture_output=True,
-                          text=True, timeout=60, env=dict(os.environ))
+                          text=True, timeout=60, env=child_env())
     assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr

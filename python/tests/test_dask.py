@@ -9,7 +9,7 @@ import sys
 import pytest
 
 import lmolefio
-from conftest import ROOT
+from conftest import ROOT, child_env
 from test_scan import make_tree
 
 pytest.importorskip("dask.bag", reason="Dask (python3-dask) is not installed")
@@ -30,7 +30,7 @@ def test_two_workers_give_the_serial_records(tmp_path):
     done = subprocess.run(
         [sys.executable, os.path.join(ROOT, "examples", "dask_inventory.py"), str(folder),
          "--out", str(out), "--all", "--workers", "2"],
-        capture_output=True, text=True, timeout=600, cwd=str(tmp_path))
+        capture_output=True, text=True, timeout=600, cwd=str(tmp_path), env=child_env())
     assert done.returncode == 0, done.stderr
     got = [json.loads(line) for line in out.read_text(encoding="utf-8").splitlines()]
     every = sorted(p for p in paths + [str(folder / ("more%02d.cfb" % i)) for i in range(12)]

@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from conftest import ROOT
+from conftest import ROOT, child_env
 
 RUNNER = r"""
 import sys, unittest
@@ -48,6 +48,6 @@ def test_olefile_suite_passes(tmp_path):
                     "that holds its tests/ (shared/olefile-suite beside the checkout)")
     shutil.copytree(os.path.join(folder, "tests"), tmp_path / "tests")
     done = subprocess.run([sys.executable, "-c", RUNNER], cwd=tmp_path, capture_output=True,
-                          text=True, timeout=300)
+                          text=True, timeout=300, env=child_env())
     assert done.returncode == 0, done.stdout + done.stderr
     assert ", failures 0, errors 0," in done.stdout
