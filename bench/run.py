@@ -6,7 +6,8 @@ For every workload: this library (lmolefio_bench), the machine's limit for the s
 and the independent implementations that are installed (Python's olefile, libgsf, SheetJS cfb,
 Windows structured storage under Wine), all on the same files. R2 also shows the floor that any
 reader taking one stream at a time faces: one pread of exactly each stream's bytes, in the order
-this library reads them. Each figure is the median of --runs runs (after one warm-up), timed
+this library reads them. PY1-PY5 run the Python package (its own interface and lmolefio.olefile)
+beside olefile, and lmolefio.scan on 1 to 8 threads. Each figure is the median of --runs runs (after one warm-up), timed
 inside each process so that interpreter and Wine start-up are not counted against the peers;
 peak memory is each process's own peak resident set. Every round runs the implementations in a
 new random order, since a fixed order favours or penalises whoever runs first.
@@ -33,9 +34,11 @@ ROOT = os.path.dirname(HERE)
 MIB = 1024 * 1024
 
 FULL = {"big": 256 * MIB, "small": 20000, "storages": 20, "picture": 30 * 1000 * 1000,
+        "corpus": 300,
         "linear": (2000, 20000, 60000), "threads": (1, 2, 4, 8), "large": 4096 * MIB,
         "linear_bytes": (1024 * MIB, 2048 * MIB, 4096 * MIB, 8192 * MIB)}
 QUICK = {"big": 4 * MIB, "small": 1000, "storages": 20, "picture": 1000 * 1000,
+         "corpus": 10,
          "linear": (200, 1000, 3000), "threads": (1, 2), "large": 8 * MIB,
          "linear_bytes": (2 * MIB, 4 * MIB, 8 * MIB)}
 # R5 reads one stream of "large" bytes and 8 small ones from a version 4 file through the
@@ -384,6 +387,8 @@ class Bench:
                 self.linear()
             if want("p1"):
                 self.parallel()
+        if want("py"):
+            self.python()
 
     def update(self):
         """U1-U3: changes in place against olefio's verified rewrite (bench/update_bench.cpp).
@@ -540,6 +545,112 @@ class Bench:
             thr = res["record"]["bytes"] / res["median"]
             self.p1_rows.append((t, res["median"], thr, res["rss_kb"]))
 
+    # ---- the Python package ------------------------------------------------------------------
+
+    PYTHON_IMPLS = ("lmolefio", "lmolefio.olefile", "olefile")
+    # label: (what, python_bench workload per implementation, input)
+    PYTHON_WORKLOADS = (
+        ("py1", "corpus: list every entry", "list", "corpus"),
+        ("py2", "corpus: read every stream whole", "read", "corpus"),
+        ("py3", "one stream of 256 MiB", "stream", "r1"),
+        ("py4", "the 20,000-stream file: list", "list", "r2"),
+        ("py5", "the 20,000-stream file: read every stream", "read", "r2"),
+    )
+
+    def python(self):
+        """PY1-PY5: the Python package (its own interface and lmolefio.olefile) beside Debian's
+        olefile on the same files, and lmolefio.scan of the corpus on 1, 2, 4 and 8 threads
+        (bench/python_bench.py; the package as the build lays it out, in BUILD/python)."""
+        package = os.path.join(self.build, "python")
+        python = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
+        if not os.path.isfile(os.path.join(package, "lmolefio", "__init__.py")):
+            log("run.py: PY left out: no package in %s (pybind11 not found?)" % package)
+            return
+        env = dict(self.env, PYTHONPATH=package)
+        script = os.path.join(HERE, "python_bench.py")
+        corpus = self.path("corpus")
+        if not os.path.isdir(corpus) or len(os.listdir(corpus)) != self.size["corpus"]:
+            shutil.rmtree(corpus, ignore_errors=True)
+            subprocess.check_call([python, script, "gen-corpus", corpus,
+                                   str(self.size["corpus"])], env=env)
+        inputs = {"corpus": corpus, "r1": self.inputs["r1"], "r2": self.inputs["r2"]}
+        impls = [i for i in self.PYTHON_IMPLS if i != "olefile" or "olefile" in self.peers]
+        names = {"lmolefio": "lmolefio", "lmolefio.olefile": "compat", "olefile": "olefile"}
+        saved, self.env = self.env, env
+        try:
+            # The interpreter with the package imported and nothing read: what memory grows from.
+            self.python_base = run_measured([python, script, "lmolefio", "list"], env)[1]
+            self.python_rows = []
+            for label, what, workload, source in self.PYTHON_WORKLOADS:
+                log("run.py: %s" % label.upper())
+                argvs = {i: [python, script, names[i], workload, inputs[source]] for i in impls}
+                checks = {i: [python, script, "--check", names[i], workload, inputs[source]]
+                          for i in impls}
+                self.python_rows.append((label, what, source, self.measure(label, argvs, checks)))
+            self.scan_rows = []
+            for threads in (1, 2, 4, 8):
+                log("run.py: PY scan %d" % threads)
+                res = self.measure("scan@%d" % threads, {"lmolefio": [
+                    python, script, "lmolefio", "scan%d" % threads, corpus]})["lmolefio"]
+                self.scan_rows.append((threads, res["median"], res["rss_kb"]))
+        finally:
+            self.env = saved
+
+    def python_report(self, targets):
+        rows = getattr(self, "python_rows", None)
+        if not rows:
+            return
+        print("\nPython: the package (its interface, lmolefio.olefile) beside olefile; peak RSS "
+              "above the interpreter with lmolefio imported (%.1f MiB)" % (self.python_base / 1024))
+        table = [("workload", "impl", "median s", "min-max s", "x olefile", "peak RSS",
+                  "same result")]
+        for label, what, source, res in rows:
+            base = res.get("olefile")
+            first = True
+            for impl in self.PYTHON_IMPLS:
+                r = res.get(impl)
+                if r is None:
+                    continue
+                lower = ">" if base and base.get("timed_out") else ""
+                faster = "-" if impl == "olefile" or not base else \
+                    "%s%.1f" % (lower, base["median"] / r["median"])
+                same = "-"
+                mine, theirs = res["lmolefio"].get("check"), r.get("check")
+                if impl != "lmolefio" and mine and theirs:
+                    same = "yes" if (mine["bytes"], mine["check"], mine["items"]) == (
+                        theirs["bytes"], theirs["check"], theirs["items"]) else "NO (%s/%s)" % (
+                        theirs["check"], mine["check"])
+                shown = impl + (" (timed out)" if r.get("timed_out") else
+                                " (1 run)" if r.get("runs") == 1 and not self.args.quick else "")
+                table.append(("%s %s" % (label.upper(), what) if first else "", shown,
+                              ("> %d" if r.get("timed_out") else "%.4f") % r["median"],
+                              "%.4f-%.4f" % (r["min"], r["max"]), faster,
+                              "+%.1f MiB" % (max(r["rss_kb"] - self.python_base, 0) / 1024),
+                              same))
+                first = False
+            ours = res.get("lmolefio")
+            if ours and base:
+                got = base["median"] / ours["median"]
+                targets.append(("%s >= 10x olefile" % label.upper(), "%s%.1f" % (
+                    ">" if base.get("timed_out") else "", got), got >= 10))
+            if ours and source == "r1":
+                # A stream read in pieces holds the tables, never the stream.
+                fat = self.fat_bytes(self.inputs["r1"])
+                grown = max(ours["rss_kb"] - self.python_base, 0) * 1024
+                targets.append(("%s memory <= 2 x FAT %.2f MiB + 16 MiB" % (
+                    label.upper(), fat / MIB), "+%.1f MiB" % (grown / MIB),
+                    grown <= 2 * fat + 16 * MIB))
+        widths = [max(len(str(r[i])) for r in table) for i in range(len(table[0]))]
+        for r in table:
+            print("  ".join(str(c).ljust(w) for c, w in zip(r, widths)).rstrip())
+        scans = getattr(self, "scan_rows", None)
+        if scans:
+            print("\nPY scan: lmolefio.scan of the corpus (%d files) on T threads" %
+                  self.size["corpus"])
+            for threads, median, rss in scans:
+                print("  %d threads  %.4f s  x%.2f of one thread  peak RSS %.1f MiB" % (
+                    threads, median, scans[0][1] / median, rss / 1024))
+
     # ---- the table ---------------------------------------------------------------------------
 
     def report(self):
@@ -675,6 +786,7 @@ class Bench:
                                 "%.2f" % (last[2] / base), last[2] / base >= 6))
         self.update_report(targets)
         self.tool_report(targets)
+        self.python_report(targets)
         print("\ntargets")
         for name, got, ok in targets:
             print("  %-62s %-22s %s" % (name, got, "met" if ok else "MISSED"))
@@ -774,7 +886,7 @@ def main():
     ap.add_argument("--runs", type=int, default=5, help="timed runs per figure (default 5)")
     ap.add_argument("--quick", action="store_true", help="small sizes, one run")
     ap.add_argument("--only",
-                    help="comma-separated: r1,r2,r3,r4,r5,w1,w2,w3,w5,u1,u2,u3,t1,linear,p1")
+                    help="comma-separated: r1,r2,r3,r4,r5,w1,w2,w3,w5,u1,u2,u3,t1,linear,p1,py")
     ap.add_argument("--no-peers", action="store_true", help="only this library and the limit")
     ap.add_argument("--peers", help="comma-separated subset of: olefile,gsf,cfb,wine")
     ap.add_argument("--timeout", type=int, default=300,
