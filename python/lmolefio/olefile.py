@@ -387,7 +387,7 @@ class OleFileIO:
     def __del__(self) -> None:
         if getattr(self, "_we_opened_fp", False) and self.fp is not None and not self.fp.closed:
             _warnings.warn(OleFileIONotClosed())
-            self.fp.close()
+            self.close()
 
     def _raise_defect(self, defect_level: int, message: str,
                       exception_type: type = OSError) -> None:
