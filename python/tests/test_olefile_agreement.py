@@ -44,10 +44,28 @@ KNOWN = {
         "olefile reads the units up to the zero; and the library's directory ends with its last "
         "sector that holds an entry in use",
         ("/'direntries'", "/'entries'", "/'listing'")),
+    "read-root-at-entry-1.cfb": (
+        "entry 0 is unused and names itself as its child (the root is entry 1): neither lists "
+        "an entry, but olefile makes entry 0 its own child", ("/'root.kids'",)),
+    "read-root-at-entry-1-junk-entries-after.cfb": ("as read-root-at-entry-1.cfb",
+                                                    ("/'root.kids'",)),
+    "read-root-at-entry-1-mini-fat-of-three-sectors.cfb": ("as read-root-at-entry-1.cfb",
+                                                           ("/'root.kids'",)),
+    "read-root-at-entry-1-streams-sharing-mini-sectors.cfb": ("as read-root-at-entry-1.cfb",
+                                                              ("/'root.kids'",)),
+    "read-root-at-entry-4-after-junk-entries.cfb": (
+        "entry 0 is unused (type 0): the library gives an unused entry no name, olefile the "
+        "junk in its name field; neither lists an entry",
+        ("/'root'", "/'direntries'[0]/'name'", "/'direntries'[0]/'name_utf16'")),
+    "read-linked-stream-with-start-sector-after-an-unused-entry.cfb": (
+        "an empty stream whose start sector is -7: the library refuses to open it (the chain "
+        "must end in ENDOFCHAIN), olefile reads it empty (reported to the reader's owner)",
+        ("/'entries'/'S/T/junk'/'data'",)),
     "read-cutoff-past-int32.cfb": (
-        "a mini stream cutoff of 0xFFFFFFFE, which the library compares signed (as -2), so that "
-        "it reads the 100-byte stream from the sectors; olefile and libgsf take the format's "
-        "4096 and read it from the mini stream (reported to the reader's owner)",
+        "a mini stream cutoff of 0xFFFFFFFE: the library takes a cutoff past 2^31 - 1 as 0 (no "
+        "stream is mini) and reads the 100-byte stream from the sectors; olefile and libgsf "
+        "take the format's 4096 and read it from the mini stream (reported to the reader's "
+        "owner)",
         ("/'header'/'minisectorcutoff'", "/'entries'/'A'/'data'")),
 }
 
