@@ -684,8 +684,21 @@ typedef struct OLEExtInterface {
    * library, or null for a number the library names not. Needs no context. */
   const char *(OLE_CALL *pOLEextCodePageName)(uint32_t codePage);
 
+  /* Slot 41. How the sector chain of the stream at directory index of a reading context stands,
+   * in *state: OLE_CHAIN_SOUND (as long as the size needs), OLE_CHAIN_SHORT (it ends before; the
+   * stream opens and reads end there), OLE_CHAIN_LOOP (it returns to a sector it passed, or the
+   * mini stream's container does) or OLE_CHAIN_OUT_OF_RANGE (it links to no sector of the file);
+   * the last two are why iOLEextStreamOpen refuses a stream as OLEERR_CORRUPT. 0, or
+   * OLEERR_BADARG (a null argument, a writer's context, index out of range), OLEERR_NOTFOUND (no
+   * stream at index), OLEERR_NOMEMORY, OLEERR_CORRUPT (damage that is no chain's: the tables
+   * cannot be read, a size of 2^63 or more). */
+  int32_t(OLE_CALL *iOLEextStreamChain)(OLEDocument *context, int32_t index, int32_t *state);
+
   /* Slots appended later go here. */
 } OLEExtInterface;
+
+/* iOLEextStreamChain's states. */
+enum { OLE_CHAIN_SOUND = 0, OLE_CHAIN_SHORT = 1, OLE_CHAIN_LOOP = 2, OLE_CHAIN_OUT_OF_RANGE = 3 };
 
 /* iOLEextUtf8ToUnits: take surrogate code points in their three-byte form as lone units. */
 enum { OLE_UTF8_SURROGATES = 1 };

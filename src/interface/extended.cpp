@@ -134,6 +134,10 @@ int32_t OLE_CALL iOLEextStreamOpen(OLEDocument *document, int32_t index, OLEStre
   return streamHandleOpen(document, index, stream);
 }
 
+int32_t OLE_CALL iOLEextStreamChain(OLEDocument *document, int32_t index, int32_t *state) {
+  return streamChainState(document, index, state);
+}
+
 int64_t OLE_CALL iOLEextStreamRead(OLEStream64 *stream, void *buffer, size_t length) {
   return streamHandleRead(stream, buffer, length);
 }
@@ -298,6 +302,7 @@ extern "C" LMOLEFIO_API int32_t OLE_CALL GetOLEExtInterface(OLEExtInterface *tab
   full.iOLEextParseProperties = iOLEextParseProperties;
   full.iOLEextWriteProperties = iOLEextWriteProperties;
   fillTextSlots(&full);
+  full.iOLEextStreamChain = iOLEextStreamChain;
   uint32_t bytes = size < sizeof full ? size : static_cast<uint32_t>(sizeof full);
   bytes -= bytes % static_cast<uint32_t>(sizeof(void *));
   std::memcpy(table, &full, bytes);

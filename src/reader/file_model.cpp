@@ -482,8 +482,10 @@ Status modelChainRuns(FileModel *model, bool mini, uint32_t start, uint64_t maxU
       *end = ChainEnd::Broken;
       break;
     }
-    if (out->units >= bound)
-      return Status::Corrupt; // more units than there are entries: the chain cycles
+    if (out->units >= bound) {
+      *end = ChainEnd::Cycle; // more units than there are entries: the chain cycles
+      return Status::Corrupt;
+    }
     Status status = appendUnit(model, out, s);
     if (status != Status::Ok)
       return status;
@@ -493,8 +495,10 @@ Status modelChainRuns(FileModel *model, bool mini, uint32_t start, uint64_t maxU
       status = checkDisjoint(model, *out, &disjoint);
       if (status != Status::Ok)
         return status;
-      if (!disjoint)
+      if (!disjoint) {
+        *end = ChainEnd::Cycle;
         return Status::Corrupt;
+      }
     }
     uint32_t next = 0;
     status = mini ? modelMiniFatNext(model, s, &next) : modelFatNext(model, s, &next);
@@ -506,8 +510,10 @@ Status modelChainRuns(FileModel *model, bool mini, uint32_t start, uint64_t maxU
   const Status status = checkDisjoint(model, *out, &disjoint);
   if (status != Status::Ok)
     return status;
-  if (!disjoint)
+  if (!disjoint) {
+    *end = ChainEnd::Cycle; // a unit held twice
     return Status::Corrupt;
+  }
   runListTruncate(out, maxUnits);
   return Status::Ok;
 }
@@ -525,7 +531,7 @@ int32_t modelRootIndex(const FileModel &model) {
   return root;
 }
 
-Status modelResolveContainer(FileModel *model) {
+Status modelResolveContainer(FileModel *model, ChainEnd *how) {
   if (model->containerResolved)
     return Status::Ok;
   const int32_t root = modelRootIndex(*model);
@@ -540,6 +546,8 @@ Status modelResolveContainer(FileModel *model) {
   ChainEnd end = ChainEnd::Complete;
   const Status status =
       modelChainRuns(model, false, start, need, false, &model->containerRuns, &end);
+  if (how != nullptr && end == ChainEnd::Cycle)
+    *how = end; // the container's own chain returns on itself
   if (status != Status::Ok)
     return status;
   model->containerResolved = true;
@@ -696,8 +704,12 @@ uint64_t modelEntrySize(const FileModel &model, int32_t index) {
   return modelRecordSize(model, dirRecordAt(*model.directory, index));
 }
 
-Status modelStreamOpen(FileModel *model, int32_t index, StreamCursor *cursor) {
+Status modelStreamOpen(FileModel *model, int32_t index, StreamCursor *cursor, ChainEnd *how) {
   std::memset(cursor, 0, sizeof *cursor);
+  ChainEnd end = ChainEnd::Complete;
+  if (how == nullptr)
+    how = &end;
+  *how = ChainEnd::Complete;
   const DirTable &dir = *model->directory;
   if (!dirValidIndex(dir, index) || dir.links[index].type != cfb::kTypeStream)
     return Status::BadArg;
@@ -708,7 +720,7 @@ Status modelStreamOpen(FileModel *model, int32_t index, StreamCursor *cursor) {
     return Status::Corrupt;
   cursor->mini = cursor->size < modelMiniCutoff(*model);
   if (cursor->mini) {
-    const Status status = modelResolveContainer(model);
+    const Status status = modelResolveContainer(model, how);
     if (status != Status::Ok)
       return status;
   }
@@ -717,9 +729,8 @@ Status modelStreamOpen(FileModel *model, int32_t index, StreamCursor *cursor) {
   const uint64_t units = (cursor->size + (uint64_t{1} << shift) - 1) >> shift;
   // The chain must end well also past what the size needs, an empty stream's included: the
   // 22 entry points follow every chain to its end on open.
-  ChainEnd end = ChainEnd::Complete;
-  Status status = modelChainRuns(model, cursor->mini, start, units, true, &cursor->runs, &end);
-  if (status == Status::Ok && end == ChainEnd::Broken)
+  Status status = modelChainRuns(model, cursor->mini, start, units, true, &cursor->runs, how);
+  if (status == Status::Ok && *how == ChainEnd::Broken)
     status = Status::Corrupt;
   if (status != Status::Ok)
     runListFree(model->allocator, &cursor->runs);

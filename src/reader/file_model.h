@@ -111,6 +111,7 @@ enum class ChainEnd {
   Complete, // the units asked for were reached (and, walked to its end, the chain ended well)
   Short,    // ENDOFCHAIN or FATSECT before the units asked for
   Broken,   // a link to no sector (FREESECT, DIFSECT, another special value, past the table)
+  Cycle,    // a return to a unit passed (the walk's Status is then Corrupt)
 };
 
 // One decoded FAT or mini FAT sector held in the cache.
@@ -207,7 +208,7 @@ Status modelMiniFatNext(FileModel *model, uint32_t sector, uint32_t *next);
 // first maxUnits units. With toEnd the walk goes on past them to the chain's end, which must be
 // found as it must within them (out still holds maxUnits units at most). *end says how it
 // stopped. Corrupt for a chain that returns to a unit it passed (or holds more units than its
-// table has entries) and for a table sector the source fails to read; NoMemory.
+// table has entries: *end Cycle) and for a table sector the source fails to read; NoMemory.
 Status modelChainRuns(FileModel *model, bool mini, uint32_t start, uint64_t maxUnits, bool toEnd,
                       RunList *out, ChainEnd *end);
 void runListFree(OLEAllocator *allocator, RunList *list);
@@ -225,7 +226,7 @@ Status modelLoadDirectory(FileModel *model);
 
 // The mini stream's container, resolved once (as much of the root's chain as the mini FAT can
 // address). Ok, NoMemory, Corrupt.
-Status modelResolveContainer(FileModel *model);
+Status modelResolveContainer(FileModel *model, ChainEnd *how = nullptr);
 
 // A stream's bytes: its chain as runs, its size and whether it lives in the mini stream.
 struct StreamCursor {
@@ -246,8 +247,10 @@ int32_t modelRootIndex(const FileModel &model);
 
 // Prepares a cursor over the stream at directory index. Ok, BadArg (no stream there), Corrupt
 // (its chain returns on itself or links to no sector), NoMemory. A chain that ends before the
-// size leaves the cursor with the units it has: reads end where they end.
-Status modelStreamOpen(FileModel *model, int32_t index, StreamCursor *cursor);
+// size leaves the cursor with the units it has: reads end where they end. *how (when not null)
+// says how the chain's walk ended: Short, Broken or Cycle tell a damaged one apart.
+Status modelStreamOpen(FileModel *model, int32_t index, StreamCursor *cursor,
+                       ChainEnd *how = nullptr);
 void modelStreamRelease(FileModel *model, StreamCursor *cursor);
 // Reads up to length bytes at offset; the count (short only at the end of the stream or of its
 // chain), or -1 when the file cannot be read where the stream lies.

@@ -74,18 +74,30 @@ void releaseModelLink(OLEDocument *document) {
   link.model = nullptr;
 }
 
+namespace {
+
+// The model of a reading context in which index is a stream: 0, or the slots' refusals.
+int32_t streamModel(OLEDocument *document, int32_t index, FileModel **model) {
+  const int32_t status = contextModel(document, model);
+  if (status != 0)
+    return status;
+  if (!dirValidIndex(*(*model)->directory, index))
+    return OLEERR_BADARG;
+  if ((*model)->directory->links[index].type != cfb::kTypeStream)
+    return OLEERR_NOTFOUND;
+  return 0;
+}
+
+} // namespace
+
 int32_t streamHandleOpen(OLEDocument *document, int32_t index, OLEStream64 **out) {
   if (out == nullptr)
     return OLEERR_BADARG;
   *out = nullptr;
   FileModel *model = nullptr;
-  int32_t status = contextModel(document, &model);
+  int32_t status = streamModel(document, index, &model);
   if (status != 0)
     return status;
-  if (!dirValidIndex(*model->directory, index))
-    return OLEERR_BADARG;
-  if (model->directory->links[index].type != cfb::kTypeStream)
-    return OLEERR_NOTFOUND;
   OLEStream64 *stream = static_cast<OLEStream64 *>(docAlloc(document, sizeof(OLEStream64)));
   if (stream == nullptr)
     return OLEERR_NOMEMORY;
@@ -172,5 +184,26 @@ int32_t streamHandleClose(OLEStream64 *stream) {
     stream->next->prev = stream->prev;
   modelStreamRelease(document->modelLink.model, &stream->cursor);
   docFree(document, stream);
+  return 0;
+}
+
+int32_t streamChainState(OLEDocument *document, int32_t index, int32_t *state) {
+  if (state == nullptr)
+    return OLEERR_BADARG;
+  FileModel *model = nullptr;
+  const int32_t status = streamModel(document, index, &model);
+  if (status != 0)
+    return status;
+  StreamCursor cursor;
+  ChainEnd how = ChainEnd::Complete;
+  const Status opened = modelStreamOpen(model, index, &cursor, &how);
+  if (opened == Status::Ok)
+    modelStreamRelease(model, &cursor);
+  else if (opened != Status::Corrupt || (how != ChainEnd::Broken && how != ChainEnd::Cycle))
+    return errorCode(opened);
+  *state = how == ChainEnd::Short    ? OLE_CHAIN_SHORT
+           : how == ChainEnd::Broken ? OLE_CHAIN_OUT_OF_RANGE
+           : how == ChainEnd::Cycle  ? OLE_CHAIN_LOOP
+                                     : OLE_CHAIN_SOUND;
   return 0;
 }

@@ -39,5 +39,7 @@ int64_t streamHandleSeek(OLEStream64 *stream, int64_t offset, int32_t whence);
 int64_t streamHandleTell(const OLEStream64 *stream);
 int64_t streamHandleSize(const OLEStream64 *stream);
 int32_t streamHandleClose(OLEStream64 *stream);
+// How the chain of the stream at directory index stands (OLE_CHAIN_*, iOLEextStreamChain).
+int32_t streamChainState(OLEDocument *document, int32_t index, int32_t *state);
 
 #endif
