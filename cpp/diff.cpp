@@ -102,7 +102,7 @@ bool snapshot(const File &file, Tree &tree, uint64_t &done, uint64_t total,
     Node &node = tree.nodes[i];
     const Entry &e = node.entry;
     std::string &s = node.signature;
-    addField(s, &e.stored_type, sizeof e.stored_type);
+    addField(s, &e.type, sizeof e.type);
     addField(s, e.class_id.data(), e.class_id.size());
     addField(s, &e.state_bits, sizeof e.state_bits);
     addField(s, &e.created_filetime, sizeof e.created_filetime);
@@ -114,11 +114,11 @@ bool snapshot(const File &file, Tree &tree, uint64_t &done, uint64_t total,
     // The children by name, whatever order their tree stores them in.
     std::vector<size_t> children = node.children;
     std::sort(children.begin(), children.end(), [&tree](size_t x, size_t y) {
-      return tree.nodes[x].entry.raw_name < tree.nodes[y].entry.raw_name;
+      return tree.nodes[x].entry.name_units < tree.nodes[y].entry.name_units;
     });
     for (size_t c : children) {
       const Node &child = tree.nodes[c];
-      addField(s, child.entry.raw_name.data(), child.entry.raw_name.size() * 2);
+      addField(s, child.entry.name_units.data(), child.entry.name_units.size() * 2);
       addField(s, child.signature.data(), child.signature.size());
       node.entries += child.entries;
     }
@@ -269,14 +269,14 @@ std::vector<PropertyDifference> propertyDifferences(const File &fa, const Entry 
 // ---- matching -----------------------------------------------------------------------------------
 
 bool isPropertySet(const Entry &e) {
-  return e.is_stream() && !e.raw_name.empty() && e.raw_name[0] == 5;
+  return e.is_stream() && !e.name_units.empty() && e.name_units[0] == 5;
 }
 
 Difference::Parts partsOf(const Node &a, const Node &b) {
   Difference::Parts p;
   const Entry &x = a.entry;
   const Entry &y = b.entry;
-  p.type = x.stored_type != y.stored_type;
+  p.type = x.type != y.type;
   if (x.is_stream() && y.is_stream()) {
     p.size = x.size != y.size;
     p.bytes = a.sha256 != b.sha256 || a.cut != b.cut;
@@ -354,7 +354,7 @@ std::vector<Difference> compareTrees(const File &fa, Tree &a, const File &fb, Tr
         continue;
       std::vector<size_t> &candidates = found->second;
       const auto pick = std::find_if(candidates.begin(), candidates.end(), [&](size_t c) {
-        return !sameName || b.nodes[c].entry.raw_name == a.nodes[i].entry.raw_name;
+        return !sameName || b.nodes[c].entry.name_units == a.nodes[i].entry.name_units;
       });
       if (pick == candidates.end())
         continue;

@@ -1,5 +1,6 @@
 #include "state.h"
 
+#include <atomic>
 #include <cerrno>
 
 namespace lmolefio {
@@ -65,15 +66,39 @@ public:
       return "not a duration (PT1H30M, or seconds)";
     case errc::bad_class_id:
       return "not a class id ({XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX})";
+    case errc::chain_loop:
+      return "damaged stream: its sector chain returns to a sector it passed";
+    case errc::chain_out_of_range:
+      return "damaged stream: its sector chain links to no sector of the file";
+    case errc::stale_entry:
+      return "the entry was removed, moved or replaced since it was looked up (or is of another "
+             "file): look it up again";
+    case errc::move_into_itself:
+      return "a storage cannot be moved into itself";
+    case errc::root_refused:
+      return "the root cannot be removed, moved or made";
+    case errc::not_in_code_page:
+      return "the text does not fit the 8-bit string's code page (set it as a wide string)";
     }
     return "unknown lmolefio error " + std::to_string(code);
   }
 };
 
-std::string whatOf(const std::string &path, int32_t entry) {
-  if (!path.empty())
-    return path;
-  return entry >= 0 ? "entry " + std::to_string(entry) : std::string();
+// "file: path: ", leaving out what is not known; a path unknown names the entry by index.
+std::string whatOf(const std::string &file, const std::string &path, int32_t entry) {
+  std::string out = file;
+  const std::string about = !path.empty() ? path
+                            : entry >= 0  ? "entry " + std::to_string(entry)
+                                          : std::string();
+  if (!about.empty())
+    out += (out.empty() ? "" : ": ") + about;
+  return out;
+}
+
+// A system_error's what() is what_arg, ": " and the message; with nothing to say before the
+// message it is the message alone.
+std::system_error systemError(std::error_code code, const std::string &what) {
+  return what.empty() ? std::system_error(code) : std::system_error(code, what);
 }
 
 } // namespace
@@ -88,13 +113,28 @@ std::error_code make_error_code(errc code) noexcept {
 }
 
 error::error(std::error_code code, std::string path, std::int32_t entry)
-    : std::system_error(code, whatOf(path, entry)), path_(std::move(path)), entry_(entry) {}
+    : error(code, std::string(), std::move(path), entry) {}
+
+error::error(std::error_code code, std::string file, std::string path, std::int32_t entry)
+    : std::system_error(systemError(code, whatOf(file, path, entry))), file_(std::move(file)),
+      path_(std::move(path)), entry_(entry) {}
 
 namespace detail {
 
 void throwIf(const std::error_code &ec, std::string_view path, int32_t entry) {
   if (ec)
     throw error(ec, std::string(path), entry);
+}
+
+void throwAt(const std::error_code &ec, const std::string &file, std::string_view path,
+             int32_t entry) {
+  if (ec)
+    throw error(ec, file, std::string(path), entry);
+}
+
+uint64_t newToken() noexcept {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::error_code lastSystemError() {

@@ -225,8 +225,13 @@ Entry entryFromInfo(const OLEEntryInfo &info, bool wide) {
   Entry e;
   e.name = info.name;
   const uint32_t count = std::min<uint32_t>(info.nameUnitCount, OLE_EXT_NAME_UNITS);
-  e.raw_name.assign(info.nameUnits, info.nameUnits + count);
-  e.stored_type = info.type;
+  e.name_units.assign(info.nameUnits, info.nameUnits + count);
+  // What the stored length covers, but for the terminating 0 it counts.
+  uint32_t covered = std::min<uint32_t>(info.nameLength, 2 * OLE_EXT_NAME_UNITS) / 2;
+  if (covered > 0 && info.nameUnits[covered - 1] == 0)
+    --covered;
+  e.raw_name.assign(info.nameUnits, info.nameUnits + covered);
+  e.type = static_cast<entry_type>(info.type);
   e.stored_size = info.size;
   // Version 3 files may hold anything in a size's high half; only version 4 sizes use it.
   if (info.type == OLE_TYPE_STREAM)
@@ -235,6 +240,8 @@ Entry entryFromInfo(const OLEEntryInfo &info, bool wide) {
   e.state_bits = info.stateBits;
   e.created_filetime = info.creationTime;
   e.modified_filetime = info.modifiedTime;
+  e.created = from_filetime(info.creationTime);
+  e.modified = from_filetime(info.modifiedTime);
   e.left = info.left;
   e.right = info.right;
   e.child = info.child;
@@ -243,11 +250,106 @@ Entry entryFromInfo(const OLEEntryInfo &info, bool wide) {
   return e;
 }
 
+std::error_code chainError(OLEDocument *doc, int32_t index) {
+  int32_t state = OLE_CHAIN_SHORT;
+  if (OLE_EXT_HAS_SLOT(tables().extFilled, iOLEextStreamChain) &&
+      tables().ext.iOLEextStreamChain(doc, index, &state) != 0)
+    return errc::corrupt; // damage that is no chain's
+  switch (state) {
+  case OLE_CHAIN_LOOP:
+    return errc::chain_loop;
+  case OLE_CHAIN_OUT_OF_RANGE:
+    return errc::chain_out_of_range;
+  default:
+    return errc::stream_damaged;
+  }
+}
+
 } // namespace detail
 
 using detail::failWith;
 using detail::tables;
+using detail::throwAt;
 using detail::throwIf;
+
+namespace {
+
+Entry entryOf(const detail::FileState &state, int32_t index, std::error_code &ec) {
+  ec.clear();
+  OLEEntryInfo info;
+  const int32_t status = tables().ext.iOLEextEntryInfo(state.doc, index, &info);
+  if (status != 0)
+    return failWith(ec, detail::infoError(status), Entry());
+  Entry e = detail::entryFromInfo(info, state.wide);
+  e.index = index;
+  e.generation = state.token;
+  return e;
+}
+
+// Every entry the trees reach, depth-first with paths (see File::walk).
+std::vector<WalkEntry> walkOf(const detail::FileState &state, std::error_code &ec) {
+  ec.clear();
+  const OLEExtInterface &ext = tables().ext;
+  const int32_t count = std::max<int32_t>(ext.iOLEextEntryCount(state.doc), 0);
+  if (count <= 0)
+    return failWith(ec, make_error_code(errc::corrupt), std::vector<WalkEntry>());
+  std::vector<bool> placed(static_cast<size_t>(count), false);
+  std::vector<int32_t> indices(static_cast<size_t>(count));
+  std::vector<WalkEntry> out;
+  struct Pending {
+    int32_t index;
+    size_t parent; // in out; SIZE_MAX for the root
+  };
+  std::vector<Pending> pending{{0, SIZE_MAX}};
+  placed[0] = true;
+  while (!pending.empty()) {
+    const Pending at = pending.back();
+    pending.pop_back();
+    WalkEntry item;
+    item.entry = entryOf(state, at.index, ec);
+    if (ec)
+      return {};
+    if (at.parent == SIZE_MAX) {
+      item.path = "/";
+    } else {
+      const WalkEntry &parent = out[at.parent];
+      item.depth = parent.depth + 1;
+      item.path = (parent.depth == 0 ? std::string() : parent.path) + "/" +
+                  escape_name(item.entry.name_units);
+    }
+    const size_t self = out.size();
+    out.push_back(std::move(item));
+    int32_t n = 0;
+    if (ext.iOLEextListChildren(state.doc, at.index, indices.data(), count, &n) != 0)
+      n = 0;
+    for (int32_t i = std::min(n, count); i > 0; --i) {
+      const int32_t child = indices[static_cast<size_t>(i - 1)];
+      if (!placed[static_cast<size_t>(child)]) {
+        placed[static_cast<size_t>(child)] = true;
+        pending.push_back({child, self});
+      }
+    }
+  }
+  return out;
+}
+
+// The path of the entry at index, found by walking the trees (for messages only: nothing else
+// needs it); empty when no tree reaches it.
+std::string pathOf(const detail::FileState &state, int32_t index) {
+  std::error_code ec;
+  for (const WalkEntry &item : walkOf(state, ec))
+    if (item.entry.index == index)
+      return item.path;
+  return {};
+}
+
+std::error_code staleUnless(const detail::FileState &state, const Entry &entry) {
+  if (entry.generation != state.token)
+    return errc::stale_entry;
+  return {};
+}
+
+} // namespace
 
 // ---- File ---------------------------------------------------------------------------------------
 
@@ -260,6 +362,7 @@ File File::open(const std::filesystem::path &path, const OpenOptions &options,
                 std::error_code &ec) {
   ec.clear();
   auto state = detail::newState();
+  state->name = path.string();
   state->input = detail::fileInput(path, !options.c_interface && detail::haveWideReading(), ec);
   if (ec)
     return File();
@@ -286,7 +389,7 @@ File File::open(const void *data, std::size_t size) {
 File File::open(const std::filesystem::path &path, const OpenOptions &options) {
   std::error_code ec;
   File file = open(path, options, ec);
-  throwIf(ec, path.string());
+  throwAt(ec, path.string());
   return file;
 }
 
@@ -375,6 +478,11 @@ const Header &File::header() const noexcept {
   return state_ ? state_->header : none;
 }
 
+const std::string &File::file_name() const noexcept {
+  static const std::string none;
+  return state_ ? state_->name : none;
+}
+
 std::int32_t File::entry_count() const noexcept {
   return state_ ? std::max<int32_t>(tables().ext.iOLEextEntryCount(state_->doc), 0) : 0;
 }
@@ -383,19 +491,13 @@ Entry File::entry(std::int32_t index, std::error_code &ec) const {
   ec.clear();
   if (!state_)
     return failWith(ec, make_error_code(errc::closed), Entry());
-  OLEEntryInfo info;
-  const int32_t status = tables().ext.iOLEextEntryInfo(state_->doc, index, &info);
-  if (status != 0)
-    return failWith(ec, detail::infoError(status), Entry());
-  Entry e = detail::entryFromInfo(info, state_->wide);
-  e.index = index;
-  return e;
+  return entryOf(*state_, index, ec);
 }
 
 Entry File::entry(std::int32_t index) const {
   std::error_code ec;
   Entry e = entry(index, ec);
-  throwIf(ec, {}, index);
+  throwAt(ec, file_name(), {}, index);
   return e;
 }
 
@@ -403,6 +505,8 @@ std::vector<Entry> File::children(const Entry &storage, std::error_code &ec) con
   ec.clear();
   if (!state_)
     return failWith(ec, make_error_code(errc::closed), std::vector<Entry>());
+  if ((ec = staleUnless(*state_, storage)))
+    return {};
   if (!storage.is_storage())
     return failWith(ec, make_error_code(errc::not_a_storage), std::vector<Entry>());
   const OLEExtInterface &ext = tables().ext;
@@ -424,7 +528,10 @@ std::vector<Entry> File::children(const Entry &storage, std::error_code &ec) con
 std::vector<Entry> File::children(const Entry &storage) const {
   std::error_code ec;
   std::vector<Entry> out = children(storage, ec);
-  throwIf(ec, {}, storage.index);
+  if (ec)
+    throw error(ec, file_name(),
+                state_ && ec != errc::stale_entry ? pathOf(*state_, storage.index) : std::string(),
+                storage.index);
   return out;
 }
 
@@ -432,54 +539,13 @@ std::vector<WalkEntry> File::walk(std::error_code &ec) const {
   ec.clear();
   if (!state_)
     return failWith(ec, make_error_code(errc::closed), std::vector<WalkEntry>());
-  const OLEExtInterface &ext = tables().ext;
-  const int32_t count = entry_count();
-  if (count <= 0)
-    return failWith(ec, make_error_code(errc::corrupt), std::vector<WalkEntry>());
-  std::vector<bool> placed(static_cast<size_t>(count), false);
-  std::vector<int32_t> indices(static_cast<size_t>(count));
-  std::vector<WalkEntry> out;
-  struct Pending {
-    int32_t index;
-    size_t parent; // in out; SIZE_MAX for the root
-  };
-  std::vector<Pending> pending{{0, SIZE_MAX}};
-  placed[0] = true;
-  while (!pending.empty()) {
-    const Pending at = pending.back();
-    pending.pop_back();
-    WalkEntry item;
-    item.entry = entry(at.index, ec);
-    if (ec)
-      return {};
-    if (at.parent == SIZE_MAX) {
-      item.path = "/";
-    } else {
-      const WalkEntry &parent = out[at.parent];
-      item.depth = parent.depth + 1;
-      item.path = (parent.depth == 0 ? std::string() : parent.path) + "/" +
-                  escape_name(item.entry.raw_name);
-    }
-    const size_t self = out.size();
-    out.push_back(std::move(item));
-    int32_t n = 0;
-    if (ext.iOLEextListChildren(state_->doc, at.index, indices.data(), count, &n) != 0)
-      n = 0;
-    for (int32_t i = std::min(n, count); i > 0; --i) {
-      const int32_t child = indices[static_cast<size_t>(i - 1)];
-      if (!placed[static_cast<size_t>(child)]) {
-        placed[static_cast<size_t>(child)] = true;
-        pending.push_back({child, self});
-      }
-    }
-  }
-  return out;
+  return walkOf(*state_, ec);
 }
 
 std::vector<WalkEntry> File::walk() const {
   std::error_code ec;
   std::vector<WalkEntry> out = walk(ec);
-  throwIf(ec);
+  throwAt(ec, file_name());
   return out;
 }
 
@@ -502,16 +568,24 @@ Entry File::find(const std::vector<std::string> &names, std::error_code &ec) con
   return entry(index, ec);
 }
 
+namespace {
+
+// The path a list of UTF-8 names spells, for messages.
+std::string pathText(const std::vector<std::string> &names) {
+  std::vector<units> unitNames;
+  std::error_code ignored;
+  for (const std::string &name : names)
+    unitNames.push_back(from_utf8(name, ignored));
+  return join_path(unitNames);
+}
+
+} // namespace
+
 Entry File::find(const std::vector<std::string> &names) const {
   std::error_code ec;
   Entry e = find(names, ec);
-  if (ec) {
-    std::vector<units> unitNames;
-    std::error_code ignored;
-    for (const std::string &name : names)
-      unitNames.push_back(from_utf8(name, ignored));
-    throw error(ec, join_path(unitNames));
-  }
+  if (ec)
+    throw error(ec, file_name(), pathText(names), -1);
   return e;
 }
 
@@ -528,7 +602,7 @@ Entry File::find(std::string_view path, std::error_code &ec) const {
 Entry File::find(std::string_view path) const {
   std::error_code ec;
   Entry e = find(path, ec);
-  throwIf(ec, path);
+  throwAt(ec, file_name(), path);
   return e;
 }
 
@@ -541,6 +615,8 @@ Stream File::open_stream(const Entry &entry, std::error_code &ec) const {
   ec.clear();
   if (!state_)
     return failWith(ec, make_error_code(errc::closed), Stream());
+  if ((ec = staleUnless(*state_, entry)))
+    return Stream();
   if (!entry.is_stream())
     return failWith(ec, make_error_code(errc::not_a_stream), Stream());
   const OLEInterface &ole = tables().ole;
@@ -555,9 +631,9 @@ Stream File::open_stream(const Entry &entry, std::error_code &ec) const {
       stream->doc = nullptr;
       stream->file = nullptr;
       return failWith(ec,
-                      make_error_code(status == OLEERR_NOMEMORY ? errc::no_memory
-                                      : status == OLEERR_BADARG ? errc::not_found
-                                                                : errc::stream_damaged),
+                      status == OLEERR_NOMEMORY ? make_error_code(errc::no_memory)
+                      : status == OLEERR_BADARG ? make_error_code(errc::not_found)
+                                                : detail::chainError(state_->doc, entry.index),
                       Stream());
     }
     const int64_t size = tables().ext.iOLEextStreamSize(stream->handle);
@@ -579,14 +655,17 @@ Stream File::open_stream(const Entry &entry, std::error_code &ec) const {
     stream->clone = true;
   }
   if (!tables().ext.iOLEextOpenStream(stream->doc, entry.index))
-    return failWith(ec, make_error_code(errc::stream_damaged), Stream());
+    return failWith(ec, detail::chainError(state_->doc, entry.index), Stream());
   return Stream(std::move(stream));
 }
 
 Stream File::open_stream(const Entry &entry) const {
   std::error_code ec;
   Stream s = open_stream(entry, ec);
-  throwIf(ec, {}, entry.index);
+  if (ec)
+    throw error(ec, file_name(),
+                state_ && ec != errc::stale_entry ? pathOf(*state_, entry.index) : std::string(),
+                entry.index);
   return s;
 }
 
@@ -594,13 +673,16 @@ Stream File::open_stream(std::string_view path, std::error_code &ec) const {
   const Entry e = find(path, ec);
   if (ec)
     return Stream();
-  return open_stream(e, ec);
+  Stream s = open_stream(e, ec);
+  if (s)
+    s.state_->path = std::string(path);
+  return s;
 }
 
 Stream File::open_stream(std::string_view path) const {
   std::error_code ec;
   Stream s = open_stream(path, ec);
-  throwIf(ec, path);
+  throwAt(ec, file_name(), path);
   return s;
 }
 
@@ -614,8 +696,19 @@ std::vector<std::uint8_t> File::read_all(std::string_view path, std::error_code 
 std::vector<std::uint8_t> File::read_all(std::string_view path) const {
   std::error_code ec;
   std::vector<std::uint8_t> bytes = read_all(path, ec);
-  throwIf(ec, path);
+  throwAt(ec, file_name(), path);
   return bytes;
+}
+
+std::vector<std::uint8_t> File::read_all(const Entry &stream, std::error_code &ec) const {
+  Stream s = open_stream(stream, ec);
+  if (ec)
+    return {};
+  return s.read_all(ec);
+}
+
+std::vector<std::uint8_t> File::read_all(const Entry &stream) const {
+  return open_stream(stream).read_all();
 }
 
 OLEDocument *File::native_handle() const noexcept {
@@ -629,6 +722,22 @@ Stream::~Stream() = default;
 Stream::Stream(Stream &&other) noexcept = default;
 Stream &Stream::operator=(Stream &&other) noexcept = default;
 Stream::Stream(std::unique_ptr<detail::StreamState> state) noexcept : state_(std::move(state)) {}
+
+namespace {
+
+// Throws what ec says about the stream in state, naming its file and path.
+void throwFor(const std::error_code &ec, detail::StreamState *state) {
+  if (!ec)
+    return;
+  if (state == nullptr)
+    throw error(ec);
+  // A stream opened by its Entry: the path is looked for once, when a message needs it.
+  if (state->path.empty() && state->file)
+    state->path = pathOf(*state->file, state->entry.index);
+  throw error(ec, state->file ? state->file->name : std::string(), state->path, state->entry.index);
+}
+
+} // namespace
 
 std::size_t Stream::read(void *buffer, std::size_t length, std::error_code &ec) noexcept {
   ec.clear();
@@ -666,7 +775,7 @@ std::size_t Stream::read(void *buffer, std::size_t length, std::error_code &ec) 
 std::size_t Stream::read(void *buffer, std::size_t length) {
   std::error_code ec;
   const size_t got = read(buffer, length, ec);
-  throwIf(ec, {}, state_ ? state_->entry.index : -1);
+  throwFor(ec, state_.get());
   return got;
 }
 
@@ -683,7 +792,7 @@ std::vector<std::uint8_t> Stream::read_all(std::error_code &ec) {
 std::vector<std::uint8_t> Stream::read_all() {
   std::error_code ec;
   std::vector<std::uint8_t> bytes = read_all(ec);
-  throwIf(ec, {}, state_ ? state_->entry.index : -1);
+  throwFor(ec, state_.get());
   return bytes;
 }
 
@@ -718,7 +827,7 @@ std::uint64_t Stream::seek(std::int64_t offset, std::ios_base::seekdir from,
 std::uint64_t Stream::seek(std::int64_t offset, std::ios_base::seekdir from) {
   std::error_code ec;
   const uint64_t at = seek(offset, from, ec);
-  throwIf(ec, {}, state_ ? state_->entry.index : -1);
+  throwFor(ec, state_.get());
   return at;
 }
 
@@ -734,6 +843,16 @@ const Entry &Stream::entry() const noexcept {
   return state_ ? state_->entry : none;
 }
 
+const std::string &Stream::file_name() const noexcept {
+  static const std::string none;
+  return state_ && state_->file ? state_->file->name : none;
+}
+
+const std::string &Stream::path() const noexcept {
+  static const std::string none;
+  return state_ ? state_->path : none;
+}
+
 // ---- iostreams ----------------------------------------------------------------------------------
 
 StreamBuf::StreamBuf(Stream stream, std::size_t buffer_size)
@@ -741,16 +860,34 @@ StreamBuf::StreamBuf(Stream stream, std::size_t buffer_size)
   setg(buffer_.data(), buffer_.data(), buffer_.data());
 }
 
+void StreamBuf::damaged(std::error_code ec) {
+  error_ = ec;
+  pending_.clear();
+  if (owner_ == nullptr)
+    return;
+  // Thrown only to a stream that asked for it; istream's operations pass it on as it is.
+  if ((owner_->exceptions() & std::ios_base::badbit) != 0)
+    throw std::ios_base::failure(
+        lmolefio::error(ec, stream_.file_name(), stream_.path(), stream_.entry().index).what(), ec);
+  owner_->setstate(std::ios_base::badbit);
+}
+
 StreamBuf::int_type StreamBuf::underflow() {
   if (gptr() < egptr())
     return traits_type::to_int_type(*gptr());
-  const size_t n = stream_.read(buffer_.data(), buffer_.size(), error_);
-  if (n == 0) {
-    // istream turns a throw from its buffer into badbit: a damaged stream is no plain end.
-    if (error_)
-      throw lmolefio::error(error_, {}, stream_.entry().index);
+  if (pending_) {
+    damaged(pending_);
     return traits_type::eof();
   }
+  std::error_code ec;
+  const size_t n = stream_.read(buffer_.data(), buffer_.size(), ec);
+  if (n == 0) {
+    if (ec)
+      damaged(ec);
+    return traits_type::eof();
+  }
+  // Bytes before the damage are handed over; the damage comes with the next read.
+  pending_ = ec;
   setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
   return traits_type::to_int_type(*gptr());
 }
@@ -774,16 +911,14 @@ std::streamsize StreamBuf::xsgetn(char *s, std::streamsize n) {
       continue;
     }
     // Large reads go straight to the caller.
-    if (static_cast<size_t>(n - done) >= buffer_.size()) {
-      const size_t got = stream_.read(s + done, static_cast<size_t>(n - done), error_);
+    if (!pending_ && static_cast<size_t>(n - done) >= buffer_.size()) {
+      std::error_code ec;
+      const size_t got = stream_.read(s + done, static_cast<size_t>(n - done), ec);
       done += static_cast<std::streamsize>(got);
-      if (done == 0 && error_)
-        throw lmolefio::error(error_, {}, stream_.entry().index);
+      if (ec)
+        damaged(ec); // the count comes back short: the read that met the damage reports it
       break;
     }
-    // Bytes already copied are handed over; the damage is then reported by the next read.
-    if (done > 0 && error_)
-      break;
     if (traits_type::eq_int_type(underflow(), traits_type::eof()))
       break;
   }
@@ -802,6 +937,7 @@ StreamBuf::pos_type StreamBuf::seekoff(off_type off, std::ios_base::seekdir dir,
   const uint64_t at = dir == std::ios_base::cur ? stream_.seek(here + off, std::ios_base::beg, ec)
                                                 : stream_.seek(off, dir, ec);
   setg(buffer_.data(), buffer_.data(), buffer_.data());
+  pending_.clear();
   if (ec) {
     error_ = ec;
     return pos_type(off_type(-1));
@@ -816,6 +952,7 @@ StreamBuf::pos_type StreamBuf::seekpos(pos_type pos, std::ios_base::openmode mod
 IStream::IStream(Stream stream, std::size_t buffer_size)
     : std::istream(nullptr), buf_(std::move(stream), buffer_size) {
   rdbuf(&buf_);
+  buf_.report_to(this);
 }
 
 // ---- Checking -----------------------------------------------------------------------------------

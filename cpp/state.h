@@ -26,6 +26,13 @@ template <typename T> T failWith(std::error_code &ec, std::error_code code, T fa
 
 // Throws lmolefio::error when ec is set.
 void throwIf(const std::error_code &ec, std::string_view path = {}, int32_t entry = -1);
+// The same for an operation on the compound file named file.
+void throwAt(const std::error_code &ec, const std::string &file, std::string_view path = {},
+             int32_t entry = -1);
+
+// A number no other object or entry state of this process is given: what an Entry's generation
+// holds.
+uint64_t newToken() noexcept;
 
 // The code of errno, in the generic category.
 std::error_code lastSystemError();
@@ -54,6 +61,8 @@ struct FileState {
   OLEAllocator heap{};
   Input input;
   OLEDocument *doc = nullptr;
+  std::string name;            // the path opened, for messages
+  uint64_t token = newToken(); // every Entry of this file carries it
   Header header;
   bool wide = false;     // sizes use both halves (4096-byte sectors)
   bool mainBusy = false; // a Stream reads through doc itself
@@ -66,11 +75,19 @@ struct StreamState {
   OLEDocument *doc = nullptr;    // file->doc, or a clone of it, with its one open stream
   bool clone = false;
   Entry entry;
+  std::string path; // as opened, or found when first needed for a message
   uint64_t position = 0;
   ~StreamState();
 };
 
 Entry entryFromInfo(const OLEEntryInfo &info, bool wide);
+
+// Sets in m the fields of meta that fields names (meta_field bits).
+void applyMeta(OLEEntryMeta &m, const EntryMeta &meta, uint32_t fields);
+
+// The code of a stream that did not open: a chain that loops or links outside the file, asked of
+// the library where it can tell (errc::stream_damaged otherwise).
+std::error_code chainError(OLEDocument *doc, int32_t index);
 
 } // namespace lmolefio::detail
 

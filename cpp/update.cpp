@@ -14,6 +14,22 @@ struct UpdateState {
   OLEUpdate *update = nullptr;
   bool wide = false; // sizes use both halves (4096-byte sectors)
   std::string path;
+  // The generation of each directory index: an Entry is good while its generation is the one its
+  // index has. Every index starts with the Update's own; a removal, a move or a new entry gives
+  // the indices it touches new ones.
+  uint64_t opened = newToken();
+  std::vector<uint64_t> generations;
+
+  uint64_t generationOf(int32_t index) const {
+    return static_cast<size_t>(index) < generations.size() ? generations[static_cast<size_t>(index)]
+                                                           : opened;
+  }
+  void renew(int32_t index) {
+    if (static_cast<size_t>(index) >= generations.size())
+      generations.resize(static_cast<size_t>(index) + 1, opened);
+    generations[static_cast<size_t>(index)] = newToken();
+  }
+
   ~UpdateState() {
     if (update != nullptr)
       tables().ext.iOLEextUpdateClose(update); // drops what was not committed
@@ -25,7 +41,7 @@ struct UpdateState {
 
 using detail::failWith;
 using detail::tables;
-using detail::throwIf;
+using detail::throwAt;
 
 namespace {
 
@@ -52,12 +68,14 @@ bool haveSlots() {
   return OLE_EXT_HAS_SLOT(tables().extFilled, iOLEextUpdateSetSize);
 }
 
-// The UTF-8 names of a path, and pointers to them for the table.
+// The names of a path, as units and as UTF-8 with pointers to them for the table.
 struct Names {
+  std::vector<units> parts;
   std::vector<std::string> utf8;
   std::vector<const char *> pointers;
   bool parse(std::string_view path, std::error_code &ec) {
-    for (const units &name : split_path(path, ec))
+    parts = split_path(path, ec);
+    for (const units &name : parts)
       utf8.push_back(to_utf8(name));
     for (const std::string &name : utf8)
       pointers.push_back(name.c_str());
@@ -65,6 +83,17 @@ struct Names {
   }
   const char *const *data() const { return pointers.empty() ? nullptr : pointers.data(); }
   int32_t count() const { return static_cast<int32_t>(pointers.size()); }
+  // The path of the first count names, for messages.
+  std::string prefix(size_t count) const {
+    return join_path(
+        std::vector<units>(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(count)));
+  }
+};
+
+// The error of an operation, and the path it is about when that is not the one given.
+struct Failure {
+  std::error_code ec;
+  std::string about;
 };
 
 } // namespace
@@ -117,38 +146,140 @@ Update Update::open(const std::filesystem::path &path, std::error_code &ec) {
 Update Update::open(const std::filesystem::path &path) {
   std::error_code ec;
   Update u = open(path, ec);
-  throwIf(ec, path.string());
+  throwAt(ec, path.string());
   return u;
+}
+
+const std::string &Update::file_name() const noexcept {
+  static const std::string none;
+  return state_ ? state_->path : none;
 }
 
 std::int32_t Update::entry_count() const noexcept {
   return state_ ? std::max<int32_t>(tables().ext.iOLEextUpdateEntryCount(state_->update), 0) : 0;
 }
 
+namespace {
+
+Entry entryAt(const detail::UpdateState &state, int32_t index, std::error_code &ec) {
+  OLEEntryInfo info;
+  const int32_t status = tables().ext.iOLEextUpdateEntryInfo(state.update, index, &info);
+  if (status != 0)
+    return failWith(ec, updateError(status), Entry());
+  Entry e = detail::entryFromInfo(info, state.wide);
+  e.index = index;
+  e.generation = state.generationOf(index);
+  return e;
+}
+
+// errc::stale_entry unless entry is the entry at its index as it is now.
+std::error_code check(const std::unique_ptr<detail::UpdateState> &state, const Entry &entry) {
+  if (!state)
+    return errc::closed;
+  if (entry.index < 0 || entry.index >= tables().ext.iOLEextUpdateEntryCount(state->update) ||
+      entry.generation != state->generationOf(entry.index))
+    return errc::stale_entry;
+  return {};
+}
+
+// The path of the entry at index as changed so far, for messages; empty when none leads there.
+std::string pathOf(const detail::UpdateState &state, int32_t index) {
+  const OLEExtInterface &ext = tables().ext;
+  const int32_t count = ext.iOLEextUpdateEntryCount(state.update);
+  struct Step {
+    int32_t index;
+    std::vector<units> path;
+  };
+  std::vector<Step> pending{{0, {}}};
+  std::vector<int32_t> children(static_cast<size_t>(std::max(count, 0)));
+  // Each storage is listed once: the sibling trees of an update are kept sound.
+  for (int32_t steps = 0; !pending.empty() && steps <= count; ++steps) {
+    const Step at = pending.back();
+    pending.pop_back();
+    if (at.index == index)
+      return join_path(at.path);
+    int32_t n = 0;
+    if (ext.iOLEextUpdateListChildren(state.update, at.index, children.data(), count, &n) != 0)
+      continue;
+    for (int32_t i = 0; i < n && i < count; ++i) {
+      OLEEntryInfo info;
+      if (ext.iOLEextUpdateEntryInfo(state.update, children[static_cast<size_t>(i)], &info) != 0)
+        continue;
+      Step next{children[static_cast<size_t>(i)], at.path};
+      next.path.push_back(detail::entryFromInfo(info, state.wide).name_units);
+      pending.push_back(std::move(next));
+    }
+  }
+  return {};
+}
+
+// Throws what ec says about entry (its path found, where it is still there).
+void throwForEntry(const std::error_code &ec, const std::unique_ptr<detail::UpdateState> &state,
+                   const Entry &entry) {
+  if (!ec)
+    return;
+  const std::string path =
+      state && ec != errc::stale_entry ? pathOf(*state, entry.index) : std::string();
+  throw error(ec, state ? state->path : std::string(), path.empty() ? entry.name : path,
+              entry.index);
+}
+
+void throwFailure(const Failure &failure, const std::unique_ptr<detail::UpdateState> &state,
+                  std::string_view path) {
+  if (failure.ec)
+    throw error(failure.ec, state ? state->path : std::string(),
+                failure.about.empty() ? std::string(path) : failure.about, -1);
+}
+
+// The entry of a path's names, and the storages on the way: a name missing on the way is
+// errc::not_found about that storage's path, a stream on the way errc::not_a_storage.
+int32_t resolve(const detail::UpdateState &state, const Names &names, size_t count,
+                Failure &failure) {
+  int32_t index = -1;
+  const int32_t status = tables().ext.iOLEextUpdateFindPath(state.update, names.data(),
+                                                            static_cast<int32_t>(count), &index);
+  if (status == 0)
+    return index;
+  if (status != OLEERR_NOTFOUND && status != OLEERR_BADARG) {
+    failure.ec = updateError(status);
+    return -1;
+  }
+  // Which step failed: the longest prefix that is there.
+  for (size_t k = count; k-- > 0;) {
+    int32_t at = -1;
+    if (tables().ext.iOLEextUpdateFindPath(state.update, names.data(), static_cast<int32_t>(k),
+                                           &at) != 0)
+      continue;
+    std::error_code ignored;
+    const Entry e = entryAt(state, at, ignored);
+    failure.ec = e.is_storage() ? errc::not_found : errc::not_a_storage;
+    failure.about = names.prefix(e.is_storage() ? k + 1 : k);
+    return -1;
+  }
+  failure.ec = errc::not_found;
+  return -1;
+}
+
+} // namespace
+
 Entry Update::entry(std::int32_t index, std::error_code &ec) const {
   ec.clear();
   if (!state_)
     return failWith(ec, make_error_code(errc::closed), Entry());
-  OLEEntryInfo info;
-  const int32_t status = tables().ext.iOLEextUpdateEntryInfo(state_->update, index, &info);
-  if (status != 0)
-    return failWith(ec, updateError(status), Entry());
-  Entry e = detail::entryFromInfo(info, state_->wide);
-  e.index = index;
-  return e;
+  return entryAt(*state_, index, ec);
 }
 
 Entry Update::entry(std::int32_t index) const {
   std::error_code ec;
   Entry e = entry(index, ec);
-  throwIf(ec, {}, index);
+  throwAt(ec, file_name(), {}, index);
   return e;
 }
 
 std::vector<Entry> Update::children(const Entry &storage, std::error_code &ec) const {
   ec.clear();
-  if (!state_)
-    return failWith(ec, make_error_code(errc::closed), std::vector<Entry>());
+  if ((ec = check(state_, storage)))
+    return {};
   if (!storage.is_storage())
     return failWith(ec, make_error_code(errc::not_a_storage), std::vector<Entry>());
   std::vector<int32_t> indices(static_cast<size_t>(entry_count()));
@@ -159,7 +290,7 @@ std::vector<Entry> Update::children(const Entry &storage, std::error_code &ec) c
     return failWith(ec, updateError(status), std::vector<Entry>());
   std::vector<Entry> out;
   for (int32_t i = 0; i < n && i < static_cast<int32_t>(indices.size()); ++i) {
-    out.push_back(entry(indices[static_cast<size_t>(i)], ec));
+    out.push_back(entryAt(*state_, indices[static_cast<size_t>(i)], ec));
     if (ec)
       return {};
   }
@@ -169,165 +300,282 @@ std::vector<Entry> Update::children(const Entry &storage, std::error_code &ec) c
 std::vector<Entry> Update::children(const Entry &storage) const {
   std::error_code ec;
   std::vector<Entry> out = children(storage, ec);
-  throwIf(ec, {}, storage.index);
+  throwForEntry(ec, state_, storage);
   return out;
 }
 
-Entry Update::find(std::string_view path, std::error_code &ec) const {
-  ec.clear();
-  if (!state_)
-    return failWith(ec, make_error_code(errc::closed), Entry());
-  Names names;
-  if (!names.parse(path, ec))
+namespace {
+
+Entry findIn(const std::unique_ptr<detail::UpdateState> &state, std::string_view path,
+             Failure &failure) {
+  if (!state) {
+    failure.ec = errc::closed;
     return Entry();
-  int32_t index = -1;
-  const int32_t status =
-      tables().ext.iOLEextUpdateFindPath(state_->update, names.data(), names.count(), &index);
-  if (status == OLEERR_BADARG || status == OLEERR_NOTFOUND)
-    return failWith(ec, make_error_code(errc::not_found), Entry());
-  if (status != 0)
-    return failWith(ec, updateError(status), Entry());
-  return entry(index, ec);
+  }
+  Names names;
+  if (!names.parse(path, failure.ec))
+    return Entry();
+  const int32_t index = resolve(*state, names, names.parts.size(), failure);
+  return failure.ec ? Entry() : entryAt(*state, index, failure.ec);
+}
+
+} // namespace
+
+Entry Update::find(std::string_view path, std::error_code &ec) const {
+  Failure failure;
+  const Entry e = findIn(state_, path, failure);
+  ec = failure.ec;
+  return e;
 }
 
 Entry Update::find(std::string_view path) const {
-  std::error_code ec;
-  Entry e = find(path, ec);
-  throwIf(ec, path);
+  Failure failure;
+  const Entry e = findIn(state_, path, failure);
+  throwFailure(failure, state_, path);
   return e;
 }
 
 namespace {
 
-Entry createIn(const std::unique_ptr<detail::UpdateState> &state, const Update &self,
-               std::string_view path, int32_t type, std::error_code &ec) {
-  ec.clear();
+Entry createIn(const std::unique_ptr<detail::UpdateState> &state, std::string_view path,
+               int32_t type, Failure &failure) {
+  std::error_code &ec = failure.ec;
   if (!state)
     return failWith(ec, make_error_code(errc::closed), Entry());
   Names names;
   if (!names.parse(path, ec))
     return Entry();
-  for (const std::string &name : names.utf8) {
-    std::error_code bad;
-    const size_t units = from_utf8(name, bad).size();
-    if (units == 0 || units > 31)
-      return failWith(ec, make_error_code(units == 0 ? errc::invalid_path : errc::name_too_long),
+  if (names.parts.empty())
+    return failWith(ec, make_error_code(errc::root_refused), Entry());
+  for (const units &name : names.parts)
+    if (name.empty() || name.size() > 31)
+      return failWith(ec, make_error_code(name.empty() ? errc::invalid_path : errc::name_too_long),
                       Entry());
+  // The parent first, so that a refusal names the storage that is missing.
+  const int32_t parent = resolve(*state, names, names.parts.size() - 1, failure);
+  if (ec)
+    return Entry();
+  std::error_code ignored;
+  if (!entryAt(*state, parent, ignored).is_storage()) {
+    failure.about = names.prefix(names.parts.size() - 1);
+    return failWith(ec, make_error_code(errc::not_a_storage), Entry());
   }
-  if (names.count() == 0)
-    return failWith(ec, make_error_code(errc::already_exists), Entry());
   int32_t index = -1;
   const int32_t status =
       tables().ext.iOLEextUpdateCreate(state->update, names.data(), names.count(), type, &index);
   if (status != 0)
     return failWith(ec, updateError(status), Entry());
-  return self.entry(index, ec);
+  state->renew(index);
+  return entryAt(*state, index, ec);
 }
 
 } // namespace
 
 Entry Update::create_storage(std::string_view path, std::error_code &ec) {
-  return createIn(state_, *this, path, OLE_TYPE_STORAGE, ec);
-}
-
-Entry Update::create_storage(std::string_view path) {
-  std::error_code ec;
-  Entry e = create_storage(path, ec);
-  throwIf(ec, path);
+  Failure failure;
+  const Entry e = createIn(state_, path, OLE_TYPE_STORAGE, failure);
+  ec = failure.ec;
   return e;
 }
 
-Entry Update::create_stream(std::string_view path, const void *data, std::size_t size,
-                            std::error_code &ec) {
-  Entry e = createIn(state_, *this, path, OLE_TYPE_STREAM, ec);
-  if (!ec && size != 0) {
-    write(e, 0, data, size, ec);
-    if (!ec)
-      e = entry(e.index, ec);
+Entry Update::create_storage(std::string_view path) {
+  Failure failure;
+  const Entry e = createIn(state_, path, OLE_TYPE_STORAGE, failure);
+  throwFailure(failure, state_, path);
+  return e;
+}
+
+namespace {
+
+Entry createStreamIn(Update &self, const std::unique_ptr<detail::UpdateState> &state,
+                     std::string_view path, const void *data, std::size_t size, Failure &failure) {
+  Entry e = createIn(state, path, OLE_TYPE_STREAM, failure);
+  if (!failure.ec && size != 0) {
+    self.write(e, 0, data, size, failure.ec);
+    if (!failure.ec)
+      e = self.entry(e.index, failure.ec);
   }
   return e;
 }
 
-Entry Update::create_stream(std::string_view path, const void *data, std::size_t size) {
-  std::error_code ec;
-  Entry e = create_stream(path, data, size, ec);
-  throwIf(ec, path);
+} // namespace
+
+Entry Update::create_stream(std::string_view path, const void *data, std::size_t size,
+                            std::error_code &ec) {
+  Failure failure;
+  const Entry e = createStreamIn(*this, state_, path, data, size, failure);
+  ec = failure.ec;
   return e;
 }
 
-void Update::remove(std::string_view path, std::error_code &ec) {
-  ec.clear();
-  if (!state_)
+Entry Update::create_stream(std::string_view path, const void *data, std::size_t size) {
+  Failure failure;
+  const Entry e = createStreamIn(*this, state_, path, data, size, failure);
+  throwFailure(failure, state_, path);
+  return e;
+}
+
+namespace {
+
+void removeIn(const std::unique_ptr<detail::UpdateState> &state, std::string_view path,
+              Failure &failure) {
+  std::error_code &ec = failure.ec;
+  if (!state)
     return (void)(ec = errc::closed);
   Names names;
   if (!names.parse(path, ec))
     return;
-  if (names.count() == 0)
-    return (void)(ec = errc::bad_argument); // the root stays
-  const int32_t status =
-      tables().ext.iOLEextUpdateRemove(state_->update, names.data(), names.count());
+  if (names.parts.empty())
+    return (void)(ec = errc::root_refused);
+  const int32_t index = resolve(*state, names, names.parts.size(), failure);
+  if (ec)
+    return;
+  // What goes with it: the entry and, for a storage, everything under it.
+  std::vector<int32_t> gone{index};
+  const OLEExtInterface &ext = tables().ext;
+  const int32_t count = ext.iOLEextUpdateEntryCount(state->update);
+  std::vector<int32_t> children(static_cast<size_t>(std::max(count, 0)));
+  for (size_t at = 0; at < gone.size() && gone.size() <= static_cast<size_t>(count); ++at) {
+    int32_t n = 0;
+    OLEEntryInfo info;
+    if (ext.iOLEextUpdateEntryInfo(state->update, gone[at], &info) != 0 ||
+        (info.type != OLE_TYPE_STORAGE && info.type != OLE_TYPE_ROOT) ||
+        ext.iOLEextUpdateListChildren(state->update, gone[at], children.data(), count, &n) != 0)
+      continue;
+    gone.insert(gone.end(), children.begin(), children.begin() + std::min(n, count));
+  }
+  const int32_t status = ext.iOLEextUpdateRemove(state->update, names.data(), names.count());
   if (status != 0)
-    ec = status == OLEERR_BADARG ? make_error_code(errc::not_found) : updateError(status);
+    return (void)(ec = status == OLEERR_BADARG ? make_error_code(errc::not_found)
+                                               : updateError(status));
+  for (const int32_t removed : gone)
+    state->renew(removed);
+}
+
+} // namespace
+
+void Update::remove(std::string_view path, std::error_code &ec) {
+  Failure failure;
+  removeIn(state_, path, failure);
+  ec = failure.ec;
 }
 
 void Update::remove(std::string_view path) {
-  std::error_code ec;
-  remove(path, ec);
-  throwIf(ec, path);
+  Failure failure;
+  removeIn(state_, path, failure);
+  throwFailure(failure, state_, path);
 }
 
-void Update::move(std::string_view from, std::string_view to, std::error_code &ec) {
-  ec.clear();
-  if (!state_)
+namespace {
+
+void moveIn(const std::unique_ptr<detail::UpdateState> &state, std::string_view from,
+            std::string_view to, Failure &failure) {
+  std::error_code &ec = failure.ec;
+  if (!state)
     return (void)(ec = errc::closed);
   Names a, b;
-  if (!a.parse(from, ec) || !b.parse(to, ec))
+  if (!a.parse(from, ec))
     return;
-  if (a.count() == 0 || b.count() == 0)
-    return (void)(ec = errc::bad_argument);
+  if (!b.parse(to, ec)) {
+    failure.about = std::string(to);
+    return;
+  }
+  if (a.parts.empty() || b.parts.empty())
+    return (void)(ec = errc::root_refused);
+  const int32_t index = resolve(*state, a, a.parts.size(), failure);
+  if (ec)
+    return;
+  // Into itself: the new path goes through the entry (names compared as the format does).
+  bool inside = b.parts.size() > a.parts.size();
+  for (size_t i = 0; inside && i < a.parts.size(); ++i)
+    inside = compare_names(a.parts[i], b.parts[i]) == 0;
+  if (inside) {
+    failure.about = std::string(to);
+    return (void)(ec = errc::move_into_itself);
+  }
+  const int32_t parent = resolve(*state, b, b.parts.size() - 1, failure);
+  if (ec)
+    return;
+  std::error_code ignored;
+  if (!entryAt(*state, parent, ignored).is_storage()) {
+    failure.about = b.prefix(b.parts.size() - 1);
+    return (void)(ec = errc::not_a_storage);
+  }
   const int32_t status =
-      tables().ext.iOLEextUpdateMove(state_->update, a.data(), a.count(), b.data(), b.count());
-  if (status != 0)
-    ec = updateError(status);
+      tables().ext.iOLEextUpdateMove(state->update, a.data(), a.count(), b.data(), b.count());
+  if (status != 0) {
+    failure.about = std::string(to);
+    return (void)(ec = updateError(status));
+  }
+  state->renew(index);
+}
+
+} // namespace
+
+void Update::move(std::string_view from, std::string_view to, std::error_code &ec) {
+  Failure failure;
+  moveIn(state_, from, to, failure);
+  ec = failure.ec;
 }
 
 void Update::move(std::string_view from, std::string_view to) {
-  std::error_code ec;
-  move(from, to, ec);
-  throwIf(ec, from);
+  Failure failure;
+  moveIn(state_, from, to, failure);
+  throwFailure(failure, state_, from);
 }
 
-void Update::set_meta(const Entry &entry, const Writer::Meta &meta, std::uint32_t fields,
+void Update::set_meta(const Entry &entry, const EntryMeta &meta, std::uint32_t fields,
                       std::error_code &ec) {
   ec.clear();
-  if (!state_)
-    return (void)(ec = errc::closed);
+  if ((ec = check(state_, entry)))
+    return;
   OLEEntryMeta m{};
-  std::memcpy(m.clsid, meta.class_id.data(), sizeof m.clsid);
-  m.stateBits = meta.state_bits;
-  m.creationTime = meta.created_filetime;
-  m.modifiedTime = meta.modified_filetime;
+  detail::applyMeta(m, meta, fields);
   const int32_t status = tables().ext.iOLEextUpdateSetMeta(state_->update, entry.index, &m,
                                                            static_cast<int32_t>(fields));
   if (status != 0)
     ec = updateError(status);
 }
 
-void Update::set_meta(const Entry &entry, const Writer::Meta &meta, std::uint32_t fields) {
+void Update::set_meta(const Entry &entry, const EntryMeta &meta, std::error_code &ec) {
+  set_meta(entry, meta, meta_field::all, ec);
+}
+
+void Update::set_meta(const Entry &entry, const EntryMeta &meta, std::uint32_t fields) {
   std::error_code ec;
   set_meta(entry, meta, fields, ec);
-  throwIf(ec, {}, entry.index);
+  throwForEntry(ec, state_, entry);
+}
+
+void Update::set_meta(std::string_view path, const EntryMeta &meta, std::uint32_t fields,
+                      std::error_code &ec) {
+  const Entry e = find(path, ec);
+  if (!ec)
+    set_meta(e, meta, fields, ec);
+}
+
+void Update::set_meta(std::string_view path, const EntryMeta &meta, std::error_code &ec) {
+  set_meta(path, meta, meta_field::all, ec);
+}
+
+void Update::set_meta(std::string_view path, const EntryMeta &meta, std::uint32_t fields) {
+  const Entry e = find(path);
+  std::error_code ec;
+  set_meta(e, meta, fields, ec);
+  throwAt(ec, file_name(), path, e.index);
 }
 
 std::size_t Update::read(const Entry &stream, std::uint64_t offset, void *buffer,
                          std::size_t length, std::error_code &ec) {
   ec.clear();
-  if (!state_)
-    return failWith(ec, make_error_code(errc::closed), size_t{0});
+  if ((ec = check(state_, stream)))
+    return 0;
   if (!stream.is_stream())
     return failWith(ec, make_error_code(errc::not_a_stream), size_t{0});
-  if (offset > static_cast<uint64_t>(INT64_MAX))
+  if (offset > static_cast<uint64_t>(INT64_MAX) || length == 0)
     return 0;
+  if (buffer == nullptr)
+    return failWith(ec, make_error_code(errc::bad_argument), size_t{0});
   size_t done = 0;
   while (done < length) {
     const size_t chunk = std::min(length - done, kChunk);
@@ -351,15 +599,53 @@ std::size_t Update::read(const Entry &stream, std::uint64_t offset, void *buffer
                          std::size_t length) {
   std::error_code ec;
   const size_t n = read(stream, offset, buffer, length, ec);
-  throwIf(ec, {}, stream.index);
+  throwForEntry(ec, state_, stream);
   return n;
+}
+
+std::vector<std::uint8_t> Update::read_all(const Entry &stream, std::error_code &ec) {
+  ec.clear();
+  if ((ec = check(state_, stream)))
+    return {};
+  // The size as changed so far, which the Entry given may no longer hold.
+  const Entry now = entryAt(*state_, stream.index, ec);
+  if (ec)
+    return {};
+  if (!now.is_stream())
+    return failWith(ec, make_error_code(errc::not_a_stream), std::vector<std::uint8_t>());
+  std::vector<std::uint8_t> bytes(static_cast<size_t>(now.size));
+  const size_t got = read(now, 0, bytes.data(), bytes.size(), ec);
+  if (!ec && got < bytes.size())
+    ec = errc::stream_damaged;
+  bytes.resize(got);
+  return bytes;
+}
+
+std::vector<std::uint8_t> Update::read_all(const Entry &stream) {
+  std::error_code ec;
+  std::vector<std::uint8_t> bytes = read_all(stream, ec);
+  throwForEntry(ec, state_, stream);
+  return bytes;
+}
+
+std::vector<std::uint8_t> Update::read_all(std::string_view path, std::error_code &ec) {
+  const Entry e = find(path, ec);
+  return ec ? std::vector<std::uint8_t>() : read_all(e, ec);
+}
+
+std::vector<std::uint8_t> Update::read_all(std::string_view path) {
+  const Entry e = find(path);
+  std::error_code ec;
+  std::vector<std::uint8_t> bytes = read_all(e, ec);
+  throwAt(ec, file_name(), path, e.index);
+  return bytes;
 }
 
 void Update::write(const Entry &stream, std::uint64_t offset, const void *data, std::size_t size,
                    std::error_code &ec) {
   ec.clear();
-  if (!state_)
-    return (void)(ec = errc::closed);
+  if ((ec = check(state_, stream)))
+    return;
   if (!stream.is_stream())
     return (void)(ec = errc::not_a_stream);
   if (size != 0 && data == nullptr)
@@ -381,13 +667,25 @@ void Update::write(const Entry &stream, std::uint64_t offset, const void *data, 
 void Update::write(const Entry &stream, std::uint64_t offset, const void *data, std::size_t size) {
   std::error_code ec;
   write(stream, offset, data, size, ec);
-  throwIf(ec, {}, stream.index);
+  throwForEntry(ec, state_, stream);
+}
+
+void Update::replace(const Entry &stream, const void *data, std::size_t size, std::error_code &ec) {
+  resize(stream, 0, ec);
+  if (!ec)
+    write(stream, 0, data, size, ec);
+}
+
+void Update::replace(const Entry &stream, const void *data, std::size_t size) {
+  std::error_code ec;
+  replace(stream, data, size, ec);
+  throwForEntry(ec, state_, stream);
 }
 
 void Update::resize(const Entry &stream, std::uint64_t size, std::error_code &ec) {
   ec.clear();
-  if (!state_)
-    return (void)(ec = errc::closed);
+  if ((ec = check(state_, stream)))
+    return;
   if (!stream.is_stream())
     return (void)(ec = errc::not_a_stream);
   if (size > static_cast<uint64_t>(INT64_MAX))
@@ -401,7 +699,7 @@ void Update::resize(const Entry &stream, std::uint64_t size, std::error_code &ec
 void Update::resize(const Entry &stream, std::uint64_t size) {
   std::error_code ec;
   resize(stream, size, ec);
-  throwIf(ec, {}, stream.index);
+  throwForEntry(ec, state_, stream);
 }
 
 void Update::commit(std::error_code &ec) noexcept {
@@ -417,9 +715,9 @@ void Update::commit(std::error_code &ec) noexcept {
 
 void Update::commit() {
   std::error_code ec;
-  const std::string path = state_ ? state_->path : std::string();
+  const std::string path = file_name();
   commit(ec);
-  throwIf(ec, path);
+  throwAt(ec, path);
 }
 
 } // namespace lmolefio

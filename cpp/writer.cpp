@@ -6,7 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <set>
+#include <map>
 
 namespace lmolefio {
 
@@ -40,8 +40,14 @@ struct WriterState {
   std::filesystem::path target;
   NewFile file; // where the bytes go until they are published; empty for direct and memory
   std::vector<std::uint8_t> bytes;
-  std::set<std::vector<units>, PathLess> storages; // made so far
-  std::set<std::vector<units>, PathLess> streams;
+  // The entries made, by the index their Entry carries (the root 0): their paths, types and what
+  // set_meta gave them so far (so that fields may be set one at a time), and the index of each
+  // path as the format compares names.
+  std::vector<std::vector<units>> paths{{}};
+  std::vector<int32_t> types{OLE_TYPE_ROOT};
+  std::vector<OLEEntryMeta> metas{OLEEntryMeta{}};
+  std::map<std::vector<units>, size_t, PathLess> made{{{}, 0}};
+  uint64_t token = newToken();
   bool haveStream = false; // the entry made last is a stream, which append() extends
   bool finished = false;   // written: only publishing is left
 
@@ -179,7 +185,7 @@ Writer Writer::create(const std::filesystem::path &path, WriteOptions options,
 Writer Writer::create(const std::filesystem::path &path, WriteOptions options) {
   std::error_code ec;
   Writer writer = create(path, options, ec);
-  throwIf(ec, path.string());
+  detail::throwAt(ec, path.string());
   return writer;
 }
 
@@ -211,22 +217,42 @@ Writer Writer::create_in_memory(WriteOptions options) {
 
 namespace {
 
+// An Entry for what the writer made at path.
+Entry madeEntry(const detail::WriterState &state, const std::vector<units> &path, int32_t index,
+                int32_t type) {
+  Entry e;
+  e.index = index;
+  e.generation = state.token;
+  if (!path.empty()) {
+    e.name_units = path.back();
+    e.raw_name = path.back();
+    e.name = to_utf8(path.back());
+  }
+  e.type = static_cast<entry_type>(type);
+  return e;
+}
+
 // Makes the entry of type at names (as units); the shared part of create_storage and
-// create_stream.
-void createEntry(detail::WriterState *state, const std::vector<units> &path, int32_t type,
-                 std::error_code &ec) {
+// create_stream. The parent missing is reported as its own path (*about).
+Entry createEntry(detail::WriterState *state, const std::vector<units> &path, int32_t type,
+                  std::string *about, std::error_code &ec) {
   if (state == nullptr || state->doc == nullptr)
-    return (void)(ec = errc::closed);
+    return failWith(ec, make_error_code(errc::closed), Entry());
   if (path.empty())
-    return (void)(ec = errc::already_exists); // the root
+    return failWith(ec, make_error_code(errc::root_refused), Entry());
   checkNames(path, ec);
   if (ec)
-    return;
+    return Entry();
   const std::vector<units> parent(path.begin(), path.end() - 1);
-  if (!parent.empty() && state->storages.count(parent) == 0)
-    return (void)(ec = state->streams.count(parent) != 0 ? errc::not_a_storage : errc::not_found);
-  if (state->storages.count(path) != 0 || state->streams.count(path) != 0)
-    return (void)(ec = errc::already_exists);
+  const auto up = state->made.find(parent);
+  if (up == state->made.end() || state->types[up->second] == OLE_TYPE_STREAM) {
+    *about = join_path(parent);
+    return failWith(
+        ec, make_error_code(up == state->made.end() ? errc::not_found : errc::not_a_storage),
+        Entry());
+  }
+  if (state->made.count(path) != 0)
+    return failWith(ec, make_error_code(errc::already_exists), Entry());
   std::vector<std::string> utf8;
   std::vector<const char *> pointers;
   for (const units &name : path)
@@ -237,84 +263,112 @@ void createEntry(detail::WriterState *state, const std::vector<units> &path, int
       state->doc, pointers.data(), static_cast<int32_t>(pointers.size()), type);
   switch (status) {
   case 0:
-    (type == OLE_TYPE_STORAGE ? state->storages : state->streams).insert(path);
-    state->haveStream = type == OLE_TYPE_STREAM;
-    return;
+    break;
   case OLEERR_NOMEMORY:
-    ec = errc::no_memory;
-    return;
+    return failWith(ec, make_error_code(errc::no_memory), Entry());
   case OLEERR_BADSTATE:
-    ec = errc::already_exists;
-    return;
+    return failWith(ec, make_error_code(errc::already_exists), Entry());
   default:
-    ec = errc::invalid_path;
-    return;
+    return failWith(ec, make_error_code(errc::invalid_path), Entry());
   }
+  state->haveStream = type == OLE_TYPE_STREAM;
+  state->made.emplace(path, state->paths.size());
+  state->paths.push_back(path);
+  state->types.push_back(type);
+  state->metas.push_back(OLEEntryMeta{});
+  return madeEntry(*state, path, static_cast<int32_t>(state->paths.size() - 1), type);
+}
+
+// Throws ec about the entry at path (or, where ec is about another path, that one).
+void throwAbout(const std::error_code &ec, const detail::WriterState *state,
+                const std::string &about, const std::string &path) {
+  if (ec)
+    throw error(ec, state != nullptr ? state->target.string() : std::string(),
+                about.empty() ? path : about, -1);
 }
 
 } // namespace
 
-void Writer::create_storage(std::string_view path, std::error_code &ec) {
+Entry Writer::create_storage(std::string_view path, std::error_code &ec) {
+  std::string about;
   const std::vector<units> names = split_path(path, ec);
-  if (!ec)
-    createEntry(state_.get(), names, OLE_TYPE_STORAGE, ec);
+  return ec ? Entry() : createEntry(state_.get(), names, OLE_TYPE_STORAGE, &about, ec);
 }
 
-void Writer::create_storage(std::string_view path) {
+Entry Writer::create_storage(std::string_view path) {
   std::error_code ec;
-  create_storage(path, ec);
-  throwIf(ec, path);
-}
-
-void Writer::create_storage(const std::vector<std::string> &names, std::error_code &ec) {
-  ec.clear();
-  const std::vector<units> path = namesToUnits(names, ec);
-  if (!ec)
-    createEntry(state_.get(), path, OLE_TYPE_STORAGE, ec);
-}
-
-void Writer::create_storage(const std::vector<std::string> &names) {
-  std::error_code ec;
-  create_storage(names, ec);
-  if (ec) {
-    std::error_code ignored;
-    throw error(ec, join_path(namesToUnits(names, ignored)));
-  }
-}
-
-void Writer::create_stream(std::string_view path, const void *data, std::size_t size,
-                           std::error_code &ec) {
+  std::string about;
   const std::vector<units> names = split_path(path, ec);
-  if (!ec)
-    createEntry(state_.get(), names, OLE_TYPE_STREAM, ec);
-  if (!ec)
-    append(data, size, ec);
+  const Entry e = ec ? Entry() : createEntry(state_.get(), names, OLE_TYPE_STORAGE, &about, ec);
+  throwAbout(ec, state_.get(), about, std::string(path));
+  return e;
 }
 
-void Writer::create_stream(std::string_view path, const void *data, std::size_t size) {
-  std::error_code ec;
-  create_stream(path, data, size, ec);
-  throwIf(ec, path);
-}
-
-void Writer::create_stream(const std::vector<std::string> &names, const void *data,
-                           std::size_t size, std::error_code &ec) {
+Entry Writer::create_storage(const std::vector<std::string> &names, std::error_code &ec) {
   ec.clear();
+  std::string about;
   const std::vector<units> path = namesToUnits(names, ec);
-  if (!ec)
-    createEntry(state_.get(), path, OLE_TYPE_STREAM, ec);
-  if (!ec)
-    append(data, size, ec);
+  return ec ? Entry() : createEntry(state_.get(), path, OLE_TYPE_STORAGE, &about, ec);
 }
 
-void Writer::create_stream(const std::vector<std::string> &names, const void *data,
-                           std::size_t size) {
+Entry Writer::create_storage(const std::vector<std::string> &names) {
   std::error_code ec;
-  create_stream(names, data, size, ec);
-  if (ec) {
-    std::error_code ignored;
-    throw error(ec, join_path(namesToUnits(names, ignored)));
-  }
+  std::string about;
+  const std::vector<units> path = namesToUnits(names, ec);
+  const Entry e = ec ? Entry() : createEntry(state_.get(), path, OLE_TYPE_STORAGE, &about, ec);
+  std::error_code ignored;
+  throwAbout(ec, state_.get(), about, join_path(namesToUnits(names, ignored)));
+  return e;
+}
+
+namespace {
+
+// A stream at path and its first bytes.
+Entry createStream(Writer &writer, detail::WriterState *state, const std::vector<units> &path,
+                   const void *data, std::size_t size, std::string *about, std::error_code &ec) {
+  Entry e = createEntry(state, path, OLE_TYPE_STREAM, about, ec);
+  if (!ec)
+    writer.append(data, size, ec);
+  if (!ec)
+    e.size = e.stored_size = size;
+  return ec ? Entry() : e;
+}
+
+} // namespace
+
+Entry Writer::create_stream(std::string_view path, const void *data, std::size_t size,
+                            std::error_code &ec) {
+  std::string about;
+  const std::vector<units> names = split_path(path, ec);
+  return ec ? Entry() : createStream(*this, state_.get(), names, data, size, &about, ec);
+}
+
+Entry Writer::create_stream(std::string_view path, const void *data, std::size_t size) {
+  std::error_code ec;
+  std::string about;
+  const std::vector<units> names = split_path(path, ec);
+  const Entry e = ec ? Entry() : createStream(*this, state_.get(), names, data, size, &about, ec);
+  throwAbout(ec, state_.get(), about, std::string(path));
+  return e;
+}
+
+Entry Writer::create_stream(const std::vector<std::string> &names, const void *data,
+                            std::size_t size, std::error_code &ec) {
+  ec.clear();
+  std::string about;
+  const std::vector<units> path = namesToUnits(names, ec);
+  return ec ? Entry() : createStream(*this, state_.get(), path, data, size, &about, ec);
+}
+
+Entry Writer::create_stream(const std::vector<std::string> &names, const void *data,
+                            std::size_t size) {
+  std::error_code ec;
+  std::string about;
+  const std::vector<units> path = namesToUnits(names, ec);
+  const Entry e = ec ? Entry() : createStream(*this, state_.get(), path, data, size, &about, ec);
+  std::error_code ignored;
+  throwAbout(ec, state_.get(), about, join_path(namesToUnits(names, ignored)));
+  return e;
 }
 
 void Writer::append(const void *data, std::size_t size, std::error_code &ec) {
@@ -344,54 +398,143 @@ void Writer::append(const void *data, std::size_t size, std::error_code &ec) {
 void Writer::append(const void *data, std::size_t size) {
   std::error_code ec;
   append(data, size, ec);
-  throwIf(ec);
+  if (ec)
+    throw error(ec, state_ ? state_->target.string() : std::string(),
+                state_ && state_->haveStream ? join_path(state_->paths.back()) : std::string(), -1);
 }
 
-void Writer::set_meta(const std::vector<std::string> &names, const Meta &meta,
-                      std::error_code &ec) {
+EntryMeta EntryMeta::of(const Entry &entry) noexcept {
+  EntryMeta meta;
+  meta.class_id = entry.class_id;
+  meta.state_bits = entry.state_bits;
+  meta.created_filetime = entry.created_filetime;
+  meta.modified_filetime = entry.modified_filetime;
+  return meta;
+}
+
+namespace detail {
+
+void applyMeta(OLEEntryMeta &m, const EntryMeta &meta, uint32_t fields) {
+  if ((fields & meta_field::class_id) != 0)
+    std::memcpy(m.clsid, meta.class_id.data(), sizeof m.clsid);
+  if ((fields & meta_field::state_bits) != 0)
+    m.stateBits = meta.state_bits;
+  if ((fields & meta_field::created) != 0)
+    m.creationTime = meta.created ? to_filetime(*meta.created) : meta.created_filetime;
+  if ((fields & meta_field::modified) != 0)
+    m.modifiedTime = meta.modified ? to_filetime(*meta.modified) : meta.modified_filetime;
+}
+
+} // namespace detail
+
+namespace {
+
+// Sets the meta of the entry made as index (path: its names).
+void setMetaAt(detail::WriterState *state, size_t index, const EntryMeta &meta, uint32_t fields,
+               std::error_code &ec) {
   ec.clear();
-  if (!state_ || state_->doc == nullptr)
+  if (state == nullptr || state->doc == nullptr)
     return (void)(ec = errc::closed);
-  OLEEntryMeta m{};
-  std::memcpy(m.clsid, meta.class_id.data(), sizeof m.clsid);
-  m.stateBits = meta.state_bits;
-  m.creationTime = meta.created_filetime;
-  m.modifiedTime = meta.modified_filetime;
+  OLEEntryMeta &m = state->metas[index];
+  OLEEntryMeta next = m;
+  detail::applyMeta(next, meta, fields);
+  std::vector<std::string> utf8;
   std::vector<const char *> pointers;
-  for (const std::string &name : names)
+  for (const units &name : state->paths[index])
+    utf8.push_back(to_utf8(name));
+  for (const std::string &name : utf8)
     pointers.push_back(name.c_str());
   const int32_t status =
-      tables().ext.iOLEextSetEntryMeta(state_->doc, pointers.empty() ? nullptr : pointers.data(),
-                                       static_cast<int32_t>(pointers.size()), &m);
+      tables().ext.iOLEextSetEntryMeta(state->doc, pointers.empty() ? nullptr : pointers.data(),
+                                       static_cast<int32_t>(pointers.size()), &next);
   if (status == OLEERR_NOTFOUND || status == OLEERR_BADARG)
     ec = errc::not_found;
   else if (status != 0)
     ec = errc::bad_state;
+  else
+    m = next;
 }
 
-void Writer::set_meta(const std::vector<std::string> &names, const Meta &meta) {
+// The index of the entry made at path, or -1.
+int32_t madeAt(const detail::WriterState &state, const std::vector<units> &path) {
+  const auto at = state.made.find(path);
+  return at == state.made.end() ? -1 : static_cast<int32_t>(at->second);
+}
+
+void setMetaOfPath(detail::WriterState *state, const std::vector<units> &path,
+                   const EntryMeta &meta, uint32_t fields, std::error_code &ec) {
+  if (state == nullptr || state->doc == nullptr)
+    return (void)(ec = errc::closed);
+  const int32_t index = madeAt(*state, path);
+  if (index < 0)
+    return (void)(ec = errc::not_found);
+  setMetaAt(state, static_cast<size_t>(index), meta, fields, ec);
+}
+
+} // namespace
+
+void Writer::set_meta(const std::vector<std::string> &names, const EntryMeta &meta,
+                      std::uint32_t fields, std::error_code &ec) {
+  ec.clear();
+  const std::vector<units> path = namesToUnits(names, ec);
+  if (!ec)
+    setMetaOfPath(state_.get(), path, meta, fields, ec);
+}
+
+void Writer::set_meta(const std::vector<std::string> &names, const EntryMeta &meta,
+                      std::error_code &ec) {
+  set_meta(names, meta, meta_field::all, ec);
+}
+
+void Writer::set_meta(const std::vector<std::string> &names, const EntryMeta &meta,
+                      std::uint32_t fields) {
   std::error_code ec;
-  set_meta(names, meta, ec);
-  if (ec) {
-    std::error_code ignored;
-    throw error(ec, join_path(namesToUnits(names, ignored)));
-  }
+  set_meta(names, meta, fields, ec);
+  std::error_code ignored;
+  throwAbout(ec, state_.get(), {}, join_path(namesToUnits(names, ignored)));
 }
 
-void Writer::set_meta(std::string_view path, const Meta &meta, std::error_code &ec) {
-  const std::vector<units> parts = split_path(path, ec);
+void Writer::set_meta(std::string_view path, const EntryMeta &meta, std::uint32_t fields,
+                      std::error_code &ec) {
+  const std::vector<units> names = split_path(path, ec);
+  if (!ec)
+    setMetaOfPath(state_.get(), names, meta, fields, ec);
+}
+
+void Writer::set_meta(std::string_view path, const EntryMeta &meta, std::error_code &ec) {
+  set_meta(path, meta, meta_field::all, ec);
+}
+
+void Writer::set_meta(std::string_view path, const EntryMeta &meta, std::uint32_t fields) {
+  std::error_code ec;
+  set_meta(path, meta, fields, ec);
+  throwAbout(ec, state_.get(), {}, std::string(path));
+}
+
+void Writer::set_meta(const Entry &entry, const EntryMeta &meta, std::uint32_t fields,
+                      std::error_code &ec) {
+  ec.clear();
+  if (!state_ || state_->doc == nullptr)
+    return (void)(ec = errc::closed);
+  if (entry.generation != state_->token || entry.index < 0 ||
+      static_cast<size_t>(entry.index) >= state_->paths.size())
+    return (void)(ec = errc::stale_entry);
+  setMetaAt(state_.get(), static_cast<size_t>(entry.index), meta, fields, ec);
+}
+
+void Writer::set_meta(const Entry &entry, const EntryMeta &meta, std::error_code &ec) {
+  set_meta(entry, meta, meta_field::all, ec);
+}
+
+void Writer::set_meta(const Entry &entry, const EntryMeta &meta, std::uint32_t fields) {
+  std::error_code ec;
+  set_meta(entry, meta, fields, ec);
   if (ec)
-    return;
-  std::vector<std::string> names;
-  for (const units &part : parts)
-    names.push_back(to_utf8(part));
-  set_meta(names, meta, ec);
-}
-
-void Writer::set_meta(std::string_view path, const Meta &meta) {
-  std::error_code ec;
-  set_meta(path, meta, ec);
-  throwIf(ec, path);
+    throw error(ec, state_ ? state_->target.string() : std::string(),
+                state_ && ec != errc::stale_entry
+                    ? join_path(state_->paths[static_cast<size_t>(entry.index)])
+                    : std::string(),
+                entry.index);
 }
 
 void Writer::finish(std::error_code &ec) noexcept {
@@ -406,7 +549,7 @@ void Writer::finish(std::error_code &ec) noexcept {
 void Writer::finish() {
   std::error_code ec;
   finish(ec);
-  throwIf(ec, state_ ? state_->target.string() : std::string());
+  detail::throwAt(ec, state_ ? state_->target.string() : std::string());
 }
 
 std::filesystem::path Writer::written_path() const {
@@ -427,7 +570,7 @@ void Writer::publish(std::error_code &ec) noexcept {
 void Writer::publish() {
   std::error_code ec;
   publish(ec);
-  throwIf(ec, state_ ? state_->target.string() : std::string());
+  detail::throwAt(ec, state_ ? state_->target.string() : std::string());
 }
 
 void Writer::commit(std::error_code &ec) noexcept {
@@ -439,7 +582,7 @@ void Writer::commit(std::error_code &ec) noexcept {
 void Writer::commit() {
   std::error_code ec;
   commit(ec);
-  throwIf(ec, state_ ? state_->target.string() : std::string());
+  detail::throwAt(ec, state_ ? state_->target.string() : std::string());
 }
 
 const std::vector<std::uint8_t> &Writer::bytes() const noexcept {

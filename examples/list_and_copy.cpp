@@ -21,7 +21,9 @@ int main(int argc, char **argv) {
     lmolefio::Writer out = lmolefio::Writer::create(argv[3]);
     out.create_storage("/Copy");
     out.create_stream("/Copy/Data", bytes);
-    out.set_meta("/", {file.root().class_id, 0, 0, 0});
+    lmolefio::EntryMeta root;
+    root.class_id = file.root().class_id;
+    out.set_meta("/", root, lmolefio::meta_field::class_id);
     out.commit();
     std::cout << "copied " << bytes.size() << " bytes to " << argv[3] << '\n';
   } catch (const lmolefio::error &e) {

@@ -10,8 +10,8 @@
 // behaviour of its own to the format: what a File reads is what the extended table gives.
 //
 // Errors. Every operation that can fail has two forms: one throws lmolefio::error (a
-// std::system_error carrying the code and the path or entry concerned), the other takes a
-// std::error_code& and never throws, as std::filesystem does. Codes are lmolefio::errc in
+// std::system_error carrying the code, the file and the path or entry concerned), the other takes
+// a std::error_code& and reports through it, as std::filesystem does. Codes are lmolefio::errc in
 // lmolefio::category(), or std::generic_category() for what the operating system refused (a file
 // that cannot be opened or created). Memory exhaustion inside the standard containers still
 // throws std::bad_alloc in either form.
@@ -67,7 +67,7 @@ enum class errc : int {
   not_property_set = OLEERR_NOTPROPSET, // the stream holds no property set
   not_compound_file = 256,              // no compound file signature
   header_truncated,                     // the file ends inside the 512-byte header
-  stream_damaged,                       // a stream's chain is broken or shorter than its size
+  stream_damaged,                       // a stream's sector chain ends before its size
   not_a_stream,
   not_a_storage,
   already_exists, // a name already among its siblings, as the format compares names
@@ -78,27 +78,39 @@ enum class errc : int {
   io_error,       // an I/O object's read, seek or tell failed
   // What the text grammars refuse (paths and names, times, durations, class ids); each code's
   // message says how the text should be written.
-  bad_escape,   // a '\' that starts no \xNN (or, in a full name, \uNNNN) escape
-  not_utf8,     // a full name that is not UTF-8 (other units are written \uNNNN)
-  empty_name,   // an empty name in a path (the empty name is written \x00)
-  dot_name,     // a raw "." or ".." in a path (such a name is written \x2E, \x2E\x2E)
-  nul_in_name,  // \x00 or \u0000 inside a longer name (\x00 stands for the empty name only)
-  bad_time,     // not a time: ISO 8601, a FILETIME number or none
-  bad_duration, // not a duration: ISO 8601 (PT1H30M) or seconds
-  bad_class_id  // not a class id: {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}
+  bad_escape,         // a '\' that starts no \xNN (or, in a full name, \uNNNN) escape
+  not_utf8,           // a full name that is not UTF-8 (other units are written \uNNNN)
+  empty_name,         // an empty name in a path (the empty name is written \x00)
+  dot_name,           // a raw "." or ".." in a path (such a name is written \x2E, \x2E\x2E)
+  nul_in_name,        // \x00 or \u0000 inside a longer name (\x00 stands for the empty name only)
+  bad_time,           // not a time: ISO 8601, a FILETIME number or none
+  bad_duration,       // not a duration: ISO 8601 (PT1H30M) or seconds
+  bad_class_id,       // not a class id: {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}
+  chain_loop,         // a stream's sector chain returns to a sector it passed
+  chain_out_of_range, // a stream's sector chain links to no sector of the file
+  stale_entry,      // an Entry whose entry was removed, moved or replaced since, or of another file
+  move_into_itself, // a storage moved to a place under itself
+  root_refused,     // the root cannot be removed, moved or made
+  not_in_code_page  // 8-bit text its section's code page cannot hold (see PropertySet)
 };
 
 const std::error_category &category() noexcept;
 std::error_code make_error_code(errc code) noexcept;
 
-// What the throwing forms throw: the code, and the path or entry index the operation was about.
+// What the throwing forms throw: the code, and the file and the entry the operation was about,
+// so that what() reads "report.doc: /ObjectPool/_1: no such entry" with whatever of the three is
+// known (file is empty for a file in memory, path for an entry named by index).
 class error : public std::system_error {
 public:
   error(std::error_code code, std::string path = {}, std::int32_t entry = -1);
+  error(std::error_code code, std::string file, std::string path, std::int32_t entry);
+  const std::string &file() const noexcept { return file_; }
+  // The entry's path, or the text refused (a path, a time).
   const std::string &path() const noexcept { return path_; }
   std::int32_t entry() const noexcept { return entry_; }
 
 private:
+  std::string file_;
   std::string path_;
   std::int32_t entry_;
 };
@@ -196,33 +208,38 @@ std::string clsid_text(const clsid &id);
 clsid parse_clsid(std::string_view text);
 clsid parse_clsid(std::string_view text, std::error_code &ec);
 
-// One directory entry, a copy of what the directory stores (nothing is cut or cleaned up).
+// One directory entry, a copy of what the directory stores (nothing is cut or cleaned up), as
+// plain fields; the functions only ask questions of them. An Entry is also a handle: index and
+// generation say which entry of which File, Writer or Update it was read from and in which state,
+// so that one used after its entry was removed, moved or replaced, or with another object, is
+// refused (errc::stale_entry) rather than taken for whatever holds its index now.
 struct Entry {
-  std::int32_t index = -1; // directory index; -1 in an Entry that names nothing
-  std::string name;        // UTF-8 (a lone surrogate in its three-byte form)
-  units raw_name;          // the stored units of the name
-  std::uint32_t stored_type = 0;
+  std::int32_t index = -1;      // directory index; -1 in an Entry that names nothing
+  std::uint64_t generation = 0; // which object, and which state of the entry, this copy is of
+  std::string name;             // UTF-8 (a lone surrogate in its three-byte form)
+  units name_units;             // the name's units: those before the first 0 unit
+  units raw_name;               // every unit the stored name length covers, less its last 0
+  entry_type type = entry_type::empty; // as stored (a value other than 0, 1, 2, 5 too)
   // The size as a reader takes it: in a version 3 file only the low 32 bits count. 0 for
   // anything but a stream.
   std::uint64_t size = 0;
   std::uint64_t stored_size = 0; // both halves as stored
   lmolefio::clsid class_id{};
   std::uint32_t state_bits = 0;
-  std::uint64_t created_filetime = 0;
+  std::optional<time_point> created; // none when not set (a FILETIME of 0)
+  std::optional<time_point> modified;
+  std::uint64_t created_filetime = 0; // the same, as stored
   std::uint64_t modified_filetime = 0;
   std::int32_t left = -1, right = -1, child = -1; // stored links, not range-checked
   std::int32_t start_sector = -1;
   std::uint32_t color = 0;
 
-  entry_type type() const noexcept { return static_cast<entry_type>(stored_type); }
-  bool is_stream() const noexcept { return stored_type == OLE_TYPE_STREAM; }
+  bool is_stream() const noexcept { return type == entry_type::stream; }
   // Storages and the root hold children.
   bool is_storage() const noexcept {
-    return stored_type == OLE_TYPE_STORAGE || stored_type == OLE_TYPE_ROOT;
+    return type == entry_type::storage || type == entry_type::root;
   }
-  bool is_root() const noexcept { return stored_type == OLE_TYPE_ROOT; }
-  std::optional<time_point> created() const noexcept { return from_filetime(created_filetime); }
-  std::optional<time_point> modified() const noexcept { return from_filetime(modified_filetime); }
+  bool is_root() const noexcept { return type == entry_type::root; }
   explicit operator bool() const noexcept { return index >= 0; }
 };
 
@@ -356,6 +373,9 @@ public:
   std::uint64_t tell() const noexcept;
   std::uint64_t size() const noexcept;
   const Entry &entry() const noexcept;
+  // The file the stream is read from ("" for one in memory) and the stream's path in it.
+  const std::string &file_name() const noexcept;
+  const std::string &path() const noexcept;
   explicit operator bool() const noexcept { return state_ != nullptr; }
 
 private:
@@ -365,13 +385,17 @@ private:
 };
 
 // A std::streambuf over a Stream (which it owns), for code that reads through iostreams. Seeking
-// works; a damaged stream ends with the bytes it gave and sets the stream's failure, and error()
-// tells why.
+// works. Nothing is thrown out of it: the end of the stream is the end, and a damaged stream ends
+// after the bytes it gave, with error() saying why and, when the buffer reports to a stream
+// (IStream does), badbit set there. A stream whose exceptions() include badbit gets a
+// std::ios_base::failure whose code() is error() and whose what() names the file and the entry.
 class StreamBuf : public std::streambuf {
 public:
   explicit StreamBuf(Stream stream, std::size_t buffer_size = 65536);
   const std::error_code &error() const noexcept { return error_; }
   Stream &stream() noexcept { return stream_; }
+  // The stream whose state damage is reported to (none: only error() says so).
+  void report_to(std::ios *stream) noexcept { owner_ = stream; }
 
 protected:
   int_type underflow() override;
@@ -381,15 +405,22 @@ protected:
   pos_type seekpos(pos_type pos, std::ios_base::openmode mode) override;
 
 private:
+  void damaged(std::error_code ec);
   Stream stream_;
   std::vector<char> buffer_;
   std::error_code error_;
+  std::error_code pending_; // met after bytes that were handed over: reported at the next read
+  std::ios *owner_ = nullptr;
 };
 
-// A std::istream that owns its Stream: IStream in(file.open_stream("/Book"));
+// A std::istream that owns its Stream: IStream in(file.open_stream("/Book")). The end of the
+// stream sets eofbit (and failbit where the operation wanted more, as every istream does); a
+// damaged stream sets badbit, error() says why.
 class IStream : public std::istream {
 public:
   explicit IStream(Stream stream, std::size_t buffer_size = 65536);
+  IStream(const IStream &) = delete;
+  IStream &operator=(const IStream &) = delete;
   const std::error_code &error() const noexcept { return buf_.error(); }
 
 private:
@@ -426,6 +457,18 @@ public:
                    std::error_code &ec);
   template <typename C, detail::if_contiguous<C> = 0> static File open_bytes(const C &bytes) {
     return open(std::data(bytes), std::size(bytes) * sizeof(*std::data(bytes)));
+  }
+  template <typename C, detail::if_contiguous<C> = 0>
+  static File open_bytes(const C &bytes, std::error_code &ec) {
+    return open(std::data(bytes), std::size(bytes) * sizeof(*std::data(bytes)), ec);
+  }
+  template <typename C, detail::if_contiguous<C> = 0>
+  static File open_bytes(const C &bytes, const OpenOptions &options) {
+    return open(std::data(bytes), std::size(bytes) * sizeof(*std::data(bytes)), options);
+  }
+  template <typename C, detail::if_contiguous<C> = 0>
+  static File open_bytes(const C &bytes, const OpenOptions &options, std::error_code &ec) {
+    return open(std::data(bytes), std::size(bytes) * sizeof(*std::data(bytes)), options, ec);
   }
   // The caller's I/O object, used as pOLEopen and iOLEclose use it (open now, close when the File
   // ends; also when the open fails). It must outlive the File and every Stream from it.
@@ -465,13 +508,17 @@ public:
   Stream open_stream(const Entry &entry, std::error_code &ec) const;
   Stream open_stream(std::string_view path) const;
   Stream open_stream(std::string_view path, std::error_code &ec) const;
-  // The whole stream at path.
+  // The whole stream.
   std::vector<std::uint8_t> read_all(std::string_view path) const;
   std::vector<std::uint8_t> read_all(std::string_view path, std::error_code &ec) const;
+  std::vector<std::uint8_t> read_all(const Entry &stream) const;
+  std::vector<std::uint8_t> read_all(const Entry &stream, std::error_code &ec) const;
   // The property set in the stream at path ("/\x05SummaryInformation").
   std::vector<Property> properties(std::string_view path) const;
   std::vector<Property> properties(std::string_view path, std::error_code &ec) const;
 
+  // The path the file was opened from ("" for one in memory or the caller's I/O object).
+  const std::string &file_name() const noexcept;
   // The context, for what only the C tables give (the 22 entry points' 8-bit names: open with
   // c_interface for those).
   OLEDocument *native_handle() const noexcept;
@@ -559,8 +606,30 @@ struct WriteOptions {
   bool direct = false;
 };
 
+// What an entry is written with besides its name and data (Writer::set_meta, Update::set_meta).
+// A time is the time point where one is given and otherwise the FILETIME as it is (0: none), so
+// that a stored value, whatever it holds, can be copied exactly (EntryMeta::of).
+struct EntryMeta {
+  lmolefio::clsid class_id{};
+  std::uint32_t state_bits = 0;
+  std::uint64_t created_filetime = 0;
+  std::uint64_t modified_filetime = 0;
+  std::optional<time_point> created;
+  std::optional<time_point> modified;
+  // What entry holds, its times as the FILETIMEs stored.
+  static EntryMeta of(const Entry &entry) noexcept;
+};
+
+// Which fields of an EntryMeta a set_meta sets, in any combination.
+namespace meta_field {
+inline constexpr std::uint32_t class_id = 1, state_bits = 2, created = 4, modified = 8;
+inline constexpr std::uint32_t all = class_id | state_bits | created | modified;
+} // namespace meta_field
+
 // A new compound file with full names, written when commit() is called. Entries are made parents
-// before children; append() adds to the stream made last.
+// before children; append() adds to the stream made last. The Entry an entry's making gives
+// names it for set_meta (its index counts the entries made, the root 0; its size is what the
+// making wrote).
 class Writer {
 public:
   Writer() noexcept;
@@ -580,22 +649,27 @@ public:
   static Writer create_in_memory(WriteOptions options = {});
   static Writer create_in_memory(WriteOptions options, std::error_code &ec);
 
-  // A storage (its parent must exist); errc::already_exists for a name taken.
-  void create_storage(std::string_view path);
-  void create_storage(std::string_view path, std::error_code &ec);
-  void create_storage(const std::vector<std::string> &names);
-  void create_storage(const std::vector<std::string> &names, std::error_code &ec);
+  // A storage (its parent must exist); errc::already_exists for a name taken, errc::not_found
+  // (with the parent's path) for a parent missing.
+  Entry create_storage(std::string_view path);
+  Entry create_storage(std::string_view path, std::error_code &ec);
+  Entry create_storage(const std::vector<std::string> &names);
+  Entry create_storage(const std::vector<std::string> &names, std::error_code &ec);
   // A stream (its parent must exist), then its first bytes.
-  void create_stream(std::string_view path, const void *data = nullptr, std::size_t size = 0);
-  void create_stream(std::string_view path, const void *data, std::size_t size,
-                     std::error_code &ec);
-  void create_stream(const std::vector<std::string> &names, const void *data = nullptr,
-                     std::size_t size = 0);
-  void create_stream(const std::vector<std::string> &names, const void *data, std::size_t size,
-                     std::error_code &ec);
+  Entry create_stream(std::string_view path, const void *data = nullptr, std::size_t size = 0);
+  Entry create_stream(std::string_view path, const void *data, std::size_t size,
+                      std::error_code &ec);
+  Entry create_stream(const std::vector<std::string> &names, const void *data = nullptr,
+                      std::size_t size = 0);
+  Entry create_stream(const std::vector<std::string> &names, const void *data, std::size_t size,
+                      std::error_code &ec);
   template <typename C, detail::if_contiguous<C> = 0>
-  void create_stream(std::string_view path, const C &bytes) {
-    create_stream(path, std::data(bytes), std::size(bytes) * sizeof(*std::data(bytes)));
+  Entry create_stream(std::string_view path, const C &bytes) {
+    return create_stream(path, std::data(bytes), std::size(bytes) * sizeof(*std::data(bytes)));
+  }
+  template <typename C, detail::if_contiguous<C> = 0>
+  Entry create_stream(std::string_view path, const C &bytes, std::error_code &ec) {
+    return create_stream(path, std::data(bytes), std::size(bytes) * sizeof(*std::data(bytes)), ec);
   }
   // More bytes for the stream made last.
   void append(const void *data, std::size_t size);
@@ -603,18 +677,27 @@ public:
   template <typename C, detail::if_contiguous<C> = 0> void append(const C &bytes) {
     append(std::data(bytes), std::size(bytes) * sizeof(*std::data(bytes)));
   }
+  template <typename C, detail::if_contiguous<C> = 0>
+  void append(const C &bytes, std::error_code &ec) {
+    append(std::data(bytes), std::size(bytes) * sizeof(*std::data(bytes)), ec);
+  }
 
-  // What the entry at path (the root: "/") is written with besides its name and data.
-  struct Meta {
-    lmolefio::clsid class_id{};
-    std::uint32_t state_bits = 0;
-    std::uint64_t created_filetime = 0; // 0: none
-    std::uint64_t modified_filetime = 0;
-  };
-  void set_meta(std::string_view path, const Meta &meta);
-  void set_meta(std::string_view path, const Meta &meta, std::error_code &ec);
-  void set_meta(const std::vector<std::string> &names, const Meta &meta);
-  void set_meta(const std::vector<std::string> &names, const Meta &meta, std::error_code &ec);
+  // The fields of meta that fields names, for the entry at path (the root: "/") or made as entry.
+  using Meta = EntryMeta;
+  void set_meta(std::string_view path, const EntryMeta &meta,
+                std::uint32_t fields = meta_field::all);
+  void set_meta(std::string_view path, const EntryMeta &meta, std::error_code &ec);
+  void set_meta(std::string_view path, const EntryMeta &meta, std::uint32_t fields,
+                std::error_code &ec);
+  void set_meta(const std::vector<std::string> &names, const EntryMeta &meta,
+                std::uint32_t fields = meta_field::all);
+  void set_meta(const std::vector<std::string> &names, const EntryMeta &meta, std::error_code &ec);
+  void set_meta(const std::vector<std::string> &names, const EntryMeta &meta, std::uint32_t fields,
+                std::error_code &ec);
+  void set_meta(const Entry &entry, const EntryMeta &meta, std::uint32_t fields = meta_field::all);
+  void set_meta(const Entry &entry, const EntryMeta &meta, std::error_code &ec);
+  void set_meta(const Entry &entry, const EntryMeta &meta, std::uint32_t fields,
+                std::error_code &ec);
 
   // Lays the file out and writes it; at a path, then moves it over the path: finish() and
   // publish() in one. The writer is finished afterwards, whatever the result.
@@ -640,12 +723,14 @@ private:
   std::unique_ptr<detail::WriterState> state_;
 };
 
-// ---- Changing in place
-// ---------------------------------------------------------------------------
+// ---- Changing in place --------------------------------------------------------------------------
 
-// An existing file changed in place: the same operations as Writer's, and reads, on the entries as
-// changed so far. Nothing the file's committed state uses is overwritten, so until commit() (and
-// for a dropped Update, for good) the file reads as it was; a crash leaves either state.
+// An existing file changed in place: Writer's operations in the same shape, and reads, on the
+// entries as changed so far. Nothing the file's committed state uses is overwritten, so until
+// commit() (and for a dropped Update, for good) the file reads as it was; a crash leaves either
+// state. An Entry it gives stays good across commits until its entry is removed (a storage with
+// everything under it), moved or made anew at its index; then it is errc::stale_entry, and
+// entry(index), find or children give the entry as it is.
 class Update {
 public:
   Update() noexcept;
@@ -668,7 +753,7 @@ public:
   Entry find(std::string_view path) const;
   Entry find(std::string_view path, std::error_code &ec) const;
 
-  // New entries (parents must exist); the Entry made.
+  // New entries (parents must exist); the Entry made. Refusals as Writer's.
   Entry create_storage(std::string_view path);
   Entry create_storage(std::string_view path, std::error_code &ec);
   Entry create_stream(std::string_view path, const void *data = nullptr, std::size_t size = 0);
@@ -678,27 +763,59 @@ public:
   Entry create_stream(std::string_view path, const C &bytes) {
     return create_stream(path, std::data(bytes), std::size(bytes) * sizeof(*std::data(bytes)));
   }
-  // Removes an entry, a storage with everything under it.
+  template <typename C, detail::if_contiguous<C> = 0>
+  Entry create_stream(std::string_view path, const C &bytes, std::error_code &ec) {
+    return create_stream(path, std::data(bytes), std::size(bytes) * sizeof(*std::data(bytes)), ec);
+  }
+  // Removes an entry, a storage with everything under it; the root stays (errc::root_refused).
   void remove(std::string_view path);
   void remove(std::string_view path, std::error_code &ec);
-  // Renames or moves an entry (with everything under it), keeping its data and metadata.
+  // Renames or moves an entry (with everything under it), keeping its data and metadata. A
+  // storage into itself is errc::move_into_itself, a missing new parent errc::not_found with
+  // the parent's path.
   void move(std::string_view from, std::string_view to);
   void move(std::string_view from, std::string_view to, std::error_code &ec);
-  // Sets the fields of meta that fields names (OLE_UPDATE_* bits; all by default).
-  void set_meta(const Entry &entry, const Writer::Meta &meta,
-                std::uint32_t fields = OLE_UPDATE_CLSID | OLE_UPDATE_STATE | OLE_UPDATE_CREATED |
-                                       OLE_UPDATE_MODIFIED);
-  void set_meta(const Entry &entry, const Writer::Meta &meta, std::uint32_t fields,
+  // The fields of meta that fields names, as Writer::set_meta.
+  void set_meta(std::string_view path, const EntryMeta &meta,
+                std::uint32_t fields = meta_field::all);
+  void set_meta(std::string_view path, const EntryMeta &meta, std::error_code &ec);
+  void set_meta(std::string_view path, const EntryMeta &meta, std::uint32_t fields,
+                std::error_code &ec);
+  void set_meta(const Entry &entry, const EntryMeta &meta, std::uint32_t fields = meta_field::all);
+  void set_meta(const Entry &entry, const EntryMeta &meta, std::error_code &ec);
+  void set_meta(const Entry &entry, const EntryMeta &meta, std::uint32_t fields,
                 std::error_code &ec);
 
-  // A stream's bytes as changed so far: read at offset (fewer only at the end), write at offset
-  // (growing it; a gap reads as zeros), resize.
+  // A stream's bytes as changed so far: read at offset (fewer only at the end), all of them,
+  // write at offset (growing it; a gap reads as zeros), replace all of them, resize.
   std::size_t read(const Entry &stream, std::uint64_t offset, void *buffer, std::size_t length);
   std::size_t read(const Entry &stream, std::uint64_t offset, void *buffer, std::size_t length,
                    std::error_code &ec);
+  std::vector<std::uint8_t> read_all(const Entry &stream);
+  std::vector<std::uint8_t> read_all(const Entry &stream, std::error_code &ec);
+  std::vector<std::uint8_t> read_all(std::string_view path);
+  std::vector<std::uint8_t> read_all(std::string_view path, std::error_code &ec);
   void write(const Entry &stream, std::uint64_t offset, const void *data, std::size_t size);
   void write(const Entry &stream, std::uint64_t offset, const void *data, std::size_t size,
              std::error_code &ec);
+  template <typename C, detail::if_contiguous<C> = 0>
+  void write(const Entry &stream, std::uint64_t offset, const C &bytes) {
+    write(stream, offset, std::data(bytes), std::size(bytes) * sizeof(*std::data(bytes)));
+  }
+  template <typename C, detail::if_contiguous<C> = 0>
+  void write(const Entry &stream, std::uint64_t offset, const C &bytes, std::error_code &ec) {
+    write(stream, offset, std::data(bytes), std::size(bytes) * sizeof(*std::data(bytes)), ec);
+  }
+  void replace(const Entry &stream, const void *data, std::size_t size);
+  void replace(const Entry &stream, const void *data, std::size_t size, std::error_code &ec);
+  template <typename C, detail::if_contiguous<C> = 0>
+  void replace(const Entry &stream, const C &bytes) {
+    replace(stream, std::data(bytes), std::size(bytes) * sizeof(*std::data(bytes)));
+  }
+  template <typename C, detail::if_contiguous<C> = 0>
+  void replace(const Entry &stream, const C &bytes, std::error_code &ec) {
+    replace(stream, std::data(bytes), std::size(bytes) * sizeof(*std::data(bytes)), ec);
+  }
   void resize(const Entry &stream, std::uint64_t size);
   void resize(const Entry &stream, std::uint64_t size, std::error_code &ec);
 
@@ -706,6 +823,8 @@ public:
   // it is closed (errc::closed from then on) and the file holds the old state.
   void commit();
   void commit(std::error_code &ec) noexcept;
+  // The file being changed.
+  const std::string &file_name() const noexcept;
   explicit operator bool() const noexcept { return state_ != nullptr; }
 
 private:

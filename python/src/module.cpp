@@ -335,7 +335,7 @@ struct PyEntry {
 std::string childPath(const std::string &parent, const lmolefio::Entry &child) {
   if (parent.empty())
     return {};
-  return (parent == "/" ? std::string() : parent) + "/" + lmolefio::escape_name(child.raw_name);
+  return (parent == "/" ? std::string() : parent) + "/" + lmolefio::escape_name(child.name_units);
 }
 
 int depthOf(const std::string &path) {
@@ -364,7 +364,7 @@ PyEntry entryAt(const std::string &path, std::error_code &ec, FindPrefix findPre
     out.e = findPrefix(prefix, ec);
     if (ec)
       return out;
-    stored.push_back(out.e.raw_name);
+    stored.push_back(out.e.name_units);
   }
   if (names.empty())
     out.e = root();
@@ -1104,10 +1104,10 @@ PYBIND11_MODULE(_lmolefio, m) {
       .def_property_readonly(
           "index", [](const PyEntry &x) { return x.e.index; }, "Directory index (0 is the root).")
       .def_property_readonly(
-          "name", [](const PyEntry &x) { return strOfUnits(x.e.raw_name); },
+          "name", [](const PyEntry &x) { return strOfUnits(x.e.name_units); },
           "The name as stored (a lone surrogate stays one).")
       .def_property_readonly(
-          "raw_name", [](const PyEntry &x) { return bytesOfUnits(x.e.raw_name); },
+          "raw_name", [](const PyEntry &x) { return bytesOfUnits(x.e.name_units); },
           "The stored UTF-16 units of the name, little-endian.")
       .def_property_readonly(
           "path", [](const PyEntry &x) { return x.path; },
@@ -1116,9 +1116,10 @@ PYBIND11_MODULE(_lmolefio, m) {
       .def_property_readonly(
           "depth", [](const PyEntry &x) { return x.depth; }, "0 for the root; -1 where not known.")
       .def_property_readonly(
-          "type", [](const PyEntry &x) { return entryType(x.e.stored_type); },
+          "type", [](const PyEntry &x) { return entryType(static_cast<uint32_t>(x.e.type)); },
           "An EntryType (an int for a type the format does not know).")
-      .def_property_readonly("stored_type", [](const PyEntry &x) { return x.e.stored_type; })
+      .def_property_readonly("stored_type",
+                             [](const PyEntry &x) { return static_cast<uint32_t>(x.e.type); })
       .def_property_readonly(
           "size", [](const PyEntry &x) { return x.e.size; },
           "A stream's size as readers take it (0 for anything else).")
@@ -1152,17 +1153,18 @@ PYBIND11_MODULE(_lmolefio, m) {
       .def("__repr__",
            [](const PyEntry &x) {
              return py::str("<lmolefio.Entry {} {!r} {} bytes>")
-                 .format(entryType(x.e.stored_type),
-                         x.path.empty() ? strOfUnits(x.e.raw_name) : py::str(x.path), x.e.size);
+                 .format(entryType(static_cast<uint32_t>(x.e.type)),
+                         x.path.empty() ? strOfUnits(x.e.name_units) : py::str(x.path), x.e.size);
            })
       .def("__eq__",
            [](const PyEntry &a, py::object other) {
              if (!py::isinstance<PyEntry>(other))
                return false;
              const PyEntry &b = other.cast<const PyEntry &>();
-             return a.e.index == b.e.index && a.e.raw_name == b.e.raw_name &&
-                    a.e.stored_type == b.e.stored_type && a.e.stored_size == b.e.stored_size &&
-                    a.e.class_id == b.e.class_id && a.e.state_bits == b.e.state_bits &&
+             return a.e.index == b.e.index && a.e.name_units == b.e.name_units &&
+                    static_cast<uint32_t>(a.e.type) == static_cast<uint32_t>(b.e.type) &&
+                    a.e.stored_size == b.e.stored_size && a.e.class_id == b.e.class_id &&
+                    a.e.state_bits == b.e.state_bits &&
                     a.e.created_filetime == b.e.created_filetime &&
                     a.e.modified_filetime == b.e.modified_filetime && a.path == b.path;
            })

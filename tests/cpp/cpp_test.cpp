@@ -30,8 +30,9 @@ std::vector<uint8_t> fileBytes(const std::string &path) {
 std::vector<std::string> walkLines(const File &file) {
   std::vector<std::string> lines;
   for (const lmolefio::WalkEntry &item : file.walk())
-    lines.push_back(std::to_string(item.depth) + " " + std::to_string(item.entry.stored_type) +
-                    " " + std::to_string(item.entry.size) + " " + item.path);
+    lines.push_back(std::to_string(item.depth) + " " +
+                    std::to_string(static_cast<uint32_t>(item.entry.type)) + " " +
+                    std::to_string(item.entry.size) + " " + item.path);
   return lines;
 }
 
@@ -65,7 +66,7 @@ TEST(CppRead, SampleDocumentWalkFindAndStreams) {
   // Looked up as the format compares names; by path or by a sequence of names.
   const lmolefio::Entry word = file.find("/worddocument");
   EXPECT_EQ(word.name, "WordDocument");
-  EXPECT_EQ(word.raw_name, u"WordDocument");
+  EXPECT_EQ(word.name_units, u"WordDocument");
   EXPECT_TRUE(word.is_stream());
   EXPECT_EQ(file.find(std::vector<std::string>{"ObjectPool", "_1", "\003META"}).size, 110u);
   EXPECT_EQ(file.find("ObjectPool/_1/").index, file.find({"ObjectPool", "_1"}).index);
@@ -120,14 +121,14 @@ TEST(CppRead, ForeignLayouts) {
     // A pair is one character, a lone surrogate is escaped.
     const lmolefio::Entry e = file.find("/Dir/\xC3\x9C"
                                         "b\xF0\x9F\x98\x80\\uD800");
-    EXPECT_EQ(e.raw_name, (lmolefio::units{0x00DC, u'b', 0xD83D, 0xDE00, 0xD800}));
+    EXPECT_EQ(e.name_units, (lmolefio::units{0x00DC, u'b', 0xD83D, 0xDE00, 0xD800}));
     EXPECT_EQ(e.name, "\xC3\x9C"
                       "b\xF0\x9F\x98\x80\xED\xA0\x80");
     EXPECT_EQ(e.class_id[0], 0x42);
     EXPECT_EQ(e.state_bits, 7u);
-    EXPECT_FALSE(e.created());
-    ASSERT_TRUE(e.modified());
-    EXPECT_EQ(lmolefio::to_filetime(*e.modified()), 132000000000000000ull);
+    EXPECT_FALSE(e.created);
+    ASSERT_TRUE(e.modified);
+    EXPECT_EQ(lmolefio::to_filetime(*e.modified), 132000000000000000ull);
     EXPECT_EQ(file.open_stream(e).read_all(), patternBytes(5, 3));
     int seen = 0;
     for (const lmolefio::WalkEntry &item : file.walk())
@@ -294,19 +295,106 @@ TEST(CppStream, DamagedChainIsAnErrorNotAnEnd) {
     EXPECT_EQ(e.path(), "/Cut");
     EXPECT_NE(std::string(e.what()).find("/Cut: damaged stream"), std::string::npos) << e.what();
   }
-  // Straight through the buffer (no istream to catch it), the error is thrown.
+}
+
+// The iostream adapter as the standard library's algorithms use it, on a damaged stream (its
+// chain ends at 2048 of 5000 bytes) and a sound one: every way of reading gets the bytes there
+// are and ends; the end of a sound stream is eofbit alone, damage is badbit with the reason.
+TEST(CppStream, IStreamEndsDamageWithBadbitAndNeverThrowsUnasked) {
+  const olet::CfbFile damaged = damagedFile();
+  CfbBuilder b;
+  b.addStream(CfbBuilder::kRoot, "Cut", patternBytes(5000, 6));
+  const olet::CfbFile sound = b.build();
+  const auto bytesOf = [](const std::string &text) {
+    return std::vector<uint8_t>(text.begin(), text.end());
+  };
+  // How each way reads, and whether it goes through the istream (which then notes the end) or
+  // straight through its buffer.
+  const struct {
+    const char *how;
+    bool throughStream;
+    std::string (*read)(std::istream &);
+  } ways[] = {
+      {"istreambuf_iterator", false,
+       [](std::istream &in) {
+         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+       }},
+      {"std::copy", false,
+       [](std::istream &in) {
+         std::string out;
+         std::copy(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(),
+                   std::back_inserter(out));
+         return out;
+       }},
+      {"getline", true,
+       [](std::istream &in) {
+         std::string out, line;
+         while (std::getline(in, line, '\x01'))
+           out += in.eof() ? line : line + '\x01';
+         // The line that met the damage holds what there was of it; the stream is bad.
+         return in.bad() ? out + line : out;
+       }},
+      {"read", true,
+       [](std::istream &in) {
+         std::string out(8000, '\0');
+         in.read(out.data(), 8000);
+         out.resize(static_cast<size_t>(in.gcount()));
+         return out;
+       }},
+      {"rdbuf", false,
+       [](std::istream &in) {
+         std::ostringstream out;
+         out << in.rdbuf();
+         return out.str();
+       }},
+  };
+  for (const auto &way : ways) {
+    SCOPED_TRACE(way.how);
+    for (const bool isDamaged : {true, false}) {
+      SCOPED_TRACE(isDamaged ? "damaged" : "sound");
+      const olet::CfbFile &image = isDamaged ? damaged : sound;
+      const File file = File::open(image.bytes().data(), image.size());
+      for (const size_t buffer : {size_t{1000}, size_t{65536}}) {
+        lmolefio::IStream in(file.open_stream("/Cut"), buffer);
+        const std::string got = way.read(in);
+        EXPECT_EQ(bytesOf(got), patternBytes(isDamaged ? 2048 : 5000, 6));
+        EXPECT_EQ(in.bad(), isDamaged);
+        EXPECT_EQ(in.error(),
+                  isDamaged ? make_error_code(errc::stream_damaged) : std::error_code());
+        // A sound stream ends with eofbit (and failbit where more was wanted), never badbit.
+        if (way.throughStream) {
+          EXPECT_TRUE(in.eof());
+        }
+      }
+    }
+  }
+
+  // Asked for, damage comes as std::ios_base::failure carrying the library's code and naming the
+  // file's entry; the bytes before it were read.
+  const File file = File::open(damaged.bytes().data(), damaged.size());
   lmolefio::IStream in(file.open_stream("/Cut"), 1000);
-  EXPECT_THROW(std::string((std::istreambuf_iterator<char>(in)), {}), lmolefio::error);
-  lmolefio::IStream again(file.open_stream("/Cut"));
+  in.exceptions(std::ios_base::badbit);
+  std::string got;
+  try {
+    std::copy(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(),
+              std::back_inserter(got));
+    ADD_FAILURE() << "no failure";
+  } catch (const std::ios_base::failure &e) {
+    EXPECT_EQ(e.code(), errc::stream_damaged);
+    EXPECT_NE(std::string(e.what()).find("/Cut: damaged stream"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(got.size(), 2048u);
+  lmolefio::IStream reading(file.open_stream("/Cut"));
+  reading.exceptions(std::ios_base::badbit);
   std::vector<char> all(5000);
-  // The bytes there are come first, counted; the read after them is bad.
-  again.read(all.data(), 5000);
-  EXPECT_EQ(again.gcount(), 2048);
-  EXPECT_EQ(again.error(), errc::stream_damaged);
+  EXPECT_THROW(reading.read(all.data(), 5000), std::ios_base::failure);
+  EXPECT_TRUE(reading.bad());
   EXPECT_EQ(std::vector<uint8_t>(all.begin(), all.begin() + 2048), patternBytes(2048, 6));
-  again.clear();
-  again.get();
-  EXPECT_TRUE(again.bad());
+  // Only failbit asked for: a damaged stream's end is no plain failure either.
+  lmolefio::IStream failing(file.open_stream("/Cut"));
+  failing.exceptions(std::ios_base::failbit);
+  EXPECT_THROW(failing.read(all.data(), 5000), std::ios_base::failure);
+  EXPECT_TRUE(failing.bad());
 }
 
 TEST(CppStream, IStreamReadsSeeksAndTells) {
@@ -454,8 +542,8 @@ TEST(CppWriter, InMemoryRoundTrip) {
   const lmolefio::Entry s = file.find("/Stöße");
   EXPECT_EQ(s.class_id[15], 0xAB);
   EXPECT_EQ(s.state_bits, 3u);
-  ASSERT_TRUE(s.created());
-  EXPECT_EQ(*s.created(), lmolefio::time_point(std::chrono::hours(24)));
+  ASSERT_TRUE(s.created);
+  EXPECT_EQ(*s.created, lmolefio::time_point(std::chrono::hours(24)));
   EXPECT_EQ(file.root().class_id[15], 0xCD);
   EXPECT_EQ(lmolefio::check(w.bytes().data(), w.bytes().size()).size(), 0u);
 }

@@ -43,7 +43,7 @@ int main(int argc, char **argv) {
         continue;
       const size_t depth = static_cast<size_t>(item.depth);
       std::string name;
-      if (!bytesOf(item.entry.raw_name, &name)) {
+      if (!bytesOf(item.entry.name_units, &name)) {
         lines.push_back("error " + item.path + " a name beyond 8 bits");
         continue;
       }

@@ -80,9 +80,9 @@ std::vector<std::string> listing(const lmolefio::File &file, bool print) {
     const lmolefio::Entry &e = item.entry;
     char line[512];
     std::snprintf(line, sizeof line, "%s type %u size %llu class %s state %08x times %llu %llu",
-                  item.path.c_str(), e.stored_type, static_cast<unsigned long long>(e.size),
-                  lmolefio::clsid_text(e.class_id).c_str(), e.state_bits,
-                  static_cast<unsigned long long>(e.created_filetime),
+                  item.path.c_str(), static_cast<uint32_t>(e.type),
+                  static_cast<unsigned long long>(e.size), lmolefio::clsid_text(e.class_id).c_str(),
+                  e.state_bits, static_cast<unsigned long long>(e.created_filetime),
                   static_cast<unsigned long long>(e.modified_filetime));
     std::string text = line;
     if (e.is_stream()) {
@@ -118,8 +118,7 @@ void copyAndCompare(const lmolefio::File &file, const fs::path &copy,
       else
         writer.create_storage(item.path);
     }
-    writer.set_meta(e.is_root() ? "/" : item.path,
-                    {e.class_id, e.state_bits, e.created_filetime, e.modified_filetime});
+    writer.set_meta(e.is_root() ? "/" : item.path, lmolefio::EntryMeta::of(e));
   }
   writer.commit();
   const lmolefio::File again = lmolefio::File::open(copy);
@@ -171,8 +170,8 @@ int behaviour(const fs::path &dir) {
     lmolefio::File::open(missing);
     failed("the throwing form of a missing file threw nothing");
   } catch (const lmolefio::error &e) {
-    expect(e.code() == std::errc::no_such_file_or_directory && e.path() == missing.string(),
-           "the error carries the code and the path: " + e.path());
+    expect(e.code() == std::errc::no_such_file_or_directory && e.file() == missing.string(),
+           "the error carries the code and the file: " + e.file());
   }
 
   // Bytes that are no compound file.

@@ -126,8 +126,8 @@ lmolefio::Writer::Meta metaOf(const lmolefio::Entry &e) {
 
 PlanEntry planEntryOf(const lmolefio::Entry &e, int parent) {
   PlanEntry p;
-  p.name.assign(e.raw_name.begin(), e.raw_name.end());
-  p.type = e.stored_type;
+  p.name.assign(e.name_units.begin(), e.name_units.end());
+  p.type = static_cast<uint32_t>(e.type);
   p.size = e.is_stream() ? e.size : 0;
   p.index = e.index;
   p.meta = metaOf(e);
@@ -186,9 +186,9 @@ bool verifyResult(const std::string &path, const Plan &plan, std::vector<Data> &
       open.resize(static_cast<size_t>(item.depth));
       std::vector<lmolefio::units> at = open.empty() ? std::vector<lmolefio::units>() : open.back();
       if (item.depth > 0)
-        at.emplace_back(item.entry.raw_name.begin(), item.entry.raw_name.end());
+        at.emplace_back(item.entry.name_units.begin(), item.entry.name_units.end());
       Stored s;
-      s.type = item.entry.stored_type;
+      s.type = static_cast<uint32_t>(item.entry.type);
       s.size = item.entry.is_stream() ? item.entry.size : 0;
       s.meta = metaOf(item.entry);
       got.emplace(at, std::make_pair(s, item.entry.index));

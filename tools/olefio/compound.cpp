@@ -196,8 +196,8 @@ bool Reader::fullDirectory(std::vector<Node> *nodes, std::string *error) {
     const size_t depth = static_cast<size_t>(item.depth);
     open.resize(depth);
     Node node;
-    node.units.assign(item.entry.raw_name.begin(), item.entry.raw_name.end());
-    node.type = item.entry.stored_type;
+    node.units.assign(item.entry.name_units.begin(), item.entry.name_units.end());
+    node.type = static_cast<uint32_t>(item.entry.type);
     node.size = item.entry.size;
     node.entry = item.entry.index;
     node.parent = depth == 0 ? -1 : open[depth - 1];

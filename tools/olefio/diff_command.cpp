@@ -62,7 +62,8 @@ std::vector<Part> partsOf(const lmolefio::Difference &d) {
   const bool byValues = !d.properties.empty();
   std::vector<Part> parts;
   if (d.parts.type)
-    parts.push_back({"type", typeName(a.stored_type), typeName(b.stored_type), false});
+    parts.push_back({"type", typeName(static_cast<uint32_t>(a.type)),
+                     typeName(static_cast<uint32_t>(b.type)), false});
   if (d.parts.size && !byValues)
     parts.push_back({"size", std::to_string(a.size), std::to_string(b.size), true});
   if (d.parts.bytes && !byValues)
@@ -105,7 +106,7 @@ std::string valueOf(const std::vector<lmolefio::Property> &records, bool json) {
 
 void printLines(const std::vector<lmolefio::Difference> &differences) {
   for (const lmolefio::Difference &d : differences) {
-    const char *type = typeName(shown(d).stored_type);
+    const char *type = typeName(static_cast<uint32_t>(shown(d).type));
     switch (d.what) {
     case Kind::added:
     case Kind::removed:
@@ -131,9 +132,10 @@ void printJson(const std::vector<lmolefio::Difference> &differences) {
   for (size_t i = 0; i < differences.size(); ++i) {
     const lmolefio::Difference &d = differences[i];
     const lmolefio::Entry &e = shown(d);
-    std::string line =
-        std::string(i == 0 ? "\n" : ",\n") + "  {\"change\": " + jsonString(kindText(d.what)) +
-        ", \"type\": " + jsonString(typeName(e.stored_type)) + ", \"path\": " + jsonString(d.path);
+    std::string line = std::string(i == 0 ? "\n" : ",\n") +
+                       "  {\"change\": " + jsonString(kindText(d.what)) +
+                       ", \"type\": " + jsonString(typeName(static_cast<uint32_t>(e.type))) +
+                       ", \"path\": " + jsonString(d.path);
     if (d.what == Kind::moved)
       line += ", \"from\": " + jsonString(d.from);
     if (d.what == Kind::added || d.what == Kind::removed) {

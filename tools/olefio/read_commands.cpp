@@ -136,8 +136,8 @@ int runEntryInfo(const Args &args) {
                 "  \"modified_filetime\": %" PRIu64 ",\n  \"start_sector\": %" PRId32 ",\n"
                 "  \"stored_size\": %" PRIu64 ",\n  \"color\": \"%s\",\n  \"left\": %" PRId32 ",\n"
                 "  \"right\": %" PRId32 ",\n  \"child\": %" PRId32 "\n}\n",
-                jsonString(shown).c_str(), entry.entry, typeName(e.stored_type), entry.size,
-                clsid.c_str(), e.state_bits, time(e.created_filetime).c_str(),
+                jsonString(shown).c_str(), entry.entry, typeName(static_cast<uint32_t>(e.type)),
+                entry.size, clsid.c_str(), e.state_bits, time(e.created_filetime).c_str(),
                 time(e.modified_filetime).c_str(), e.created_filetime, e.modified_filetime,
                 e.start_sector, e.stored_size, color, e.left, e.right, e.child);
   } else {
@@ -148,8 +148,9 @@ int runEntryInfo(const Args &args) {
                 "state_bits\t0x%08" PRIX32 "\ncreated\t%s\nmodified\t%s\nstart_sector\t%s\n"
                 "stored_size\t%" PRIu64 "\ncolor\t%s\nleft\t%" PRId32 "\nright\t%" PRId32
                 "\nchild\t%" PRId32 "\n",
-                shown.c_str(), entry.entry, typeName(e.stored_type), entry.size, clsid.c_str(),
-                e.state_bits, time(e.created_filetime).c_str(), time(e.modified_filetime).c_str(),
+                shown.c_str(), entry.entry, typeName(static_cast<uint32_t>(e.type)), entry.size,
+                clsid.c_str(), e.state_bits, time(e.created_filetime).c_str(),
+                time(e.modified_filetime).c_str(),
                 sectorText(static_cast<uint32_t>(e.start_sector)).c_str(), e.stored_size, color,
                 e.left, e.right, e.child);
   }
@@ -247,12 +248,12 @@ int runLs(const Args &args) {
     if (ec)
       return fail(shown, "cannot list the storage");
     for (const lmolefio::Entry &child : children) {
-      const lmolefio::units units(child.raw_name.begin(), child.raw_name.end());
+      const lmolefio::units units(child.name_units.begin(), child.name_units.end());
       const Node *seen = nullptr;
       for (const int at : nodeAt(nodes, node).children)
         if (nodeAt(nodes, at).entry == child.index)
           seen = &nodeAt(nodes, at);
-      items.push_back({lmolefio::escape_name(units), child.stored_type,
+      items.push_back({lmolefio::escape_name(units), static_cast<uint32_t>(child.type),
                        seen != nullptr     ? seen->size
                        : child.is_stream() ? child.stored_size & 0xFFFFFFFFu
                                            : 0});

@@ -64,9 +64,10 @@ public:
       plan->entries.push_back(planEntryOf(e, parent));
       if (parent >= 0)
         plan->entries[static_cast<size_t>(parent)].children.push_back(index);
-      if (index > 0 && e.stored_type != OLE_TYPE_STORAGE && e.stored_type != OLE_TYPE_STREAM)
+      if (index > 0 && static_cast<uint32_t>(e.type) != OLE_TYPE_STORAGE &&
+          static_cast<uint32_t>(e.type) != OLE_TYPE_STREAM)
         return failed(file_ + ": " + lmolefio::join_path(plan->pathOf(index)),
-                      "an entry of type " + std::to_string(e.stored_type) +
+                      "an entry of type " + std::to_string(static_cast<uint32_t>(e.type)) +
                           " cannot be written back; the file is left as it is");
       open.push_back(index);
     }
