@@ -85,8 +85,8 @@ def olefile_run(module, workload, files, check):
 
 
 def gen_corpus(folder, count):
-    """count files of the shapes documents have: a few storages, tens to hundreds of streams,
-    most of them small (the mini stream), some of tens or hundreds of KiB."""
+    """count files of the shapes documents have: a few storages, tens of streams, most of them
+    small (the mini stream), some of tens of KiB; about 0.6 MiB a file."""
     import random
     import lmolefio
     os.makedirs(folder, exist_ok=True)
@@ -95,11 +95,11 @@ def gen_corpus(folder, count):
     for i in range(count):
         path = os.path.join(folder, "doc%04d.cfb" % i)
         with lmolefio.Writer(path) as w:
-            for s in range(rng.randrange(1, 6)):
+            for s in range(rng.randrange(1, 5)):
                 w.create_storage("/S%d" % s)
-                for k in range(rng.randrange(4, 60)):
-                    size = rng.choice((0, 40, 300, 1500, 3000, 4095, 5000, 20000, 70000,
-                                       300000)) + rng.randrange(64)
+                for k in range(rng.randrange(4, 40)):
+                    size = rng.choice((0, 40, 300, 1500, 3000, 4095, 5000, 20000, 70000)) + \
+                        rng.randrange(64)
                     data = (block * (size // len(block) + 1))[k:k + size]
                     w.create_stream("/S%d/stream%03d" % (s, k), data)
             w.create_stream("/WordDocument", block[:rng.randrange(1000, 60000)])
