@@ -100,9 +100,13 @@ py::object datetimeOf(std::uint64_t filetime) {
 
 // Stored UTF-16 units as str; a lone surrogate stays one (it names the entry as stored).
 py::str strOfUnits(const lmolefio::units &u) {
+  // The units in memory order, given explicitly: a null order would take a leading U+FEFF or
+  // U+FFFE for a byte order mark.
+  const char16_t probe = 1;
+  int order = *reinterpret_cast<const unsigned char *>(&probe) == 1 ? -1 : 1;
   PyObject *s =
       PyUnicode_DecodeUTF16(reinterpret_cast<const char *>(u.data()),
-                            static_cast<Py_ssize_t>(u.size() * 2), "surrogatepass", nullptr);
+                            static_cast<Py_ssize_t>(u.size() * 2), "surrogatepass", &order);
   if (s == nullptr)
     throw py::error_already_set();
   return py::reinterpret_steal<py::str>(s);

@@ -130,7 +130,8 @@ def test_entry_metadata(tree_file):
 def test_names_beyond_the_path_syntax(tmp_path):
     """Names holding '/', '\\', control characters and lone surrogates: given as names, or in the
     tool's escapes; the escaped path of each entry finds it again."""
-    names = [["a/b"], ["a/b", "\x01Ole"], ["x\\y"], ["\ud800z"], ["Gr\u00fc\u00dfe \u2713"]]
+    names = [["a/b"], ["a/b", "\x01Ole"], ["x\\y"], ["\ud800z"], ["Gr\u00fc\u00dfe \u2713"],
+             ["\ufeffmark"]]
     with lmolefio.Writer() as w:
         w.create_storage(names[0])
         for n in names[1:]:
@@ -139,8 +140,9 @@ def test_names_beyond_the_path_syntax(tmp_path):
         data = w.getvalue()
     with lmolefio.open(data) as f:
         paths = {e.path: e for e in f.walk()}
+        # A leading U+FEFF is a name's first unit, not a byte order mark.
         assert set(paths) == {"/", r"/a\x2Fb", r"/a\x2Fb/\x01Ole", r"/x\x5Cy", r"/\uD800z",
-                              "/Gr\u00fc\u00dfe \u2713"}
+                              "/Gr\u00fc\u00dfe \u2713", "/\ufeffmark"}
         for n in names:
             e = f.find(n)
             assert f.find(e.path) == e
