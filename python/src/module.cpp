@@ -293,13 +293,28 @@ struct FileObjectSource {
       const int32_t want = length - done;
       std::int64_t n;
       if (readinto) {
-        py::object view =
-            py::reinterpret_steal<py::object>(PyMemoryView_FromMemory(at, want, PyBUF_WRITE));
-        if (!view)
+        // The view of the library's buffer is released however readinto ends, so that nothing
+        // it left the view to (a traceback's frame) can reach the buffer later.
+        struct View {
+          PyObject *ptr;
+          ~View() {
+            PyObject *done = PyObject_CallMethod(ptr, "release", nullptr);
+            if (done == nullptr)
+              PyErr_Clear();
+            Py_XDECREF(done);
+            Py_DECREF(ptr);
+          }
+        };
+        PyObject *memory = PyMemoryView_FromMemory(at, want, PyBUF_WRITE);
+        if (memory == nullptr)
           throw py::error_already_set();
-        py::object got = readinto(view);
-        view.attr("release")();
-        n = got.is_none() ? 0 : got.cast<std::int64_t>();
+        const View view{memory};
+        py::object got = readinto(py::handle(view.ptr));
+        if (got.is_none()) {
+          PyErr_SetString(PyExc_BlockingIOError, "the file object has no bytes ready");
+          throw py::error_already_set();
+        }
+        n = got.cast<std::int64_t>();
       } else {
         py::object got = read(want);
         BufferView bytes(got, false);

@@ -72,6 +72,52 @@ def test_open_errors(tmp_path):
         lmolefio.open(42)
 
 
+class Failing(io.RawIOBase):
+    """A file object over data whose reads fail (OSError) after fail_after calls, and which keeps
+    every buffer it is handed."""
+
+    def __init__(self, data, fail_after):
+        self._data = io.BytesIO(data)
+        self.calls = 0
+        self.fail_after = fail_after
+        self.kept = []
+
+    def readable(self):
+        return True
+
+    def seekable(self):
+        return True
+
+    def seek(self, offset, whence=0):
+        return self._data.seek(offset, whence)
+
+    def tell(self):
+        return self._data.tell()
+
+    def readinto(self, b):
+        self.calls += 1
+        self.kept.append(b)
+        if self.calls > self.fail_after:
+            raise OSError(5, "the device failed")
+        return self._data.readinto(b)
+
+
+def test_file_object_errors_reach_the_caller():
+    data = sample_bytes()
+    with pytest.raises(OSError) as failed:
+        lmolefio.open(Failing(data, 0))
+    assert failed.value.errno == 5
+    source = Failing(data, 10 ** 6)
+    with lmolefio.open(source) as f:
+        assert len(f.read("/WordDocument")) == 5000
+        # The library's buffers were lent for the call only.
+        with pytest.raises(ValueError):
+            bytes(source.kept[0])
+        source.fail_after = source.calls
+        with pytest.raises(OSError):
+            f.read("/1Table")
+
+
 def test_closed_file_refuses(tmp_path):
     f = lmolefio.open(SAMPLE)
     s = f.open_stream("/WordDocument")
