@@ -1,6 +1,6 @@
 """lmolefio.scan: one record per file (entries, sizes, hashes, properties, check findings), from a
-pool of threads. The library releases the GIL while it reads and hashlib while it hashes, so the
-threads work in parallel."""
+pool of threads. A file's entries and small streams come from one call of the library with the
+GIL released, and hashlib releases it while it hashes, so the threads work in parallel."""
 import collections
 import concurrent.futures
 import datetime
@@ -12,14 +12,14 @@ from typing import Any, Dict, Iterable, Iterator, List, NamedTuple, Optional, Un
 
 import lmolefio
 
-_PIECE = 1 << 20
-
 
 class ScanRecord(NamedTuple):
     """What scan() found in one file. Every field holds plain JSON values (to_dict() gives them as
-    one dict): entries as dicts (path, type, size, clsid, state_bits, created and modified in ISO
-    8601 or None, and sha256 of a stream's bytes), properties by stream path (name to value;
-    bytes as {"size", "sha256"}, times in ISO 8601, durations in seconds), findings as dicts
+    one dict): entries as dicts (path, type, size, clsid, state_bits, created and modified, class
+    ids and times in the library's text as olefio prints them, times None where not set, and a
+    stream's sha256; a stream whose chain ends before its size has cut True
+    and read, the bytes it holds, which the digest covers), properties by stream path (name to
+    value; bytes as {"size", "sha256"}, times in ISO 8601, durations in seconds), findings as dicts
     (severity, kind, entry, sector, mini, message). error: why the file could not be read
     (entries and properties are then empty; findings are still given where check() could read
     it), else None."""
@@ -51,33 +51,37 @@ def _json(value: Any) -> Any:
     return value
 
 
-def _time(value: Optional[datetime.datetime]) -> Optional[str]:
-    return None if value is None else value.isoformat()
-
-
 def _error_text(exc: BaseException) -> str:
     return "%s: %s" % (type(exc).__name__, exc)
 
 
-def _stream_hash(f: "lmolefio.File", entry: "lmolefio.Entry", buffer: bytearray) -> Dict[str, Any]:
+# Streams up to this size are read in the walk's one call, up to this much of them a file; the
+# others in pieces of _PIECE.
+_SMALL = 1 << 20
+_BUDGET = 64 << 20
+_PIECE = 1 << 20
+
+
+def _digest_in_pieces(f: "lmolefio.File", entry: str) -> Dict[str, Any]:
     digest = hashlib.sha256()
-    view = memoryview(buffer)
+    buffer = memoryview(bytearray(_PIECE))
     read = 0
-    try:
-        with f.open_stream(entry) as s:
-            while True:
-                n = s.readinto(view)
-                if not n:
-                    break
-                digest.update(view[:n])
-                read += n
-        return {"sha256": digest.hexdigest()}
-    except lmolefio.Error as exc:
-        return {"sha256": None, "read": read, "error": _error_text(exc)}
+    with f.open_stream(entry) as s:
+        while True:
+            try:
+                n = s.readinto(buffer)
+            except lmolefio.DamagedStreamError:
+                return {"sha256": digest.hexdigest(), "cut": True, "read": read}
+            if not n:
+                return {"sha256": digest.hexdigest()}
+            digest.update(buffer[:n])
+            read += n
 
 
 def scan_file(path: Union[str, "os.PathLike[str]"]) -> ScanRecord:
-    """The record of one file (what scan() yields for it)."""
+    """The record of one file (what scan() yields for it). The file's entries and its small
+    streams are read in one call of the library, larger streams in pieces; the library releases
+    the GIL while it reads and hashlib while it hashes."""
     name = os.fspath(path)
     try:
         size = os.stat(name).st_size
@@ -92,23 +96,25 @@ def scan_file(path: Union[str, "os.PathLike[str]"]) -> ScanRecord:
                      "mini": False, "message": _error_text(exc)}]
     entries: List[Dict[str, Any]] = []
     properties: Dict[str, Dict[str, Any]] = {}
-    buffer = bytearray(_PIECE)
     try:
         with lmolefio.open(name) as f:
             version = f.version
-            for e in f.walk():
-                item = {"path": e.path, "type": getattr(e.type, "name", str(e.type)).lower(),
-                        "size": e.size, "clsid": str(e.clsid), "state_bits": e.state_bits,
-                        "created": _time(e.created), "modified": _time(e.modified)}
-                if e.is_stream:
-                    item.update(_stream_hash(f, e, buffer))
-                    if e.name.startswith("\x05"):
+            for item, data, cut in f._f.scan_entries(_SMALL, _BUDGET):
+                if item["type"] == "stream":
+                    if data is None:
+                        item.update(_digest_in_pieces(f, item["path"]))
+                    else:
+                        item["sha256"] = hashlib.sha256(data).hexdigest()
+                        if cut:
+                            item.update(cut=True, read=len(data))
+                    if item["path"].rsplit("/", 1)[-1].startswith("\\x05"):
                         try:
-                            props = f.properties(e)
+                            props = (lmolefio.parse_properties(data) if data is not None and
+                                     not cut else f.properties(item["path"]))
                         except lmolefio.Error:
                             pass
                         else:
-                            properties[e.path] = {k: _json(v) for k, v in props.items()}
+                            properties[item["path"]] = {k: _json(v) for k, v in props.items()}
                 entries.append(item)
     except (lmolefio.Error, OSError) as exc:
         return ScanRecord(name, size, None, [], {}, findings, _error_text(exc))

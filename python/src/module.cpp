@@ -686,6 +686,83 @@ public:
     return out;
   }
 
+  // What a scan records of every entry walk() gives, in one release of the GIL for the walk and
+  // the reads (the bytes objects are made before it), so that threads scanning separate files run
+  // in parallel: (record, bytes or None, cut). record is a dict of plain values (path, type,
+  // size, clsid and times in the library's text, state_bits); bytes are a stream's where it holds
+  // at most limit bytes and those read so far at most budget (None for the others and for
+  // non-streams); cut tells a chain that ended before the size (bytes then holds what it has).
+  py::list scanEntries(std::uint64_t limit, std::uint64_t budget) {
+    requireOpen();
+    std::error_code ec;
+    std::vector<lmolefio::WalkEntry> all =
+        unlocked(shared_->lock, [&] { return shared_->file.walk(ec); });
+    shared_->check(ec);
+    // A size the file cannot hold is damage: such a stream is left to reads in pieces.
+    const std::uint64_t fileSize = shared_->file.header().file_size;
+    std::vector<py::object> buffers(all.size());
+    std::uint64_t total = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+      const lmolefio::Entry &e = all[i].entry;
+      if (!e.is_stream() || e.size > limit || total + e.size > budget ||
+          (fileSize > 0 && e.size > fileSize))
+        continue;
+      buffers[i] = py::reinterpret_steal<py::object>(
+          PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(e.size)));
+      if (!buffers[i])
+        throw py::error_already_set();
+      total += e.size;
+    }
+    std::vector<size_t> got(all.size(), 0);
+    std::vector<char> cut(all.size(), 0);
+    std::error_code failed;
+    unlocked(shared_->lock, [&] {
+      for (size_t i = 0; i < all.size() && !failed; ++i) {
+        if (!buffers[i])
+          continue;
+        PyObject *bytes = buffers[i].ptr();
+        lmolefio::Stream stream = shared_->file.open_stream(all[i].entry, failed);
+        if (!failed)
+          got[i] = stream.read(PyBytes_AS_STRING(bytes),
+                               static_cast<size_t>(PyBytes_GET_SIZE(bytes)), failed);
+        if (failed == lmolefio::errc::stream_damaged) {
+          cut[i] = 1;
+          failed.clear();
+        }
+      }
+    });
+    shared_->check(failed);
+    static const char *const kTypes[] = {"empty",     "storage",  "stream",
+                                         "lockbytes", "property", "root"};
+    const auto text = [](std::uint64_t filetime) {
+      return filetime == 0 ? py::object(py::none())
+                           : py::object(py::str(lmolefio::filetime_text(filetime)));
+    };
+    py::list out(all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+      const lmolefio::Entry &e = all[i].entry;
+      py::dict record;
+      record["path"] = all[i].path;
+      record["type"] = e.stored_type <= 5 ? py::str(kTypes[e.stored_type])
+                                          : py::str("type " + std::to_string(e.stored_type));
+      record["size"] = e.size;
+      record["clsid"] = lmolefio::clsid_text(e.class_id);
+      record["state_bits"] = e.state_bits;
+      record["created"] = text(e.created_filetime);
+      record["modified"] = text(e.modified_filetime);
+      py::object data = py::none();
+      if (buffers[i]) {
+        PyObject *bytes = buffers[i].release().ptr();
+        if (got[i] != static_cast<size_t>(PyBytes_GET_SIZE(bytes)) &&
+            _PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(got[i])) != 0)
+          throw py::error_already_set();
+        data = py::reinterpret_steal<py::object>(bytes);
+      }
+      out[i] = py::make_tuple(record, data, static_cast<bool>(cut[i]));
+    }
+    return out;
+  }
+
   StreamHandle openStream(py::handle arg) {
     const PyEntry stream = resolve(arg);
     std::error_code ec;
@@ -1238,6 +1315,7 @@ PYBIND11_MODULE(_lmolefio, m) {
       .def("get", &FileHandle::get)
       .def("children", &FileHandle::children)
       .def("walk", &FileHandle::walk)
+      .def("scan_entries", &FileHandle::scanEntries, "limit"_a, "budget"_a)
       .def("open_stream", &FileHandle::openStream)
       .def("read", &FileHandle::readAll)
       .def("properties", &FileHandle::properties);

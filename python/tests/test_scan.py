@@ -58,8 +58,11 @@ def test_scan_records(tmp_path):
     assert cut.error is None
     assert [(x["severity"], x["kind"]) for x in cut.findings] == [("error", "size_mismatch")]
     damaged = [e for e in cut.entries if e["type"] == "stream"][0]
-    assert damaged["sha256"] is None and damaged["read"] == 3996
-    assert damaged["error"].startswith("DamagedStreamError")
+    with lmolefio.open(cut.path) as f:
+        with pytest.raises(lmolefio.DamagedStreamError) as held:
+            f.read(damaged["path"])
+    assert damaged["cut"] is True and damaged["read"] == 3996 == len(held.value.partial)
+    assert damaged["sha256"] == hashlib.sha256(held.value.partial).hexdigest()
 
     assert by_name["notes.txt"].error.startswith("NotCompoundFileError")
     assert by_name["notes.txt"].entries == []
