@@ -157,6 +157,8 @@ def _filetime(value: Optional[_datetime.datetime]) -> int:
     if value.tzinfo is None:
         value = value.replace(tzinfo=_UTC)
     delta = value - _FILETIME_EPOCH
+    if delta.days < 0:
+        raise ValueError("a compound file holds no time before 1601: %s" % value.isoformat())
     return (delta.days * 86400 + delta.seconds) * 10_000_000 + delta.microseconds * 10
 
 

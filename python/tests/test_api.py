@@ -359,6 +359,8 @@ def test_writer_without_commit_leaves_nothing(tmp_path):
             w.create_stream("/" + "n" * 32, b"")
         with pytest.raises(lmolefio.NoSuchEntryError):
             w.create_stream("/missing/a", b"")
+        with pytest.raises(ValueError):
+            w.set_meta("/a", created=datetime.datetime(1600, 12, 31))
 
 
 def contents(path):
