@@ -40,7 +40,7 @@ __all__ = [
     "Finding", "Severity", "CheckKind", "PropertySet", "Section", "Property", "PropertyType",
     "Error", "ErrorCode", "NotCompoundFileError", "CorruptFileError", "DamagedStreamError",
     "NoSuchEntryError", "EntryExistsError", "WrongEntryTypeError", "InvalidPathError",
-    "ClosedError", "ScanRecord", "scan_file", "parse_properties",
+    "ClosedError", "StaleEntryError", "ScanRecord", "scan_file", "parse_properties",
 ]
 
 Path = Union[str, Sequence[str]]
@@ -81,9 +81,10 @@ class CorruptFileError(Error):
 
 
 class DamagedStreamError(Error):
-    """A stream's sector chain ends before its size. A read of a given size gives the bytes there
-    are first and raises on the next read; a read to the end raises at once, with the bytes it
-    read as partial."""
+    """A stream's sector chain ends before its size, returns to a sector it passed or leaves the
+    file (code STREAM_DAMAGED, CHAIN_LOOP, CHAIN_OUT_OF_RANGE). A read of a given size gives the
+    bytes there are first and raises on the next read; a read to the end raises at once, with the
+    bytes it read as partial."""
 
     partial = b""
 
@@ -110,11 +111,19 @@ class ClosedError(Error, ValueError):
     """The object is closed."""
 
 
+class StaleEntryError(Error):
+    """An Entry of an Update whose entry was removed, moved or replaced since it was given (or an
+    Entry of another file): find it again by its path."""
+
+
 _ERRORS = {
     ErrorCode.NOT_COMPOUND_FILE: NotCompoundFileError,
     ErrorCode.CORRUPT: CorruptFileError,
     ErrorCode.HEADER_TRUNCATED: CorruptFileError,
     ErrorCode.STREAM_DAMAGED: DamagedStreamError,
+    ErrorCode.CHAIN_LOOP: DamagedStreamError,
+    ErrorCode.CHAIN_OUT_OF_RANGE: DamagedStreamError,
+    ErrorCode.STALE_ENTRY: StaleEntryError,
     ErrorCode.NOT_FOUND: NoSuchEntryError,
     ErrorCode.ALREADY_EXISTS: EntryExistsError,
     ErrorCode.NOT_A_STREAM: WrongEntryTypeError,

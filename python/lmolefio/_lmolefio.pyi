@@ -41,6 +41,12 @@ class ErrorCode(enum.IntEnum):
     BAD_TIME: int
     BAD_DURATION: int
     BAD_CLASS_ID: int
+    CHAIN_LOOP: int
+    CHAIN_OUT_OF_RANGE: int
+    STALE_ENTRY: int
+    MOVE_INTO_ITSELF: int
+    ROOT_REFUSED: int
+    NOT_IN_CODE_PAGE: int
 
 class Severity(enum.IntEnum):
     NOTE: int
@@ -121,6 +127,8 @@ class Entry:
     def name(self) -> str: ...
     @property
     def raw_name(self) -> bytes: ...
+    @property
+    def stored_name_units(self) -> bytes: ...
     @property
     def path(self) -> str: ...
     @property

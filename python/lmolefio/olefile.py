@@ -39,8 +39,8 @@ Where olefile is plainly wrong this module does the sound thing instead:
 - write_stream writes through the library's change in place: a stream of another size is written
   too (olefile refuses it), and the file never holds a mix of old and new.
 - What olefile keeps of its own loader (fat, minifat, ministream, directory_fp, sect2array,
-  loadfat, dumpfat, name_raw's bytes past the name) is not there: the library never holds the
-  allocation tables whole. namelength is the length of the name as read (with its terminator).
+  loadfat, dumpfat, name_raw's bytes past the stored length) is not there: the library never
+  holds the allocation tables whole.
 """
 import datetime as _datetime
 import io as _io
@@ -156,11 +156,12 @@ class OleDirectoryEntry:
     def __init__(self, entry: "_lm.Entry", olefile: "OleFileIO") -> None:
         self.olefile = olefile
         self.sid = entry.index
-        raw = entry.raw_name
-        self.name_utf16 = raw
-        self.name_raw = (raw + bytes(64))[:64]
-        self.namelength = min(len(raw) + 2, 64)
-        self.name = olefile._decode_utf16_str(raw)
+        # The name ends at its first zero unit; name_raw and namelength are as stored.
+        stored = entry.stored_name_units
+        self.name_utf16 = entry.raw_name
+        self.name_raw = (stored + bytes(64))[:64]
+        self.namelength = len(stored) + 2
+        self.name = olefile._decode_utf16_str(entry.raw_name)
         self.entry_type = entry.stored_type
         self.color = entry.color
         self.sid_left = _unsigned(entry.left)

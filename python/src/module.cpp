@@ -57,6 +57,13 @@ py::object &errorFactory() {
   raiseErrorAbout(ec, path.empty() ? py::object(py::none()) : py::object(py::str(path)), entry);
 }
 
+// A stream's chain that ends early, loops or leaves the file: the stream is damaged, the file is
+// still read.
+bool isChainDamage(const std::error_code &ec) {
+  return ec == lmolefio::errc::stream_damaged || ec == lmolefio::errc::chain_loop ||
+         ec == lmolefio::errc::chain_out_of_range;
+}
+
 // ---- Python values ------------------------------------------------------------------------------
 
 struct PyTypes {
@@ -725,7 +732,7 @@ public:
         if (!failed)
           got[i] = stream.read(PyBytes_AS_STRING(bytes),
                                static_cast<size_t>(PyBytes_GET_SIZE(bytes)), failed);
-        if (failed == lmolefio::errc::stream_damaged) {
+        if (isChainDamage(failed)) {
           cut[i] = 1;
           failed.clear();
         }
@@ -743,8 +750,9 @@ public:
       const lmolefio::Entry &e = all[i].entry;
       py::dict record;
       record["path"] = all[i].path;
-      record["type"] = e.stored_type <= 5 ? py::str(kTypes[e.stored_type])
-                                          : py::str("type " + std::to_string(e.stored_type));
+      const auto stored = static_cast<std::uint32_t>(e.type);
+      record["type"] =
+          stored <= 5 ? py::str(kTypes[stored]) : py::str("type " + std::to_string(stored));
       record["size"] = e.size;
       record["clsid"] = lmolefio::clsid_text(e.class_id);
       record["state_bits"] = e.state_bits;
@@ -1121,7 +1129,13 @@ PYBIND11_MODULE(_lmolefio, m) {
       .value("NUL_IN_NAME", lmolefio::errc::nul_in_name)
       .value("BAD_TIME", lmolefio::errc::bad_time)
       .value("BAD_DURATION", lmolefio::errc::bad_duration)
-      .value("BAD_CLASS_ID", lmolefio::errc::bad_class_id);
+      .value("BAD_CLASS_ID", lmolefio::errc::bad_class_id)
+      .value("CHAIN_LOOP", lmolefio::errc::chain_loop)
+      .value("CHAIN_OUT_OF_RANGE", lmolefio::errc::chain_out_of_range)
+      .value("STALE_ENTRY", lmolefio::errc::stale_entry)
+      .value("MOVE_INTO_ITSELF", lmolefio::errc::move_into_itself)
+      .value("ROOT_REFUSED", lmolefio::errc::root_refused)
+      .value("NOT_IN_CODE_PAGE", lmolefio::errc::not_in_code_page);
 
   py::enum_<OLECheckSeverity>(m, "Severity", py::arithmetic(),
                               "How much a finding of check() matters; they compare in that order.")
@@ -1204,7 +1218,11 @@ PYBIND11_MODULE(_lmolefio, m) {
           "The name as stored (a lone surrogate stays one).")
       .def_property_readonly(
           "raw_name", [](const PyEntry &x) { return bytesOfUnits(x.e.name_units); },
-          "The stored UTF-16 units of the name, little-endian.")
+          "The UTF-16 units of the name, little-endian.")
+      .def_property_readonly(
+          "stored_name_units", [](const PyEntry &x) { return bytesOfUnits(x.e.raw_name); },
+          "Every unit the stored name length covers but its last zero (zero units within too), "
+          "little-endian.")
       .def_property_readonly(
           "path", [](const PyEntry &x) { return x.path; },
           "'/'-separated, with the tool's escapes ('/' for the root); '' where no tree reaches "
