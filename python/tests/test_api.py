@@ -485,3 +485,16 @@ def test_waiting_for_a_file_releases_the_gil():
     done = subprocess.run([sys.executable, "-c", GIL_SCRIPT, SAMPLE], capture_output=True,
                           text=True, timeout=60, env=child_env())
     assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr
+
+
+def test_update_entries_go_stale(tree_file):
+    with lmolefio.Update(tree_file) as u:
+        old = u.find("/Folder/Small")
+        u.remove("/Folder/Small")
+        u.create_stream("/Folder/Small", b"new")
+        with pytest.raises(lmolefio.StaleEntryError):
+            u.write(old, 0, b"into the wrong stream")
+        assert u.read("/Folder/Small") == b"new"
+        with pytest.raises(lmolefio.Error) as root:
+            u.remove("/")
+        assert root.value.code == lmolefio.ErrorCode.ROOT_REFUSED
