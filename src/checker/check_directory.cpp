@@ -70,6 +70,12 @@ void decodeEntry(CheckState *st, const uint8_t *raw, CheckEntry *e) {
   e->sizeLow = getU32(file, raw + cfb::kDirSizeLow);
   e->sizeHigh = getU32(file, raw + cfb::kDirSizeHigh);
   e->reachedFrom = -1;
+  std::memcpy(e->clsid, raw + cfb::kDirClsid, sizeof e->clsid);
+  e->stateBits = getU32(file, raw + cfb::kDirStateBits);
+  e->creationTime = getU32(file, raw + cfb::kDirCreationTime) |
+                    uint64_t{getU32(file, raw + cfb::kDirCreationTime + 4)} << 32;
+  e->modifiedTime = getU32(file, raw + cfb::kDirModifiedTime) |
+                    uint64_t{getU32(file, raw + cfb::kDirModifiedTime + 4)} << 32;
 }
 
 // Reads the directory's entries (sectors already owned by its chain walk).
@@ -154,13 +160,6 @@ void checkEntryFields(CheckState *st) {
   }
 }
 
-// A stream's byte count; the high word counts only in version 4 files (version 3 readers ignore
-// what older writers left there).
-uint64_t streamSize(const CheckState *st, const CheckEntry &e) {
-  const uint64_t high = st->majorVersion == 4 ? e.sizeHigh : 0;
-  return (high << 32) | e.sizeLow;
-}
-
 constexpr int64_t kAllHeld = INT64_MAX;
 
 // The bytes of a chain of n owned sectors, read front to back, that the file holds: all of them
@@ -208,6 +207,7 @@ int32_t walkMiniChain(CheckState *st, int32_t start, int32_t entry, bool *comple
       addFinding(st, OLECHECK_SECTOR_SHARED, entry, s, true,
                  "mini sector %d is used by entries %d and %d", static_cast<int>(s),
                  static_cast<int>(st->miniOwner[s] - kOwnerEntry), static_cast<int>(entry));
+      noteShared(st, s, true, owner);
       return n;
     }
     st->miniOwner[s] = owner;
@@ -520,6 +520,11 @@ void checkMiniUse(CheckState *st) {
 }
 
 } // namespace
+
+uint64_t streamSize(const CheckState *st, const CheckEntry &e) {
+  const uint64_t high = st->majorVersion == 4 ? e.sizeHigh : 0;
+  return (high << 32) | e.sizeLow;
+}
 
 void checkDirectory(CheckState *st) {
   bool complete = false;

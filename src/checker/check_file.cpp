@@ -111,6 +111,22 @@ void RunReport::flush() {
   first_ = -1;
 }
 
+void noteShared(CheckState *st, int32_t sector, bool mini, int32_t owner) {
+  if (st->sharedCount == st->sharedCapacity) {
+    const int32_t capacity = st->sharedCapacity == 0 ? 8 : 2 * st->sharedCapacity;
+    CheckShared *grown = static_cast<CheckShared *>(
+        checkAlloc(st, static_cast<uint64_t>(capacity) * sizeof(CheckShared)));
+    if (grown == nullptr)
+      return;
+    if (st->sharedCount > 0)
+      std::memcpy(grown, st->shared, static_cast<size_t>(st->sharedCount) * sizeof(CheckShared));
+    checkFree(st, st->shared);
+    st->shared = grown;
+    st->sharedCapacity = capacity;
+  }
+  st->shared[st->sharedCount++] = CheckShared{sector, owner, mini};
+}
+
 void *checkAlloc(CheckState *st, uint64_t bytes) {
   if (st->noMemory)
     return nullptr;
@@ -222,6 +238,7 @@ int32_t walkChain(CheckState *st, int32_t start, int32_t owner, int32_t entry, c
       describeOwner(st->owner[s], other, sizeof other);
       addFinding(st, OLECHECK_SECTOR_SHARED, entry, s, false, "sector %d is used by %s and by %s",
                  static_cast<int>(s), what, other);
+      noteShared(st, s, false, owner);
       ended = false;
       break;
     }
@@ -455,6 +472,7 @@ void loadFat(CheckState *st, const int32_t *list) {
     } else if (st->owner[f] == kOwnerDifat) {
       addFinding(st, OLECHECK_SECTOR_SHARED, -1, f, false,
                  "sector %d is listed as a FAT sector and a DIFAT sector", static_cast<int>(f));
+      noteShared(st, f, false, kOwnerFat);
     } else {
       st->owner[f] = kOwnerFat;
       if (readSector(st, f, st->buffer, 0xFF) != st->sectorSize)
@@ -579,6 +597,7 @@ void runCheck(CheckState *st) {
   checkFree(st, list);
   if (st->noMemory)
     return;
+  st->tablesRead = true;
   checkDirectory(st);
   if (!st->noMemory)
     checkSectorUse(st);
@@ -624,14 +643,23 @@ bool size64(void *object, int64_t *bytes) {
   return *bytes >= 0;
 }
 
-// After runCheck: hands out the findings and frees everything else.
-int32_t finishCheck(CheckState *st, OLECheckFindingEx **findings, int32_t *count) {
+void freeTables(CheckState *st) {
   checkFree(st, st->fat);
   checkFree(st, st->owner);
   checkFree(st, st->buffer);
   checkFree(st, st->entries);
   checkFree(st, st->miniFat);
   checkFree(st, st->miniOwner);
+  checkFree(st, st->shared);
+  st->fat = st->owner = st->miniFat = st->miniOwner = nullptr;
+  st->buffer = nullptr;
+  st->entries = nullptr;
+  st->shared = nullptr;
+}
+
+// After runCheck: hands out the findings and frees everything else.
+int32_t finishCheck(CheckState *st, OLECheckFindingEx **findings, int32_t *count) {
+  freeTables(st);
   if (st->noMemory) {
     checkFree(st, st->findings);
     return OLEERR_NOMEMORY;
@@ -696,6 +724,18 @@ int32_t checkFile(OLEIoObject *io, OLEAllocator *allocator, OLECheckFinding **fi
   return 0;
 }
 
+namespace {
+
+void runCheck64(OLEIo64 *io, OLEAllocator *allocator, CheckState *st) {
+  initState(st, allocator);
+  st->source = CheckSource{io, readAt64, size64};
+  st->limits =
+      CheckLimits{OLE_CHECK64_MAX_TABLE_SECTORS, OLE_CHECK64_MAX_ENTRIES, OLE_CHECK64_MAX_SECTORS};
+  runCheck(st);
+}
+
+} // namespace
+
 int32_t checkFile64(OLEIo64 *io, OLEAllocator *allocator, OLECheckFindingEx **findings,
                     int32_t *count) {
   if (io == nullptr || allocator == nullptr || findings == nullptr || count == nullptr)
@@ -705,10 +745,25 @@ int32_t checkFile64(OLEIo64 *io, OLEAllocator *allocator, OLECheckFindingEx **fi
   if (!OLE_IO64_HAS_SLOT(io, read) || !OLE_IO64_HAS_SLOT(io, seek))
     return OLEERR_BADARG;
   CheckState st;
-  initState(&st, allocator);
-  st.source = CheckSource{io, readAt64, size64};
-  st.limits =
-      CheckLimits{OLE_CHECK64_MAX_TABLE_SECTORS, OLE_CHECK64_MAX_ENTRIES, OLE_CHECK64_MAX_SECTORS};
-  runCheck(&st);
+  runCheck64(io, allocator, &st);
   return finishCheck(&st, findings, count);
+}
+
+int32_t checkBegin64(OLEIo64 *io, OLEAllocator *allocator, CheckState *st) {
+  if (io == nullptr || allocator == nullptr || st == nullptr || !OLE_IO64_HAS_SLOT(io, read) ||
+      !OLE_IO64_HAS_SLOT(io, seek))
+    return OLEERR_BADARG;
+  runCheck64(io, allocator, st);
+  if (st->noMemory) {
+    checkEnd(st);
+    return OLEERR_NOMEMORY;
+  }
+  return 0;
+}
+
+void checkEnd(CheckState *st) {
+  freeTables(st);
+  checkFree(st, st->findings);
+  st->findings = nullptr;
+  st->findingCount = 0;
 }

@@ -35,6 +35,18 @@ struct CheckEntry {
   uint32_t sizeLow;
   uint32_t sizeHigh;
   int32_t reachedFrom; // storage whose tree reached the entry; -1 not reached, -2 the root
+  uint8_t clsid[16];   // what the entry stores beside its place, for a salvaged copy
+  uint32_t stateBits;
+  uint64_t creationTime;
+  uint64_t modifiedTime;
+};
+
+// A sector (or mini sector) that a chain reached when another already owned it: owner[sector]
+// (miniOwner) is the first claim, this the second. The chain stops there.
+struct CheckShared {
+  int32_t sector;
+  int32_t owner;
+  bool mini;
 };
 
 // Where the checked bytes come from: the 32-bit I/O object of iOLEextCheckFile or the 64-bit one
@@ -103,6 +115,13 @@ struct CheckState {
   int64_t miniStreamHeld; // bytes of the mini stream the file holds, when its end cuts it
   int32_t *miniFat;
   int32_t *miniOwner;
+
+  // The second claims on shared sectors, in the order the check met them.
+  CheckShared *shared;
+  int32_t sharedCount;
+  int32_t sharedCapacity;
+  // The check went as far as the tables and the directory (not stopped by the header or a limit).
+  bool tablesRead;
 };
 
 // Adds a finding (entry and sector -1 for none) of the kind's usual severity (see
@@ -141,6 +160,9 @@ private:
   int32_t last_ = -1;
 };
 
+// Records the second claim on a shared sector (CheckShared).
+void noteShared(CheckState *st, int32_t sector, bool mini, int32_t owner);
+
 // Blocks from the check's allocator; a failed allocation sets noMemory.
 void *checkAlloc(CheckState *st, uint64_t bytes);
 void checkFree(CheckState *st, void *block);
@@ -156,7 +178,18 @@ int32_t readSector(CheckState *st, int32_t sector, uint8_t *buffer, uint8_t fill
 int32_t walkChain(CheckState *st, int32_t start, int32_t owner, int32_t entry, const char *what,
                   bool *complete);
 
+// A stream's byte count; the high word counts only in version 4 files (version 3 readers ignore
+// what older writers left there).
+uint64_t streamSize(const CheckState *st, const CheckEntry &e);
+
 // The directory: its chain, entries, mini stream, stream chains and trees.
 void checkDirectory(CheckState *st);
+
+// The check of checkFile64 with its working state kept: for callers that read what it learnt of
+// the file (where every sector belongs, the trees, the tables), such as the sector map. On 0, st
+// holds the tables and findings until checkEnd; OLEERR_BADARG, OLEERR_NOMEMORY (st then holds
+// nothing).
+int32_t checkBegin64(OLEIo64 *io, OLEAllocator *allocator, CheckState *st);
+void checkEnd(CheckState *st);
 
 #endif
