@@ -32,6 +32,12 @@ std::string exerciseWrite(const uint8_t *data, size_t size);
 // reader opens with every stream reading to its size.
 std::string exerciseCheck(const uint8_t *data, size_t size);
 
+// Maps and recovers the bytes as a compound file through the extended table and tests what the
+// results promise: every sector and mini sector in exactly one run, owners that are entries of
+// the file, every recovered byte inside the file, a stream's bytes in its own sectors and
+// recovered space in sectors no chain owns, every block given back.
+std::string exerciseMap(const uint8_t *data, size_t size);
+
 // Reads the bytes as a property set stream through the extended table and checks the list it
 // hands out (records in order, every string and byte run inside its block), that the slot and the
 // decoder agree on what is a set, and that setting one value rewrites a set whose other

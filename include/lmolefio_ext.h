@@ -400,6 +400,141 @@ typedef struct OLEProperty {
   uint32_t flags;  /* OLEPROP_LOSSY */
 } OLEProperty;
 
+/* Where everything in a file lies (iOLEextSectorMap) and what can be taken back from it
+ * (iOLEextRecover), as the checker finds them: also in files the reader refuses, damage shown
+ * where it is. Sectors are numbered as in the file (the header is sector -1); mini sectors are
+ * the 64-byte units of the mini stream.
+ *
+ * What a sector or mini sector is used for (OLEMapRun.kind). Kinds are only ever added. */
+typedef enum OLEMapKind {
+  OLEMAP_HEADER = 1,     /* the header sector */
+  OLEMAP_FAT = 2,        /* a FAT sector as the header and the DIFAT list them */
+  OLEMAP_DIFAT = 3,      /* a DIFAT sector on the DIFAT's chain */
+  OLEMAP_MINIFAT = 4,    /* on the mini FAT's chain */
+  OLEMAP_DIRECTORY = 5,  /* on the directory's chain */
+  OLEMAP_MINISTREAM = 6, /* the mini stream's container: the root's chain (entry 0) */
+  OLEMAP_STREAM = 7,     /* on the chain of the stream at entry, regular or (mini map) mini */
+  OLEMAP_FREE = 8,       /* FREESECT in the FAT (mini map: the mini FAT), on no chain */
+  OLEMAP_ORPHAN = 9,     /* marked in use, but on no chain */
+  OLEMAP_SHARED = 10,    /* on two chains: ownerKind and entry the first, otherKind and
+                            otherEntry the second, whose walk stopped there */
+  OLEMAP_BEYOND = 11,    /* in the file but past what the FAT (mini map: the mini FAT) covers */
+  OLEMAP_TAIL = 12,      /* the file's last sector, cut short by its end and on no chain:
+                            OLESectorMap.tailBytes bytes after the last whole sector */
+  OLEMAP_UNCHECKED = 13  /* past what the check reads (its limits, a header it stops at) */
+} OLEMapKind;
+
+/* count consecutive sectors (mini sectors) of one use. 40 bytes on every platform. */
+typedef struct OLEMapRun {
+  int64_t start; /* the first; -1 for the header */
+  int64_t count;
+  int32_t kind;       /* an OLEMapKind */
+  int32_t ownerKind;  /* OLEMAP_SHARED: the first claim's kind; otherwise kind */
+  int32_t entry;      /* the directory index of the owner (a stream, or 0 for the mini stream's
+                         container), -1 for none */
+  int32_t otherKind;  /* OLEMAP_SHARED: the second claim's kind, else 0 */
+  int32_t otherEntry; /* OLEMAP_SHARED: the second claim's directory index, else -1 */
+  int32_t reserved;   /* 0 */
+} OLEMapRun;
+
+/* OLEMapEntry.flags: a tree reaches the entry (the root included). */
+enum { OLEMAP_REACHED = 1 };
+
+/* One directory slot as the checker read it, used or not: what names the owners of sectors
+ * (paths follow parent up to the root) and what a salvaged copy keeps. 136 bytes on every
+ * platform. */
+typedef struct OLEMapEntry {
+  uint16_t nameUnits[OLE_EXT_NAME_UNITS]; /* the stored name field, in host order */
+  uint32_t nameUnitCount; /* units before the first 0 unit, within the stored length */
+  uint32_t type;          /* the stored type byte (0: unused) */
+  int32_t parent;         /* the storage whose tree reaches it, -1 for none */
+  uint32_t flags;         /* OLEMAP_REACHED */
+  int32_t startSector;    /* as stored */
+  uint32_t mini;          /* 1: a stream whose chain is in the mini stream */
+  uint64_t size;          /* as a reader takes it (version 3: the low 32 bits) */
+  uint8_t clsid[16];      /* as stored */
+  uint32_t stateBits;
+  uint32_t nameLength; /* the stored name length, in bytes */
+  uint64_t creationTime;
+  uint64_t modifiedTime;
+} OLEMapEntry;
+
+/* A sector map: one block from the caller's allocator, its arrays inside it. Every sector of the
+ * file (the header's and a last one cut short included) lies in exactly one run of runs, in
+ * order; every mini sector of the mini stream in exactly one run of miniRuns. */
+typedef struct OLESectorMap {
+  uint64_t fileSize;
+  uint32_t sectorSize;     /* 512 or 4096 */
+  uint32_t miniSectorSize; /* 64 */
+  int64_t sectorCount;     /* sectors after the header, a last one cut short included */
+  int64_t miniSectorCount; /* mini sectors the mini stream holds */
+  uint32_t tailBytes;      /* bytes of the last sector when the file's end cuts it, else 0 */
+  int32_t runCount;
+  int32_t miniRunCount;
+  int32_t entryCount;
+  OLEMapRun *runs;
+  OLEMapRun *miniRuns;
+  OLEMapEntry *entries; /* every directory slot the check read, by index */
+} OLESectorMap;
+
+/* What a recovered item is (OLERecoverItem.kind). Kinds are only ever added. */
+typedef enum OLERecoverKind {
+  OLERECOVER_STREAM = 1,      /* a stream a tree reaches, as far as its chain reads */
+  OLERECOVER_UNREACHABLE = 2, /* a stream entry no tree reaches, as far as its chain reads */
+  OLERECOVER_REMOVED = 3,     /* an unused slot that still holds a name and a start sector: the
+                                 bytes from its start that sectors on no chain still hold */
+  OLERECOVER_SPACE = 4,       /* a run of sectors (mini sectors) on no chain that are not all
+                                 zeros: free, orphaned, past the FAT or the tail (mapKind) */
+  OLERECOVER_SLACK = 5        /* the bytes after a stream's end in its last sector (mini
+                                 sector), not all zeros */
+} OLERecoverKind;
+
+/* Why a chain stopped before its size (OLERecoverItem.cut). */
+enum {
+  OLECUT_NONE = 0,
+  OLECUT_SHORT = 1,  /* ENDOFCHAIN before the size */
+  OLECUT_LINK = 2,   /* a link to no sector: free, special, out of range, past the table */
+  OLECUT_LOOP = 3,   /* back to a sector the chain passed */
+  OLECUT_SHARED = 4, /* into a sector an earlier chain owns */
+  OLECUT_END = 5     /* the file ends inside the chain */
+};
+
+/* Bytes of the file: what an item holds, in order. 16 bytes on every platform. */
+typedef struct OLEExtent {
+  int64_t offset;
+  int64_t length;
+} OLEExtent;
+
+/* One item. 56 bytes on every platform. */
+typedef struct OLERecoverItem {
+  int32_t kind;        /* an OLERecoverKind */
+  int32_t entry;       /* the directory index (streams, removed entries, slack), -1 for space */
+  int32_t mapKind;     /* what its sectors are in the map (OLEMAP_STREAM ... OLEMAP_TAIL) */
+  int32_t mini;        /* 1: start and count are mini sectors */
+  int64_t start;       /* the first sector (mini sector) of the item */
+  int64_t count;       /* sectors (mini sectors) it spans */
+  uint64_t size;       /* bytes: the extents' lengths added up */
+  int32_t cut;         /* streams and removed entries: an OLECUT_ value, why there are fewer bytes
+                          than the entry's size */
+  int32_t guessed;     /* removed entries: 1 when the FAT no longer links some sectors and the next
+                          sector was taken */
+  int32_t firstExtent; /* into OLERecovery.extents */
+  int32_t extentCount;
+} OLERecoverItem;
+
+/* What can be taken back from a file: one block from the caller's allocator, its arrays inside
+ * it. Items come in this order: streams and unreachable entries by directory index, removed
+ * entries, space (regular sectors, then mini sectors), slack. */
+typedef struct OLERecovery {
+  int32_t itemCount;
+  int32_t extentCount;
+  int32_t entryCount;
+  int32_t reserved; /* 0 */
+  OLERecoverItem *items;
+  OLEExtent *extents;
+  OLEMapEntry *entries; /* as in OLESectorMap */
+} OLERecovery;
+
 /* The extended table, slot k at word k. New slots are only ever added at the end. */
 typedef struct OLEExtInterface {
   /* Slot 0. The number of directory entries the context holds (indices 0 .. count - 1; entry 0 is
@@ -693,6 +828,21 @@ typedef struct OLEExtInterface {
    * stream at index), OLEERR_NOMEMORY, OLEERR_CORRUPT (damage that is no chain's: the tables
    * cannot be read, a size of 2^63 or more). */
   int32_t(OLE_CALL *iOLEextStreamChain)(OLEDocument *context, int32_t index, int32_t *state);
+
+  /* Slot 42. The sector map of the file behind io (see OLESectorMap), as the checker of
+   * iOLEextCheckFile64 finds it, within its limits (past them: OLEMAP_UNCHECKED). io is used as
+   * there: only seek, read and size are called. On success *map is one block from allocator,
+   * which the caller releases with allocator's free. 0, or OLEERR_BADARG (a null argument, an io
+   * without read or seek), OLEERR_CORRUPT (no compound file header: nothing to map),
+   * OLEERR_NOMEMORY (the tables take 8 bytes per sector and mini sector). Needs no context. */
+  int32_t(OLE_CALL *iOLEextSectorMap)(OLEIo64 *io, OLEAllocator *allocator, OLESectorMap **map);
+
+  /* Slot 43. What can be taken back from the file behind io (see OLERecovery): every stream as
+   * far as its chain reads (also those no tree reaches), removed entries, space on no chain that
+   * holds anything but zeros, slack. The items say where the bytes lie; the caller reads them
+   * through io. Reads every sector on no chain once. Results and io's use as iOLEextSectorMap's;
+   * on success *recovery is one block from allocator. Needs no context. */
+  int32_t(OLE_CALL *iOLEextRecover)(OLEIo64 *io, OLEAllocator *allocator, OLERecovery **recovery);
 
   /* Slots appended later go here. */
 } OLEExtInterface;

@@ -7,6 +7,7 @@
 #include "format/names.h"
 #include "format/unicode.h"
 #include "interface/context_slots.h"
+#include "interface/forensic_slots.h"
 #include "interface/property_slots.h"
 #include "interface/text_slots.h"
 #include "interface/update_slots.h"
@@ -303,6 +304,7 @@ extern "C" LMOLEFIO_API int32_t OLE_CALL GetOLEExtInterface(OLEExtInterface *tab
   full.iOLEextWriteProperties = iOLEextWriteProperties;
   fillTextSlots(&full);
   full.iOLEextStreamChain = iOLEextStreamChain;
+  fillForensicSlots(&full);
   uint32_t bytes = size < sizeof full ? size : static_cast<uint32_t>(sizeof full);
   bytes -= bytes % static_cast<uint32_t>(sizeof(void *));
   std::memcpy(table, &full, bytes);

@@ -1,7 +1,9 @@
 // Every input the fuzzers found and that was fixed, run again through the fuzz targets' own logic:
 // files named write-* through the writer's, check-* the checker's, props-* the property set
-// reader's, update-* the changes in place', every other file through the reader's. Each input
-// runs in a child process with a time bound, so that a hang fails its case instead of the suite.
+// reader's, update-* the changes in place', map-* the sector map's and recovery's, every other
+// file through the reader's; every file the checker or the reader takes also through the map's.
+// Each input runs in a child process with a time bound, so that a hang fails its case instead of
+// the suite.
 #include "drivers.h"
 
 #include <gtest/gtest.h>
@@ -47,16 +49,20 @@ TEST_P(Regression, RunsCleanWithinItsTimeBound) {
   const bool check = name.rfind("check-", 0) == 0;
   const bool props = name.rfind("props-", 0) == 0;
   const bool update = name.rfind("update-", 0) == 0;
+  const bool map = name.rfind("map-", 0) == 0;
   std::fflush(nullptr);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     alarm(kSecondsPerInput);
-    const std::string failure = write    ? olefuzz::exerciseWrite(bytes.data(), bytes.size())
-                                : check  ? olefuzz::exerciseCheck(bytes.data(), bytes.size())
-                                : props  ? olefuzz::exerciseProps(bytes.data(), bytes.size())
-                                : update ? olefuzz::exerciseUpdate(bytes.data(), bytes.size())
-                                         : olefuzz::exerciseRead(bytes.data(), bytes.size());
+    std::string failure = write    ? olefuzz::exerciseWrite(bytes.data(), bytes.size())
+                          : check  ? olefuzz::exerciseCheck(bytes.data(), bytes.size())
+                          : props  ? olefuzz::exerciseProps(bytes.data(), bytes.size())
+                          : update ? olefuzz::exerciseUpdate(bytes.data(), bytes.size())
+                          : map    ? std::string()
+                                   : olefuzz::exerciseRead(bytes.data(), bytes.size());
+    if (failure.empty() && !write && !props && !update)
+      failure = olefuzz::exerciseMap(bytes.data(), bytes.size());
     if (!failure.empty())
       std::fprintf(stderr, "%s: %s\n", name.c_str(), failure.c_str());
     std::fflush(nullptr);
