@@ -332,6 +332,7 @@ struct StreamState;
 struct WriterState;
 struct UpdateState;
 struct NewFileState;
+struct RecoveryState;
 // A contiguous range of bytes: anything with data() and size() over trivially copyable elements
 // (std::vector, std::array, std::string, std::span, C arrays).
 template <typename C>
@@ -892,6 +893,179 @@ struct DiffOptions {
 std::vector<Difference> diff(const File &a, const File &b, const DiffOptions &options = {});
 std::vector<Difference> diff(const File &a, const File &b, const DiffOptions &options,
                              std::error_code &ec);
+
+// ---- Where everything lies: the sector map --------------------------------------------------
+
+// What a sector or mini sector is used for, as the checker finds it (OLEMapKind).
+enum class sector_use : std::int32_t {
+  none = 0,
+  header = OLEMAP_HEADER,
+  fat = OLEMAP_FAT,
+  difat = OLEMAP_DIFAT,
+  mini_fat = OLEMAP_MINIFAT,
+  directory = OLEMAP_DIRECTORY,
+  mini_stream = OLEMAP_MINISTREAM, // the mini stream's container, the root's chain
+  stream = OLEMAP_STREAM,
+  free = OLEMAP_FREE,
+  orphan = OLEMAP_ORPHAN, // marked in use, on no chain
+  shared = OLEMAP_SHARED, // on two chains
+  beyond = OLEMAP_BEYOND, // past what the FAT (the mini FAT) covers
+  tail = OLEMAP_TAIL,     // the last sector, cut short by the file's end, on no chain
+  unchecked = OLEMAP_UNCHECKED
+};
+// "header", "fat", "difat", "minifat", "directory", "ministream", "stream", "free", "orphan",
+// "shared", "beyond-fat", "tail", "unchecked" ("" for none).
+const char *to_string(sector_use use) noexcept;
+
+// A run of consecutive sectors (mini sectors) of one use. The owner of a stream's sectors is
+// its path ("/" for the root, which owns the mini stream's container); an entry no tree reaches
+// is "#INDEX:NAME" (name escaped as in paths). Tables and unused sectors have none ("", -1).
+struct SectorRun {
+  std::int64_t start = 0; // -1: the header
+  std::int64_t count = 0;
+  sector_use use = sector_use::none;
+  sector_use owner_use = sector_use::none; // shared: the first claim's use; otherwise use
+  std::int32_t entry = -1;
+  std::string owner;
+  sector_use other_use = sector_use::none; // shared: the second claim, whose chain stopped here
+  std::int32_t other_entry = -1;
+  std::string other_owner;
+};
+
+// Every sector of a file in exactly one run, in order (the header, sector -1, first), and every
+// mini sector of its mini stream in exactly one of mini_runs.
+struct SectorMap {
+  std::uint64_t file_size = 0;
+  std::uint32_t sector_size = 0;
+  std::uint32_t mini_sector_size = 0;
+  std::int64_t sectors = 0; // after the header, a last one cut short included
+  std::int64_t mini_sectors = 0;
+  std::uint32_t tail_bytes = 0; // of the last sector, when the file's end cuts it
+  std::vector<SectorRun> runs;
+  std::vector<SectorRun> mini_runs;
+  // Where sector number begins in the file (-1, the header: 0).
+  std::int64_t offset(std::int64_t sector) const noexcept;
+};
+
+// The map of a file of any size, also one File::open refuses: damage is shown where it lies
+// (errc::not_compound_file only for a file with no compound file header).
+SectorMap sector_map(const std::filesystem::path &path);
+SectorMap sector_map(const std::filesystem::path &path, std::error_code &ec);
+SectorMap sector_map(const void *data, std::size_t size);
+SectorMap sector_map(const void *data, std::size_t size, std::error_code &ec);
+
+// The map as a picture (SVG 1.1, for any browser): a cell per sector, or per group of sectors
+// past max_cells (the scale then stated), each use a color and each stream a hue of its own,
+// damage (shared, orphan, beyond, tail) outlined in red, a legend, and a title on every cell
+// naming its owner and its offsets. mini: the mini sectors instead.
+struct SvgOptions {
+  std::string title; // heads the picture (the file's name, say)
+  bool mini = false;
+  std::size_t max_cells = 16384;
+  std::size_t columns = 64;
+};
+std::string sector_map_svg(const SectorMap &map, const SvgOptions &options = {});
+
+// ---- What can be taken back: recovery and salvage -------------------------------------------
+
+enum class recovered_kind : std::int32_t {
+  stream = OLERECOVER_STREAM,           // a stream a tree reaches, as far as its chain reads
+  unreachable = OLERECOVER_UNREACHABLE, // a stream entry no tree reaches, as far as it reads
+  removed = OLERECOVER_REMOVED,         // an unused slot still holding a name and a start
+  space = OLERECOVER_SPACE,             // sectors on no chain that hold anything but zeros
+  slack = OLERECOVER_SLACK              // the bytes after a stream's end in its last sector
+};
+// "stream", "unreachable", "removed", "space", "slack".
+const char *to_string(recovered_kind kind) noexcept;
+
+// Why a chain gave fewer bytes than its entry's size (OLECUT_).
+enum class chain_cut : std::int32_t {
+  none = OLECUT_NONE,
+  short_chain = OLECUT_SHORT, // ENDOFCHAIN early
+  bad_link = OLECUT_LINK,     // a link to no sector
+  loop = OLECUT_LOOP,
+  shared = OLECUT_SHARED, // into a sector an earlier chain owns
+  file_end = OLECUT_END
+};
+// "", "short", "link", "loop", "shared", "end".
+const char *to_string(chain_cut cut) noexcept;
+
+struct Extent {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+struct RecoveredItem {
+  recovered_kind kind = recovered_kind::space;
+  std::int32_t entry = -1; // streams, removed entries, slack: the directory index
+  std::string owner;       // their path, or "#INDEX:NAME" (as SectorRun::owner)
+  Entry stored;            // what the directory slot stores (index -1 for space)
+  sector_use use = sector_use::none; // space: free, orphan, beyond or tail
+  bool mini = false;                 // start and count are mini sectors
+  std::int64_t start = 0;
+  std::int64_t count = 0;
+  std::uint64_t size = 0; // bytes it holds: the extents' lengths added up
+  chain_cut cut = chain_cut::none;
+  bool guessed = false; // removed: the FAT no longer linked some sectors; the next were taken
+  std::vector<Extent> extents; // where its bytes lie in the file, in order
+};
+
+// One stream of a salvaged copy: where it went, where it came from, how much of it was read.
+struct SalvagedStream {
+  std::string path;  // in the copy
+  std::string owner; // in the file (as RecoveredItem::owner)
+  std::uint64_t stored_size = 0;
+  std::uint64_t size = 0; // bytes copied
+  chain_cut cut = chain_cut::none;
+  bool renamed = false; // its name was taken, empty, too long, or it had no path
+};
+
+struct SalvageOptions {
+  progress_function progress; // bytes copied, of all the streams hold
+};
+
+// A file examined for what it still holds: the items the checker places, and their bytes read
+// from the file at those places. The file is kept open and never written.
+class Recovery {
+public:
+  Recovery() noexcept;
+  ~Recovery();
+  Recovery(Recovery &&other) noexcept;
+  Recovery &operator=(Recovery &&other) noexcept;
+  Recovery(const Recovery &) = delete;
+  Recovery &operator=(const Recovery &) = delete;
+
+  // errc::not_compound_file for a file with no compound file header.
+  static Recovery open(const std::filesystem::path &path);
+  static Recovery open(const std::filesystem::path &path, std::error_code &ec);
+  static Recovery open(const void *data, std::size_t size);
+  static Recovery open(const void *data, std::size_t size, std::error_code &ec);
+
+  // Streams and unreachable entries by directory index, removed entries, space (sectors, then
+  // mini sectors), slack.
+  const std::vector<RecoveredItem> &items() const noexcept;
+  // The item's bytes to sink, in pieces; false from sink stops (not an error).
+  void copy(const RecoveredItem &item,
+            const std::function<bool(const void *, std::size_t)> &sink) const;
+  void copy(const RecoveredItem &item, const std::function<bool(const void *, std::size_t)> &sink,
+            std::error_code &ec) const;
+  std::vector<std::uint8_t> read_all(const RecoveredItem &item) const;
+  std::vector<std::uint8_t> read_all(const RecoveredItem &item, std::error_code &ec) const;
+
+  // A new file at out (written as Writer writes, so every reader reads it) with every stream the
+  // trees reach at its path, as far as its chain reads, and every stream entry no tree reaches
+  // under the storage "/Unreachable"; storages with their class ids, state bits and times. Names
+  // that clash, are empty or too long get "~INDEX" (renamed). Every stream copied, in the order
+  // of items().
+  std::vector<SalvagedStream> salvage(const std::filesystem::path &out,
+                                      const SalvageOptions &options = {}) const;
+  std::vector<SalvagedStream> salvage(const std::filesystem::path &out,
+                                      const SalvageOptions &options, std::error_code &ec) const;
+  explicit operator bool() const noexcept { return state_ != nullptr; }
+
+private:
+  std::unique_ptr<detail::RecoveryState> state_;
+};
 
 } // namespace lmolefio
 
