@@ -19,6 +19,7 @@ PACKAGES=(
   # its tests (pytest; Dask for the distributed scan)
   python3-dev python3-venv python3-pip python3-setuptools python3-wheel pybind11-dev
   python3-pytest python3-dask python3-distributed
+  librsvg2-bin # tests/tool: olefio map --svg drawn by a real SVG renderer
 )
 # The Windows DLLs and their tests under Wine: the 32-bit loader and toolchain, and beside them
 # the 64-bit ones (Debian's wine64 and wine32:i386 install side by side).

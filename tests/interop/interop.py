@@ -43,6 +43,11 @@ prints; no reader's view is taken as the truth.
     interop.py CONFIG fullnames READER       names beyond ASCII from the extended writer: every one
                                              opened by name by Wine (wine), or read unit for unit
                                              as olefile reads it by SheetJS (sheetjs)
+    interop.py CONFIG map WRITER [FOLDER]    olefio map of every scenario WRITER wrote (a LAYOUT of
+                                             ours, an oracle), of the files Wine modified
+                                             (modified), of the large files (large) or of the
+                                             sample and FOLDER's .cfb files (fixtures), against
+                                             the owners olefile's tables give (map_interop.py)
 
 CONFIG is the JSON file CMake writes: the programs' paths and the work folder."""
 import hashlib
@@ -559,6 +564,25 @@ class Interop:
         if writer == "sheetjs" and scenario == "names" and not flagged:
             raise Failure("names written by sheetjs: no sibling order finding")
 
+    def map(self, writer, folder=None):
+        scenarios = run([self.c["interop_write"], "names"]).decode().split()
+        if writer in LAYOUTS:
+            files = [self.path(writer, s + ".cfb") for s in scenarios]
+        elif writer == "modified":
+            files = [self.modified_file(s, layout) for s in scenarios
+                     for layout in ("ours", "compact", "through")]
+        elif writer == "large":
+            files = [self.path("large", kind + ".cfb") for kind in ("2g", "4g", "hand")]
+        elif writer == "fixtures":
+            files = [self.c["sample"]] + sorted(os.path.join(folder, name)
+                                                for name in os.listdir(folder))
+        else:
+            files = [self.path("map-" + writer, s + ".cfb") for s in scenarios]
+            for s, file in zip(scenarios, files):
+                self.write_with(writer, s, file)
+        sys.stdout.write(run([self.c["python"], os.path.join(HERE, "map_interop.py"),
+                              self.c["olefio"]] + files).decode())
+
     def picture(self, writer):
         if writer == "ours":
             file = self.path("ours", "worddoc.cfb")
@@ -584,6 +608,7 @@ def main():
         "modify": t.modify,
         "modified": t.modified,
         "picture": t.picture,
+        "map": t.map,
         "checked": t.checked,
         "selfcheck": t.selfcheck,
         "freeslot": t.freeslot,

@@ -91,7 +91,7 @@ TEST(ToolUsage, HelpForTheToolAndEveryCommand) {
   EXPECT_EQ(tool.err, "");
   const char *const commands[] = {"tree", "ls",      "cat",   "info", "picture", "extract",
                                   "pack", "check",   "put",   "rm",   "mv",      "mkdir",
-                                  "set",  "compact", "props", "diff"};
+                                  "set",  "compact", "props", "diff", "map",     "recover"};
   for (const char *command : commands) {
     SCOPED_TRACE(command);
     EXPECT_NE(tool.out.find(std::string("  ") + command + " "), std::string::npos);

@@ -65,6 +65,10 @@ PropertyText propertyText(const lmolefio::Property *p, size_t available, bool js
 // diff: what differs between two files (diff_command.cpp). Exits 0 when nothing does, 1 when
 // something does, 2 on trouble, as diff(1).
 int runDiff(const Args &args);
+// map and recover: where everything lies, and what a file still holds beyond its trees
+// (map_command.cpp, recover_command.cpp).
+int runMap(const Args &args);
+int runRecover(const Args &args);
 
 } // namespace olefio
 
