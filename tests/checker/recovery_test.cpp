@@ -4,6 +4,7 @@
 #include "lmolefio_ext.h"
 #include "support/cfb_image.h"
 #include "support/counting_allocator.h"
+#include "support/five_streams.h"
 #include "support/memory_io64.h"
 #include "support/test_data.h"
 
@@ -72,26 +73,13 @@ Recovered recover(const std::vector<uint8_t> &bytes) {
   return recover(bytes, heap);
 }
 
-enum { kBig = 1, kSmall = 2, kSub = 3, kInner = 4, kOther = 5 };
-
-// The streams hold patterns, so that bytes read from a wrong place show.
-CfbBuilder baseBuilder(int shift = 9) {
-  CfbBuilder b(shift);
-  b.addStream(CfbBuilder::kRoot, "Big", patternBytes(5000, 1));
-  b.addStream(CfbBuilder::kRoot, "Small", patternBytes(100, 2));
-  const int sub = b.addStorage(CfbBuilder::kRoot, "Sub");
-  b.addStream(sub, "Inner", patternBytes(700, 3));
-  b.addStream(sub, "Other", patternBytes(4096, 4));
-  return b;
-}
-
 std::vector<uint8_t> prefix(const std::vector<uint8_t> &bytes, size_t n) {
   return std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(n));
 }
 
 TEST(Recovery, ASoundFileGivesEveryStreamWholeAndNothingElse) {
   for (int shift : {9, 12}) {
-    const CfbFile f = baseBuilder(shift).build();
+    const CfbFile f = fiveStreams(shift).build();
     const Recovered r = recover(f.bytes());
     ASSERT_EQ(r.status, 0);
     // The builder pads with zeros: no space, no slack.
@@ -143,7 +131,7 @@ TEST(Recovery, AStreamStopsAtItsFirstBadLinkAndSaysWhy) {
        [](CfbFile &f) { f.setMiniFat(f.chain(kInner)[6], cfb::ENDOFCHAIN); }, OLECUT_SHORT, 7 * 64},
   };
   for (const Case &c : cases) {
-    CfbBuilder b = baseBuilder();
+    CfbBuilder b = fiveStreams();
     b.setTablesLast(false); // the file's end then falls in Other, laid out last
     CfbFile f = b.build();
     const std::vector<uint8_t> whole = [&] {
@@ -161,10 +149,8 @@ TEST(Recovery, AStreamStopsAtItsFirstBadLinkAndSaysWhy) {
 }
 
 TEST(Recovery, AnEntryNoTreeReachesIsReadAsFarAsItsChainGoes) {
-  CfbFile f = baseBuilder().build();
-  f.setDirField(kSub, cfb::kDirChild, kOther); // Inner hung off no tree
-  f.setDirField(kOther, cfb::kDirLeft, CfbImage::u(cfb::NOSTREAM));
-  f.setDirField(kOther, cfb::kDirRight, CfbImage::u(cfb::NOSTREAM));
+  CfbFile f = fiveStreams().build();
+  hideInner(f);
   const Recovered r = recover(f.bytes());
   ASSERT_EQ(r.status, 0);
   const std::vector<Item> items = r.of(OLERECOVER_UNREACHABLE);
@@ -213,7 +199,7 @@ TEST(Recovery, ARemovedEntryGivesTheBytesItsSectorsStillHold) {
        OLECUT_NONE, true, 700},
   };
   for (const Case &c : cases) {
-    CfbFile f = baseBuilder().build();
+    CfbFile f = fiveStreams().build();
     // Unlinked from its tree first, so that the trees stay sound.
     if (c.entry == kBig) {
       f.setDirField(0, cfb::kDirChild, kSub);
@@ -222,9 +208,7 @@ TEST(Recovery, ARemovedEntryGivesTheBytesItsSectorsStillHold) {
       f.setDirField(kSmall, cfb::kDirLeft, CfbImage::u(cfb::NOSTREAM));
       f.setDirField(kSmall, cfb::kDirRight, CfbImage::u(cfb::NOSTREAM));
     } else {
-      f.setDirField(kSub, cfb::kDirChild, kOther);
-      f.setDirField(kOther, cfb::kDirLeft, CfbImage::u(cfb::NOSTREAM));
-      f.setDirField(kOther, cfb::kDirRight, CfbImage::u(cfb::NOSTREAM));
+      hideInner(f);
     }
     unuse(f, c.entry);
     c.remove(f);
@@ -242,7 +226,7 @@ TEST(Recovery, ARemovedEntryGivesTheBytesItsSectorsStillHold) {
 }
 
 TEST(Recovery, SpaceAndSlackThatHoldAnythingButZeros) {
-  CfbBuilder b = baseBuilder();
+  CfbBuilder b = fiveStreams();
   b.setTablesLast(false);
   CfbFile f = b.build();
   // Three sectors on no chain: two free holding bytes around one of zeros, then an orphan.
@@ -279,7 +263,7 @@ TEST(Recovery, SpaceAndSlackThatHoldAnythingButZeros) {
 }
 
 TEST(Recovery, EveryAllocationFailureGivesNoMemoryAndReturnsEverything) {
-  CfbFile f = baseBuilder().build();
+  CfbFile f = fiveStreams().build();
   unuse(f, kBig);
   int n = 1;
   for (;; ++n) {

@@ -3,6 +3,7 @@
 #include "lmolefio_ext.h"
 #include "support/cfb_image.h"
 #include "support/counting_allocator.h"
+#include "support/five_streams.h"
 #include "support/memory_io64.h"
 
 #include <gtest/gtest.h>
@@ -95,38 +96,24 @@ OLEMapRun at(const std::vector<OLEMapRun> &runs, int64_t unit) {
   return OLEMapRun{};
 }
 
-// Root; Big (5000 bytes, 10 sectors), Small (100, 2 mini sectors), Sub with Inner (700, 11 mini
-// sectors) and Other (4096, 8 sectors).
-enum { kBig = 1, kSmall = 2, kSub = 3, kInner = 4, kOther = 5 };
-
-CfbBuilder baseBuilder(int shift = 9, ByteOrder order = ByteOrder::Little) {
-  CfbBuilder b(shift, order);
-  b.addStream(CfbBuilder::kRoot, "Big", std::vector<uint8_t>(5000, 0x11));
-  b.addStream(CfbBuilder::kRoot, "Small", std::vector<uint8_t>(100, 0x22));
-  const int sub = b.addStorage(CfbBuilder::kRoot, "Sub");
-  b.addStream(sub, "Inner", std::vector<uint8_t>(700, 0x33));
-  b.addStream(sub, "Other", std::vector<uint8_t>(4096, 0x44));
-  return b;
-}
-
 TEST(SectorMap, SoundFilesOfEveryShapeAreCoveredOnceWithEachOwner) {
   struct Case {
     const char *name;
     std::function<CfbFile()> make;
   };
   const std::vector<Case> cases = {
-      {"version 3", [] { return baseBuilder().build(); }},
-      {"version 4", [] { return baseBuilder(12).build(); }},
-      {"big-endian", [] { return baseBuilder(9, ByteOrder::Big).build(); }},
+      {"version 3", [] { return fiveStreams().build(); }},
+      {"version 4", [] { return fiveStreams(12).build(); }},
+      {"big-endian", [] { return fiveStreams(9, ByteOrder::Big).build(); }},
       {"fragmented",
        [] {
-         CfbBuilder b = baseBuilder();
+         CfbBuilder b = fiveStreams();
          b.setFragment(true);
          return b.build();
        }},
       {"DIFAT sectors",
        [] {
-         CfbBuilder b = baseBuilder();
+         CfbBuilder b = fiveStreams();
          b.setMinFatSectors(240);
          return b.build();
        }},
@@ -237,9 +224,7 @@ TEST(SectorMap, DamageIsShownWhereItLies) {
        }},
       {"a used entry in no tree keeps its sectors",
        [](CfbFile &f) {
-         f.setDirField(kSub, cfb::kDirChild, kOther); // Inner hung off no tree
-         f.setDirField(kOther, cfb::kDirLeft, CfbImage::u(cfb::NOSTREAM));
-         f.setDirField(kOther, cfb::kDirRight, CfbImage::u(cfb::NOSTREAM));
+         hideInner(f);
          return std::vector<Expect>{{true, f.chain(kInner)[0], OLEMAP_STREAM, kInner}};
        }},
       {"a chain that loops keeps the sectors it passed",
@@ -263,7 +248,7 @@ TEST(SectorMap, DamageIsShownWhereItLies) {
        }},
   };
   for (const Case &c : cases) {
-    CfbFile f = baseBuilder().build();
+    CfbFile f = fiveStreams().build();
     const std::vector<Expect> expected = c.corrupt(f);
     const Mapped m = mapOf(f.bytes());
     expectWholeMap(m, c.name);
@@ -279,7 +264,7 @@ TEST(SectorMap, DamageIsShownWhereItLies) {
 }
 
 TEST(SectorMap, WhatTheCheckCannotReadIsUncheckedOrRefused) {
-  CfbFile f = baseBuilder().build();
+  CfbFile f = fiveStreams().build();
   f.setFatSectorCount(0x7FFFFFFF); // the check stops at the header
   Mapped m = mapOf(f.bytes());
   ASSERT_EQ(m.status, 0);
@@ -288,7 +273,7 @@ TEST(SectorMap, WhatTheCheckCannotReadIsUncheckedOrRefused) {
   expectWholeMap(m, "unchecked");
   EXPECT_TRUE(m.mini.empty());
 
-  CfbFile notOne = baseBuilder().build();
+  CfbFile notOne = fiveStreams().build();
   notOne.put8(0, 'P');
   EXPECT_EQ(mapOf(notOne.bytes()).status, OLEERR_CORRUPT);
   EXPECT_EQ(mapOf(std::vector<uint8_t>(100, 0)).status, OLEERR_CORRUPT);
@@ -302,7 +287,7 @@ TEST(SectorMap, WhatTheCheckCannotReadIsUncheckedOrRefused) {
 }
 
 TEST(SectorMap, EveryAllocationFailureGivesNoMemoryAndReturnsEverything) {
-  CfbFile f = baseBuilder().build();
+  CfbFile f = fiveStreams().build();
   f.setFat(f.chain(kBig).back(), f.chain(kOther)[4]); // a shared sector: its note is allocated
   int n = 1;
   for (;; ++n) {

@@ -3,6 +3,7 @@
 #include "lmolefio.hpp"
 
 #include "support/cfb_image.h"
+#include "support/five_streams.h"
 #include "support/test_data.h"
 
 #include <gtest/gtest.h>
@@ -23,27 +24,20 @@ using lmolefio::sector_use;
 using olet::CfbBuilder;
 using olet::CfbFile;
 using olet::CfbImage;
+using olet::hideInner;
+using olet::kBig;
+using olet::kInner;
+using olet::kOther;
+using olet::kSmall;
+using olet::kSub;
 using olet::patternBytes;
 
-enum { kBig = 1, kSmall = 2, kSub = 3, kInner = 4, kOther = 5 };
-
+// Sub with state bits and a time, for the copy to keep.
 CfbBuilder baseBuilder() {
-  CfbBuilder b;
-  b.addStream(CfbBuilder::kRoot, "Big", patternBytes(5000, 1));
-  b.addStream(CfbBuilder::kRoot, "Small", patternBytes(100, 2));
-  const int sub = b.addStorage(CfbBuilder::kRoot, "Sub");
-  b.addStream(sub, "Inner", patternBytes(700, 3));
-  b.addStream(sub, "Other", patternBytes(4096, 4));
-  b.entry(sub).stateBits = 7;
-  b.entry(sub).modifiedTime = 133486382450000000;
+  CfbBuilder b = olet::fiveStreams();
+  b.entry(olet::kSub).stateBits = 7;
+  b.entry(olet::kSub).modifiedTime = 133486382450000000;
   return b;
-}
-
-// Inner in no tree.
-void hideInner(CfbFile &f) {
-  f.setDirField(kSub, cfb::kDirChild, kOther);
-  f.setDirField(kOther, cfb::kDirLeft, CfbImage::u(cfb::NOSTREAM));
-  f.setDirField(kOther, cfb::kDirRight, CfbImage::u(cfb::NOSTREAM));
 }
 
 const lmolefio::SectorRun &runAt(const std::vector<lmolefio::SectorRun> &runs, int64_t unit) {

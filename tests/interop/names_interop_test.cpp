@@ -33,18 +33,6 @@ std::vector<uint8_t> bytes(size_t n, uint8_t fill) {
   return std::vector<uint8_t>(n, fill);
 }
 
-std::string sortedLines(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  std::sort(lines.begin(), lines.end());
-  std::string out;
-  for (const std::string &line : lines)
-    out += line + "\n";
-  return out;
-}
-
 struct Scenario {
   const char *name;
   CfbFile (*make)();

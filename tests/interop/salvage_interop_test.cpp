@@ -2,6 +2,7 @@
 // checker and by every oracle here (olefile, libgsf, libolecf, SheetJS), and olefile and SheetJS
 // list in it what our reader lists. An oracle that is not installed is left out.
 #include "support/cfb_image.h"
+#include "support/five_streams.h"
 #include "tool/tool_harness.h"
 
 #include <gtest/gtest.h>
@@ -15,16 +16,10 @@
 namespace olet {
 namespace {
 
-enum { kBig = 1, kSmall = 2, kSub = 3, kInner = 4, kOther = 5 };
-
+// The five streams with Sub's children hung as a right chain (Inner, then Other).
 CfbBuilder baseBuilder() {
-  CfbBuilder b;
-  b.addStream(CfbBuilder::kRoot, "Big", patternBytes(5000, 1));
-  b.addStream(CfbBuilder::kRoot, "Small", patternBytes(100, 2));
-  const int sub = b.addStorage(CfbBuilder::kRoot, "Sub");
-  b.addStream(sub, "Inner", patternBytes(700, 3));
-  b.addStream(sub, "Other", patternBytes(4096, 4));
-  b.setTree(sub, Tree::RightChain);
+  CfbBuilder b = fiveStreams();
+  b.setTree(kSub, Tree::RightChain);
   return b;
 }
 
@@ -95,18 +90,6 @@ const std::vector<Damage> &damages() {
       {"no compound file header", [](CfbFile &f) { f.setSectorShiftField(10); }},
   };
   return table;
-}
-
-std::string sortedLines(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  std::sort(lines.begin(), lines.end());
-  std::string out;
-  for (const std::string &line : lines)
-    out += line + "\n";
-  return out;
 }
 
 TEST_F(ToolTest, EverySalvagedCopyIsReadWithNoErrorByEveryReader) {

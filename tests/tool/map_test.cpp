@@ -1,6 +1,7 @@
 // olefio map and recover as a user runs them: every sector on one line with its owner, the
 // picture as a real renderer draws it, and what a file still holds found again byte for byte.
 #include "support/cfb_image.h"
+#include "support/five_streams.h"
 #include "tool/tool_harness.h"
 
 #include <gtest/gtest.h>
@@ -43,15 +44,8 @@ std::map<std::string, long long> kindCounts(const std::string &lines) {
   return out;
 }
 
-enum { kBig = 1, kSmall = 2, kSub = 3, kInner = 4, kOther = 5 };
-
 CfbFile baseFile() {
-  CfbBuilder b;
-  b.addStream(CfbBuilder::kRoot, "Big", bytesOf(5000, 1));
-  b.addStream(CfbBuilder::kRoot, "Small", bytesOf(100, 2));
-  const int sub = b.addStorage(CfbBuilder::kRoot, "Sub");
-  b.addStream(sub, "Inner", bytesOf(700, 3));
-  b.addStream(sub, "Other", bytesOf(4096, 4));
+  CfbBuilder b = fiveStreams();
   b.setTablesLast(false);
   return b.build();
 }
@@ -207,9 +201,7 @@ TEST_F(ToolTest, RecoverFindsAStreamRemovedInPlaceByteForByte) {
 TEST_F(ToolTest, RecoverListsUnreachableEntriesAndSalvagesADamagedFile) {
   CfbFile f = baseFile();
   f.setFat(f.chain(kBig)[3], cfb::ENDOFCHAIN); // Big cut after 4 sectors
-  f.setDirField(kSub, cfb::kDirChild, kOther); // Inner in no tree
-  f.setDirField(kOther, cfb::kDirLeft, CfbImage::u(cfb::NOSTREAM));
-  f.setDirField(kOther, cfb::kDirRight, CfbImage::u(cfb::NOSTREAM));
+  hideInner(f);
   writeFile(at("bad.cfb"), imageText(f));
   const RunResult r = runTool({"recover", "--salvage", at("saved.cfb"), at("bad.cfb"), at("out")});
   ASSERT_EQ(r.status, 0) << r.err;

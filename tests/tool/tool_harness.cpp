@@ -3,6 +3,7 @@
 #include "lmolefio.h"
 #include "lmolefio_host.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +57,18 @@ std::string readFile(const std::string &path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+std::string sortedLines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string &line : lines)
+    out += line + "\n";
+  return out;
 }
 
 void writeFile(const std::string &path, const std::string &bytes) {

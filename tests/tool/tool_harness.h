@@ -30,6 +30,8 @@ constexpr int kNoTerminal = -2;
 RunResult runToolOnTerminal(const std::vector<std::string> &args);
 
 std::string readFile(const std::string &path);
+// The lines of text, sorted (each ended by '\n'): listings of readers that list in other orders.
+std::string sortedLines(const std::string &text);
 void writeFile(const std::string &path, const std::string &bytes);
 
 // One entry for the writer: a backslash path, storage or stream, stream data.
