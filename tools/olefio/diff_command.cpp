@@ -191,11 +191,7 @@ int runDiff(const Args &args) {
   }
   std::unique_ptr<Progress> progress;
   lmolefio::DiffOptions options;
-  options.progress = [&progress](uint64_t done, uint64_t total) {
-    if (!progress)
-      progress = std::make_unique<Progress>("diff", total >> 20, "MiB");
-    progress->set(done >> 20);
-  };
+  options.progress = progressInMiB(progress, "diff");
   std::error_code ec;
   const std::vector<lmolefio::Difference> differences =
       lmolefio::diff(a.file(), b.file(), options, ec);

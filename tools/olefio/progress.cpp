@@ -38,6 +38,14 @@ void Progress::draw() {
   drawn_ = true;
 }
 
+lmolefio::progress_function progressInMiB(std::unique_ptr<Progress> &progress, std::string what) {
+  return [&progress, what = std::move(what)](uint64_t done, uint64_t total) {
+    if (!progress)
+      progress = std::make_unique<Progress>(what, total >> 20, "MiB");
+    progress->set(done >> 20);
+  };
+}
+
 void Progress::clear() {
   if (drawn_) {
     std::fputs("\r\033[K", stderr);

@@ -2,8 +2,11 @@
 #ifndef OLEFIO_PROGRESS_H
 #define OLEFIO_PROGRESS_H
 
+#include "lmolefio.hpp"
+
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace olefio {
@@ -36,6 +39,10 @@ private:
   uint64_t done_ = 0;
   std::chrono::steady_clock::time_point last_;
 };
+
+// A progress callback for the library's long operations (bytes done of total), drawn in MiB into
+// progress, which the first call makes; reset progress to clear the line.
+lmolefio::progress_function progressInMiB(std::unique_ptr<Progress> &progress, std::string what);
 
 } // namespace olefio
 

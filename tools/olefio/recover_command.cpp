@@ -208,11 +208,7 @@ private:
   bool writeSalvage(const std::string &out) {
     std::unique_ptr<Progress> progress;
     lmolefio::SalvageOptions options;
-    options.progress = [&progress](uint64_t done, uint64_t total) {
-      if (!progress)
-        progress = std::make_unique<Progress>("salvage", total >> 20, "MiB");
-      progress->set(done >> 20);
-    };
+    options.progress = progressInMiB(progress, "salvage");
     std::error_code ec;
     const std::vector<lmolefio::SalvagedStream> streams =
         recovery_.salvage(filePath(out), options, ec);
