@@ -163,6 +163,29 @@ units from_utf8(std::string_view text, std::error_code &ec);
 // The format's order of two names: <0, 0 (one name to the format), >0.
 int compare_names(std::u16string_view a, std::u16string_view b) noexcept;
 
+// ---- File names ---------------------------------------------------------------------------------
+
+// Names as file names (UTF-8) that Windows and POSIX systems both accept, for trees of files made
+// from a compound file and back, the same on every system. A unit Windows forbids ('\', '/', ':',
+// '*', '?', '"', '<', '>', '|'), a control unit (U+0000 to U+001F, U+007F to U+009F), '%' itself
+// and a lone surrogate are written %XX (a unit below 0x100) or %uXXXX; so are a final '.' or
+// space, which Windows drops, and the first unit of a device name (CON, PRN, AUX, NUL, CONIN$,
+// CONOUT$, COM0-9 and LPT0-9, also with an extension or with ¹²³: "%43ON.txt"). The empty name is
+// %00. from_file_name(to_file_name(n)) == n for every name.
+std::string to_file_name(std::u16string_view name);
+// The file names of one storage's children, in order, as to_file_name spells them, except that a
+// name whose file name a folder that folds case would take for one spelled before it (or for one
+// of reserved, such as a file of the caller's own beside them) has its first unit escaped, or
+// else every unit a case rule could fold. Only the third and later copies of one name (in a
+// damaged file) keep a clashing file name.
+std::vector<std::string> to_file_names(const std::vector<units> &siblings,
+                                       const std::vector<std::string> &reserved = {});
+// The name a file name stands for: %XX and %uXXXX give those units (%00 alone the empty name),
+// other text must be UTF-8 (a lone surrogate in its three-byte form). errc::invalid_path for a
+// '%' that starts neither, %00 in a longer name and text that is not UTF-8.
+units from_file_name(std::string_view file_name);
+units from_file_name(std::string_view file_name, std::error_code &ec);
+
 // A point of the system clock in the stored unit, 100 ns, which spans every year a FILETIME
 // reaches (the clock's own nanoseconds end in 2262).
 using time_point =
