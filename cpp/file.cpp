@@ -171,11 +171,11 @@ Input fileInput(const std::filesystem::path &path, bool wide, std::error_code &e
   }
   if (wide) {
     errno = 0;
-    in.io64 = oleHostFileIo64New(path.string().c_str(), OLE_HOST_READ, 0);
+    in.io64 = newFileIo64(path, OLE_HOST_READ);
     if (in.io64 == nullptr)
       return failWith(ec, errno != 0 ? lastSystemError() : make_error_code(errc::no_memory), in);
   } else {
-    in.io = oleHostFileIoNew(path.string().c_str(), OLE_HOST_READ, 0);
+    in.io = newFileIo(path, OLE_HOST_READ);
     if (in.io == nullptr)
       return failWith(ec, make_error_code(errc::no_memory), in);
   }
@@ -362,7 +362,7 @@ File File::open(const std::filesystem::path &path, const OpenOptions &options,
                 std::error_code &ec) {
   ec.clear();
   auto state = detail::newState();
-  state->name = path.string();
+  state->name = detail::pathText(path);
   state->input = detail::fileInput(path, !options.c_interface && detail::haveWideReading(), ec);
   if (ec)
     return File();
@@ -389,7 +389,7 @@ File File::open(const void *data, std::size_t size) {
 File File::open(const std::filesystem::path &path, const OpenOptions &options) {
   std::error_code ec;
   File file = open(path, options, ec);
-  throwAt(ec, path.string());
+  throwAt(ec, detail::pathText(path));
   return file;
 }
 
@@ -1021,7 +1021,7 @@ std::vector<Finding> check(const std::filesystem::path &path, std::error_code &e
 std::vector<Finding> check(const std::filesystem::path &path) {
   std::error_code ec;
   std::vector<Finding> out = check(path, ec);
-  throwIf(ec, path.string());
+  throwIf(ec, detail::pathText(path));
   return out;
 }
 

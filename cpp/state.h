@@ -37,6 +37,13 @@ uint64_t newToken() noexcept;
 // The code of errno, in the generic category.
 std::error_code lastSystemError();
 
+// The host layer's file objects over path (windowBytes 0), by the UTF-16 path on Windows; null as
+// the host layer's constructors give it, errno set.
+OLEIoObject *newFileIo(const std::filesystem::path &path, int32_t mode);
+OLEIo64 *newFileIo64(const std::filesystem::path &path, int32_t mode);
+// path as UTF-8 for messages (a lone surrogate in its three-byte form); never throws.
+std::string pathText(const std::filesystem::path &path);
+
 enum class Ownership { file, memory, borrowed };
 
 // An I/O object the interface made, or the caller's: a 32-bit one (io, not yet opened) or a

@@ -115,9 +115,9 @@ Update Update::open(const std::filesystem::path &path, std::error_code &ec) {
   if (fs::is_directory(status))
     return failWith(ec, std::make_error_code(std::errc::is_a_directory), Update());
   auto state = std::make_unique<detail::UpdateState>();
-  state->path = path.string();
+  state->path = detail::pathText(path);
   errno = 0;
-  state->io = oleHostFileIo64New(state->path.c_str(), OLE_HOST_UPDATE, 0);
+  state->io = detail::newFileIo64(path, OLE_HOST_UPDATE);
   if (state->io == nullptr)
     return failWith(ec, errno != 0 ? detail::lastSystemError() : make_error_code(errc::no_memory),
                     Update());
@@ -146,7 +146,7 @@ Update Update::open(const std::filesystem::path &path, std::error_code &ec) {
 Update Update::open(const std::filesystem::path &path) {
   std::error_code ec;
   Update u = open(path, ec);
-  throwAt(ec, path.string());
+  throwAt(ec, detail::pathText(path));
   return u;
 }
 

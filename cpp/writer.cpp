@@ -162,13 +162,13 @@ Writer Writer::create(const std::filesystem::path &path, WriteOptions options,
   }
   state->host = oleHostContextNew();
   errno = 0;
-  const std::string out = (options.direct ? path : state->file.path()).string();
+  const std::filesystem::path out = options.direct ? path : state->file.path();
   if (has64()) {
-    state->io64 = oleHostFileIo64New(out.c_str(), OLE_HOST_WRITE_READY, 0);
+    state->io64 = detail::newFileIo64(out, OLE_HOST_WRITE_READY);
     if (state->io64 == nullptr && errno != 0)
       return failWith(ec, detail::lastSystemError(), Writer());
   } else {
-    state->io = oleHostFileIoNew(out.c_str(), OLE_HOST_WRITE_READY, 0);
+    state->io = detail::newFileIo(out, OLE_HOST_WRITE_READY);
     if (state->io == nullptr && options.direct && errno != 0)
       return failWith(ec, detail::lastSystemError(), Writer());
   }
@@ -185,7 +185,7 @@ Writer Writer::create(const std::filesystem::path &path, WriteOptions options,
 Writer Writer::create(const std::filesystem::path &path, WriteOptions options) {
   std::error_code ec;
   Writer writer = create(path, options, ec);
-  detail::throwAt(ec, path.string());
+  detail::throwAt(ec, detail::pathText(path));
   return writer;
 }
 
@@ -283,7 +283,7 @@ Entry createEntry(detail::WriterState *state, const std::vector<units> &path, in
 void throwAbout(const std::error_code &ec, const detail::WriterState *state,
                 const std::string &about, const std::string &path) {
   if (ec)
-    throw error(ec, state != nullptr ? state->target.string() : std::string(),
+    throw error(ec, state != nullptr ? detail::pathText(state->target) : std::string(),
                 about.empty() ? path : about, -1);
 }
 
@@ -399,7 +399,7 @@ void Writer::append(const void *data, std::size_t size) {
   std::error_code ec;
   append(data, size, ec);
   if (ec)
-    throw error(ec, state_ ? state_->target.string() : std::string(),
+    throw error(ec, state_ ? detail::pathText(state_->target) : std::string(),
                 state_ && state_->haveStream ? join_path(state_->paths.back()) : std::string(), -1);
 }
 
@@ -530,7 +530,7 @@ void Writer::set_meta(const Entry &entry, const EntryMeta &meta, std::uint32_t f
   std::error_code ec;
   set_meta(entry, meta, fields, ec);
   if (ec)
-    throw error(ec, state_ ? state_->target.string() : std::string(),
+    throw error(ec, state_ ? detail::pathText(state_->target) : std::string(),
                 state_ && ec != errc::stale_entry
                     ? join_path(state_->paths[static_cast<size_t>(entry.index)])
                     : std::string(),
@@ -549,7 +549,7 @@ void Writer::finish(std::error_code &ec) noexcept {
 void Writer::finish() {
   std::error_code ec;
   finish(ec);
-  detail::throwAt(ec, state_ ? state_->target.string() : std::string());
+  detail::throwAt(ec, state_ ? detail::pathText(state_->target) : std::string());
 }
 
 std::filesystem::path Writer::written_path() const {
@@ -570,7 +570,7 @@ void Writer::publish(std::error_code &ec) noexcept {
 void Writer::publish() {
   std::error_code ec;
   publish(ec);
-  detail::throwAt(ec, state_ ? state_->target.string() : std::string());
+  detail::throwAt(ec, state_ ? detail::pathText(state_->target) : std::string());
 }
 
 void Writer::commit(std::error_code &ec) noexcept {
@@ -582,7 +582,7 @@ void Writer::commit(std::error_code &ec) noexcept {
 void Writer::commit() {
   std::error_code ec;
   commit(ec);
-  detail::throwAt(ec, state_ ? state_->target.string() : std::string());
+  detail::throwAt(ec, state_ ? detail::pathText(state_->target) : std::string());
 }
 
 const std::vector<std::uint8_t> &Writer::bytes() const noexcept {

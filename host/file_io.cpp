@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -49,16 +50,85 @@ constexpr uint32_t kDirectRead = 32 * 1024;
 #ifdef _WIN32
 using NativeFile = HANDLE;
 const NativeFile kNoFile = INVALID_HANDLE_VALUE;
+// Paths are UTF-16, so that a name outside the ANSI code page opens too.
+using PathChar = wchar_t;
+
+// The system's reason as errno, so that callers see one kind of error on every system.
+int errnoOf(DWORD error) {
+  switch (error) {
+  case ERROR_FILE_NOT_FOUND:
+  case ERROR_PATH_NOT_FOUND:
+  case ERROR_INVALID_DRIVE:
+  case ERROR_BAD_NETPATH:
+    return ENOENT;
+  case ERROR_ACCESS_DENIED:
+  case ERROR_SHARING_VIOLATION:
+  case ERROR_LOCK_VIOLATION:
+  case ERROR_WRITE_PROTECT:
+    return EACCES;
+  case ERROR_FILE_EXISTS:
+  case ERROR_ALREADY_EXISTS:
+    return EEXIST;
+  case ERROR_DISK_FULL:
+  case ERROR_HANDLE_DISK_FULL:
+    return ENOSPC;
+  case ERROR_FILENAME_EXCED_RANGE:
+    return ENAMETOOLONG;
+  case ERROR_INVALID_NAME:
+  case ERROR_DIRECTORY:
+    return EINVAL;
+  case ERROR_NOT_ENOUGH_MEMORY:
+  case ERROR_OUTOFMEMORY:
+    return ENOMEM;
+  case ERROR_TOO_MANY_OPEN_FILES:
+    return EMFILE;
+  default:
+    return EIO;
+  }
+}
 
 // create: make the file when it is missing (only with writable); truncate: empty it.
-NativeFile nativeOpen(const char *path, bool writable, bool create, bool truncate) {
+NativeFile nativeOpen(const PathChar *path, bool writable, bool create, bool truncate) {
   const DWORD access = writable ? (GENERIC_READ | GENERIC_WRITE) : GENERIC_READ;
   const DWORD disposition = !writable  ? OPEN_EXISTING
                             : truncate ? CREATE_ALWAYS
                             : create   ? OPEN_ALWAYS
                                        : OPEN_EXISTING;
-  return CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
-                     FILE_ATTRIBUTE_NORMAL, nullptr);
+  const NativeFile f = CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == kNoFile)
+    errno = errnoOf(GetLastError());
+  return f;
+}
+
+// A path given as 8-bit text: UTF-8, or where the bytes are not UTF-8, text in the ANSI code page
+// (what these calls took before they took UTF-8). Null when memory runs out.
+PathChar *pathFromText(const char *text) {
+  const UINT codePages[] = {CP_UTF8, CP_ACP};
+  for (const UINT codePage : codePages) {
+    const DWORD flags = codePage == CP_UTF8 ? MB_ERR_INVALID_CHARS : 0;
+    const int units = MultiByteToWideChar(codePage, flags, text, -1, nullptr, 0);
+    if (units <= 0)
+      continue;
+    PathChar *path =
+        static_cast<PathChar *>(std::malloc(sizeof(PathChar) * static_cast<size_t>(units)));
+    if (path == nullptr)
+      return nullptr;
+    if (MultiByteToWideChar(codePage, flags, text, -1, path, units) == units)
+      return path;
+    std::free(path);
+  }
+  errno = EINVAL;
+  return nullptr;
+}
+
+// A copy of a UTF-16 path a caller gave.
+PathChar *pathCopy(const PathChar *path) {
+  const size_t bytes = sizeof(PathChar) * (std::wcslen(path) + 1);
+  PathChar *copy = static_cast<PathChar *>(std::malloc(bytes));
+  if (copy != nullptr)
+    std::memcpy(copy, path, bytes);
+  return copy;
 }
 
 bool nativeSize(NativeFile f, int64_t *size) {
@@ -106,8 +176,9 @@ void nativeClose(NativeFile f) {
 #else
 using NativeFile = int;
 constexpr NativeFile kNoFile = -1;
+using PathChar = char;
 
-NativeFile nativeOpen(const char *path, bool writable, bool create, bool truncate) {
+NativeFile nativeOpen(const PathChar *path, bool writable, bool create, bool truncate) {
   int flags = writable ? (O_RDWR | (create ? O_CREAT : 0) | (truncate ? O_TRUNC : 0)) : O_RDONLY;
 #ifdef O_CLOEXEC
   flags |= O_CLOEXEC;
@@ -154,6 +225,14 @@ bool nativeSync(NativeFile f) {
 
 void nativeClose(NativeFile f) {
   ::close(f);
+}
+
+PathChar *pathFromText(const char *text) {
+  const size_t length = std::strlen(text);
+  PathChar *path = static_cast<PathChar *>(std::malloc(length + 1));
+  if (path != nullptr)
+    std::memcpy(path, text, length + 1);
+  return path;
 }
 #endif
 
@@ -328,7 +407,7 @@ bool coreWrite(FileCore *f, const unsigned char *in, uint32_t length) {
 
 struct FileIo {
   OLEIoObject io; // first, so that the library's pointer is the object's
-  char *path;
+  PathChar *path;
   int32_t mode;
   FileCore core;
 };
@@ -486,22 +565,19 @@ int32_t OLE_CALL file64Flush(OLEIo64 *self) {
 
 } // namespace
 
-extern "C" OLEIoObject *oleHostFileIoNew(const char *path, int32_t mode, uint32_t windowBytes) {
-  if (path == nullptr ||
-      (mode != OLE_HOST_READ && mode != OLE_HOST_WRITE && mode != OLE_HOST_WRITE_READY)) {
+namespace {
+
+// Takes over path (the system's form, allocated), which is freed with the object or on failure.
+OLEIoObject *fileIoNew(PathChar *path, int32_t mode, uint32_t windowBytes) {
+  if (path == nullptr) {
     return nullptr;
   }
   FileIo *f = static_cast<FileIo *>(std::calloc(1, sizeof(FileIo)));
   if (f == nullptr) {
+    std::free(path);
     return nullptr;
   }
-  const size_t pathLength = std::strlen(path);
-  f->path = static_cast<char *>(std::malloc(pathLength + 1));
-  if (f->path == nullptr) {
-    std::free(f);
-    return nullptr;
-  }
-  std::memcpy(f->path, path, pathLength + 1);
+  f->path = path;
   f->mode = mode;
   coreInit(&f->core, windowBytes);
   f->io.open = fileOpen;
@@ -516,11 +592,33 @@ extern "C" OLEIoObject *oleHostFileIoNew(const char *path, int32_t mode, uint32_
   if (mode == OLE_HOST_WRITE_READY) {
     f->core.file = nativeOpen(path, true, true, true);
     if (f->core.file == kNoFile) {
+      const int saved = errno;
       oleHostFileIoDelete(&f->io);
+      errno = saved;
       return nullptr;
     }
   }
   return &f->io;
+}
+
+bool knownMode32(int32_t mode) {
+  return mode == OLE_HOST_READ || mode == OLE_HOST_WRITE || mode == OLE_HOST_WRITE_READY;
+}
+
+bool knownMode64(int32_t mode) {
+  return mode == OLE_HOST_READ || mode == OLE_HOST_WRITE || mode == OLE_HOST_WRITE_READY ||
+         mode == OLE_HOST_UPDATE;
+}
+
+OLEIo64 *fileIo64New(const PathChar *path, int32_t mode, uint32_t windowBytes);
+
+} // namespace
+
+extern "C" OLEIoObject *oleHostFileIoNew(const char *path, int32_t mode, uint32_t windowBytes) {
+  if (path == nullptr || !knownMode32(mode)) {
+    return nullptr;
+  }
+  return fileIoNew(pathFromText(path), mode, windowBytes);
 }
 
 extern "C" void oleHostFileIoDelete(OLEIoObject *io) {
@@ -549,10 +647,43 @@ extern "C" int32_t oleHostFileIoStats(const OLEIoObject *io, uint64_t *reads, ui
 }
 
 extern "C" OLEIo64 *oleHostFileIo64New(const char *path, int32_t mode, uint32_t windowBytes) {
-  if (path == nullptr || (mode != OLE_HOST_READ && mode != OLE_HOST_WRITE &&
-                          mode != OLE_HOST_WRITE_READY && mode != OLE_HOST_UPDATE)) {
+  if (path == nullptr || !knownMode64(mode)) {
     return nullptr;
   }
+#ifdef _WIN32
+  PathChar *native = pathFromText(path);
+  if (native == nullptr) {
+    return nullptr;
+  }
+  OLEIo64 *io = fileIo64New(native, mode, windowBytes);
+  const int saved = errno;
+  std::free(native);
+  errno = saved;
+  return io;
+#else
+  return fileIo64New(path, mode, windowBytes);
+#endif
+}
+
+#ifdef _WIN32
+extern "C" OLEIoObject *oleHostFileIoNewW(const wchar_t *path, int32_t mode, uint32_t windowBytes) {
+  if (path == nullptr || !knownMode32(mode)) {
+    return nullptr;
+  }
+  return fileIoNew(pathCopy(path), mode, windowBytes);
+}
+
+extern "C" OLEIo64 *oleHostFileIo64NewW(const wchar_t *path, int32_t mode, uint32_t windowBytes) {
+  if (path == nullptr || !knownMode64(mode)) {
+    return nullptr;
+  }
+  return fileIo64New(path, mode, windowBytes);
+}
+#endif
+
+namespace {
+
+OLEIo64 *fileIo64New(const PathChar *path, int32_t mode, uint32_t windowBytes) {
   FileIo64 *f = static_cast<FileIo64 *>(std::calloc(1, sizeof(FileIo64)));
   if (f == nullptr) {
     return nullptr;
@@ -578,6 +709,8 @@ extern "C" OLEIo64 *oleHostFileIo64New(const char *path, int32_t mode, uint32_t 
   f->io.flush = writable ? file64Flush : nullptr;
   return &f->io;
 }
+
+} // namespace
 
 extern "C" void oleHostFileIo64Delete(OLEIo64 *io) {
   if (io == nullptr) {

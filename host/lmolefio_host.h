@@ -47,6 +47,11 @@ enum {
   OLE_HOST_UPDATE = 3
 };
 
+/* Paths. A path is 8-bit text: on POSIX systems the bytes the system takes; on Windows UTF-8 (a
+ * path whose bytes are not UTF-8 is taken in the ANSI code page, as before paths were UTF-8),
+ * opened through the system's UTF-16 calls, so that any name opens. The W forms below take UTF-16
+ * paths on Windows as they are. */
+
 /* A file I/O object over path. windowBytes is the read-ahead window (0: 256 KiB). Reads inside the
  * window are memory copies; a read outside it refills the window at the position asked for, and
  * a read at least as large as the window goes straight to the caller's buffer. A refill reads the
@@ -55,7 +60,7 @@ enum {
  * doubles them again, so that scattered small reads do not each cost a whole window. seek makes no
  * system call. Writes go straight through at the current position. Positions are 0 .. 2^31 - 1.
  * Returns null when memory runs out, the mode is unknown or (OLE_HOST_WRITE_READY) the file
- * cannot be created. */
+ * cannot be created (errno says why). */
 OLEIoObject *oleHostFileIoNew(const char *path, int32_t mode, uint32_t windowBytes);
 
 /* Closes the file if it is open and releases the object. Null is ignored. */
@@ -74,8 +79,15 @@ int32_t oleHostFileIoStats(const OLEIoObject *io, uint64_t *reads, uint64_t *sys
  * 0 .. 2^63 - 2^31; size gives the file's size, from the system at open and from the object's own
  * writes since; flush makes the writes durable (fsync). A read is short only at the end of the
  * file, and -1 when the system reports an error before any byte is read. Null when memory runs
- * out, the mode is unknown or the file cannot be opened (errno, on POSIX, says why). */
+ * out, the mode is unknown or the file cannot be opened (errno says why; on Windows the system's
+ * reason mapped to the nearest errno value, EIO for the rest). */
 OLEIo64 *oleHostFileIo64New(const char *path, int32_t mode, uint32_t windowBytes);
+
+#ifdef _WIN32
+/* The same two over a UTF-16 path, which may hold any name the system allows. */
+OLEIoObject *oleHostFileIoNewW(const wchar_t *path, int32_t mode, uint32_t windowBytes);
+OLEIo64 *oleHostFileIo64NewW(const wchar_t *path, int32_t mode, uint32_t windowBytes);
+#endif
 
 /* Closes the file and releases the object. Null is ignored. */
 void oleHostFileIo64Delete(OLEIo64 *io);

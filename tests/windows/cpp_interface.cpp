@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -155,6 +156,64 @@ bool folderHolds(const fs::path &dir, size_t count) {
   return n == count;
 }
 
+// Files named in Cyrillic, Greek, CJK and beyond the Basic Multilingual Plane, in a folder so
+// named: written, opened, changed in place, checked, and named in errors, as ASCII names are.
+void unicodePaths(const fs::path &dir) {
+  const fs::path folder = dir / fs::u8path("\xD0\x9F\xD0\xB0\xD0\xBF\xD0\xBA\xD0\xB0 \xE6\x96\x87");
+  fs::create_directories(folder);
+  for (const char *name :
+       {"\xD0\x9E\xD1\x82\xD1\x87\xD1\x91\xD1\x82.doc",
+        "\xCE\xA3\xCF\x87\xCE\xAD\xCE\xB4\xCE\xB9\xCE\xBF.xls", "\xE5\xA0\xB1\xE5\x91\x8A.ppt",
+        "\xF0\x9F\x98\x80\xF0\x90\x90\xB7.cfb"}) {
+    const fs::path path = folder / fs::u8path(name);
+    std::error_code ec;
+    {
+      lmolefio::Writer writer = lmolefio::Writer::create(path, {}, ec);
+      expect(!ec, std::string(name) + ": Writer::create: " + ec.message());
+      if (ec)
+        continue;
+      writer.create_stream("/Data", name, std::strlen(name));
+      writer.commit(ec);
+      expect(!ec, std::string(name) + ": commit: " + ec.message());
+    }
+    {
+      lmolefio::Update update = lmolefio::Update::open(path, ec);
+      expect(!ec, std::string(name) + ": Update::open: " + ec.message());
+      if (ec)
+        continue;
+      update.create_stream("/Added", "in place", 8);
+      update.commit();
+    }
+    {
+      const lmolefio::File file = lmolefio::File::open(path, ec);
+      expect(!ec, std::string(name) + ": File::open: " + ec.message());
+      if (ec)
+        continue;
+      const std::vector<uint8_t> data = file.read_all("/Data");
+      const std::vector<uint8_t> added = file.read_all("/Added");
+      expect(std::string(data.begin(), data.end()) == name &&
+                 std::string(added.begin(), added.end()) == "in place",
+             std::string(name) + ": written and changed in place");
+    }
+    bool sound = true;
+    for (const lmolefio::Finding &finding : lmolefio::check(path))
+      sound = sound && finding.severity != OLECHECK_ERROR;
+    expect(sound, std::string(name) + ": checks without errors");
+    expect(folderHolds(folder, 1), std::string(name) + ": nothing left beside it");
+    fs::remove(path);
+  }
+  // A missing file's error names the file in UTF-8.
+  const std::string missing = "\xE6\xB2\xA1\xE6\x9C\x89.cfb";
+  try {
+    lmolefio::File::open(folder / fs::u8path(missing));
+    failed("a missing Unicode path threw nothing");
+  } catch (const lmolefio::error &e) {
+    expect(e.code() == std::errc::no_such_file_or_directory && e.file().size() > missing.size() &&
+               e.file().compare(e.file().size() - missing.size(), missing.size(), missing) == 0,
+           "the error names the Unicode file: " + e.file());
+  }
+}
+
 int behaviour(const fs::path &dir) {
   fs::create_directories(dir);
   for (const auto &entry : fs::directory_iterator(dir))
@@ -225,6 +284,8 @@ int behaviour(const fs::path &dir) {
   // The stream keeps the file open after the File is gone.
   moved = lmolefio::File();
   expect(other.size() == 7 && other.read_all() == data, "a Stream outlives its File");
+
+  unicodePaths(dir);
 
   std::printf("behaviour: %s\n", failures == 0 ? "ok" : "failed");
   return failures == 0 ? 0 : 1;

@@ -109,6 +109,7 @@ lmolefio_windows64_test(exports MODE exports FIXTURES windows64_build)
 lmolefio_windows64_test(dll_interface MODE dll-interface
   FIXTURES windows64_build windows64_prefix windows64_linux_files)
 lmolefio_windows64_test(file_output MODE file-output FIXTURES windows64_build windows64_prefix)
+lmolefio_windows64_test(host_paths MODE host-paths FIXTURES windows64_build windows64_prefix)
 lmolefio_windows64_test(write_identical MODE write
   FIXTURES windows64_build windows64_prefix windows64_linux_files)
 lmolefio_windows64_test(read_identical MODE read

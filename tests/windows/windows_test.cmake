@@ -6,6 +6,7 @@
 #                                  name, nothing else; system imports
 #   dll-interface                  the DLL's GoogleTest program under Wine
 #   file-output                    the Win32 file layer's GoogleTest program under Wine
+#   host-paths                     the host layer's file objects over Unicode paths under Wine
 #   code-page                      the property sets' code page conversion under Wine
 #   write                          the DLL writes the scenarios: same calls, same results, same bytes
 #   read                           the DLL lists the Linux-written files exactly as Linux does
@@ -230,6 +231,18 @@ elseif(MODE STREQUAL "file-output")
   message("${output}")
   if(NOT wine_rc EQUAL 0)
     fail("file_output_test failed (${wine_rc}) ${wine_errors}")
+  endif()
+
+elseif(MODE STREQUAL "host-paths")
+  require_files(${PROGRAMS}/host_paths_test.exe)
+  set(dir ${WORK}/host-paths)
+  file(REMOVE_RECURSE ${dir})
+  file(MAKE_DIRECTORY ${dir})
+  windows_path(${dir} windows_dir)
+  run_wine(output ${PROGRAMS}/host_paths_test.exe ${windows_dir})
+  message("${output}")
+  if(NOT wine_rc EQUAL 0)
+    fail("host_paths_test failed (${wine_rc}) ${wine_errors}")
   endif()
 
 elseif(MODE STREQUAL "code-page")
