@@ -79,6 +79,9 @@ public:
       return "the root cannot be removed, moved or made";
     case errc::not_in_code_page:
       return "the text does not fit the 8-bit string's code page (set it as a wide string)";
+    case errc::bad_file_name:
+      return "not a file name of an entry ('%' must start %XX or %uXXXX (hex digits), %00 "
+             "stands for the empty name only, other text must be UTF-8)";
     }
     return "unknown lmolefio error " + std::to_string(code);
   }

@@ -169,6 +169,8 @@ units from_file_name(std::string_view file_name, std::error_code &ec) {
   auto flush = [&](size_t end) {
     if (end > literal) {
       name += from_utf8(file_name.substr(literal, end - literal), ec);
+      if (ec)
+        ec = errc::bad_file_name;
     }
     return !ec;
   };
@@ -191,7 +193,7 @@ units from_file_name(std::string_view file_name, std::error_code &ec) {
     }
     // %00 stands for the empty name only.
     if (!ok || value == 0)
-      return detail::failWith(ec, errc::invalid_path, units());
+      return detail::failWith(ec, errc::bad_file_name, units());
     name.push_back(static_cast<char16_t>(value));
     i = first + digits;
     literal = i;

@@ -91,7 +91,8 @@ enum class errc : int {
   stale_entry,      // an Entry whose entry was removed, moved or replaced since, or of another file
   move_into_itself, // a storage moved to a place under itself
   root_refused,     // the root cannot be removed, moved or made
-  not_in_code_page  // 8-bit text its section's code page cannot hold (see PropertySet)
+  not_in_code_page, // 8-bit text its section's code page cannot hold (see PropertySet)
+  bad_file_name     // a file name that spells no name (see from_file_name)
 };
 
 const std::error_category &category() noexcept;
@@ -181,7 +182,7 @@ std::string to_file_name(std::u16string_view name);
 std::vector<std::string> to_file_names(const std::vector<units> &siblings,
                                        const std::vector<std::string> &reserved = {});
 // The name a file name stands for: %XX and %uXXXX give those units (%00 alone the empty name),
-// other text must be UTF-8 (a lone surrogate in its three-byte form). errc::invalid_path for a
+// other text must be UTF-8 (a lone surrogate in its three-byte form). errc::bad_file_name for a
 // '%' that starts neither, %00 in a longer name and text that is not UTF-8.
 units from_file_name(std::string_view file_name);
 units from_file_name(std::string_view file_name, std::error_code &ec);

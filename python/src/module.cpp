@@ -1135,7 +1135,8 @@ PYBIND11_MODULE(_lmolefio, m) {
       .value("STALE_ENTRY", lmolefio::errc::stale_entry)
       .value("MOVE_INTO_ITSELF", lmolefio::errc::move_into_itself)
       .value("ROOT_REFUSED", lmolefio::errc::root_refused)
-      .value("NOT_IN_CODE_PAGE", lmolefio::errc::not_in_code_page);
+      .value("NOT_IN_CODE_PAGE", lmolefio::errc::not_in_code_page)
+      .value("BAD_FILE_NAME", lmolefio::errc::bad_file_name);
 
   py::enum_<OLECheckSeverity>(m, "Severity", py::arithmetic(),
                               "How much a finding of check() matters; they compare in that order.")

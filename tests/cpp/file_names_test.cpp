@@ -153,7 +153,7 @@ TEST(FileNames, WhatIsNotAFileNameOfTheSpelling) {
   for (const char *bad : {"%", "%4", "a%ZZ", "%u12", "%u12G4", "a%00", "%00%00", "\xFF", "\xC3"}) {
     std::error_code ec;
     lmolefio::from_file_name(bad, ec);
-    EXPECT_EQ(ec, lmolefio::errc::invalid_path) << bad;
+    EXPECT_EQ(ec, lmolefio::errc::bad_file_name) << bad;
   }
   EXPECT_THROW(lmolefio::from_file_name("50%"), lmolefio::error);
   // Taken as well as written: small hex digits, a needless escape, a name typed raw.
