@@ -14,6 +14,10 @@
 #include <io.h>
 #include <random>
 #include <sys/stat.h>
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
 #endif
 
 namespace lmolefio {
@@ -136,8 +140,15 @@ void settle(NewFileState &state, std::error_code &ec) {
   if (fd != state.unnamed)
     ::close(fd);
 #else
-  (void)state;
-  (void)ec;
+  // The permissions and times of a file replaced come with ReplaceFileW in place; what is left is
+  // to make the bytes durable.
+  const HANDLE h = CreateFileW(state.path.c_str(), GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE || !FlushFileBuffers(h))
+    ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
+  if (h != INVALID_HANDLE_VALUE)
+    CloseHandle(h);
 #endif
 }
 
@@ -164,9 +175,32 @@ void place(NewFileState &state, std::error_code &ec) {
     return;
   }
 #endif
+#ifdef _WIN32
+  // A file that is there is replaced in one step that keeps its permissions, attributes and
+  // creation time (ReplaceFileW); a new one is moved into place, the move written through.
+  const bool replacing = GetFileAttributesW(state.target.c_str()) != INVALID_FILE_ATTRIBUTES;
+  const BOOL moved =
+      replacing ? ReplaceFileW(state.target.c_str(), state.path.c_str(), nullptr,
+                               REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
+                : MoveFileExW(state.path.c_str(), state.target.c_str(), MOVEFILE_WRITE_THROUGH);
+  if (!moved)
+    return (void)(ec = std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+  state.named = false;
+  if (replacing) {
+    // ReplaceFileW does not write through: the replaced entry made durable with the file.
+    const HANDLE h = CreateFileW(state.target.c_str(), GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      FlushFileBuffers(h);
+      CloseHandle(h);
+    }
+  }
+#else
   fs::rename(state.path, state.target, ec);
   if (!ec)
     state.named = false;
+#endif
 }
 
 } // namespace
@@ -203,7 +237,7 @@ NewFile NewFile::create(const fs::path &target, std::error_code &ec) {
 NewFile NewFile::create(const fs::path &target) {
   std::error_code ec;
   NewFile file = create(target, ec);
-  throwIf(ec, target.string());
+  throwIf(ec, detail::pathText(target));
   return file;
 }
 
@@ -261,7 +295,7 @@ void NewFile::publish(std::error_code &ec) noexcept {
 }
 
 void NewFile::publish() {
-  const std::string target = state_ ? state_->target.string() : std::string();
+  const std::string target = state_ ? detail::pathText(state_->target) : std::string();
   std::error_code ec;
   publish(ec);
   throwIf(ec, target);
