@@ -37,6 +37,9 @@ import subprocess
 import sys
 import tempfile
 
+# Starts Wine as the cmake driver does (see there for why).
+WINE_RUN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "wine_run.sh")
+
 # Entries of one file whose own commands run; a file of thousands of entries gets a spread.
 MAX_ENTRIES = 16
 
@@ -59,7 +62,7 @@ class Wine:
                         WINEDLLOVERRIDES="mscoree,mshtml=")
 
     def run(self, program, args, stdin=None):
-        return subprocess.run([self.wine, os.path.join(self.programs, program)] + args,
+        return subprocess.run([WINE_RUN, self.wine, os.path.join(self.programs, program)] + args,
                               cwd=self.programs, env=self.env, stdin=stdin,
                               capture_output=True, timeout=120)
 
@@ -211,21 +214,6 @@ def olefio(work, wine_program, programs, linux_olefio, operands):
                     cases.append((["picture", *flags, obj], path, ["picture", *flags, path, obj],
                                   ["picture", *flags, win, obj], None, "picture"))
 
-    transient = []
-
-    def run(index):
-        error = compare(index)
-        if error is None:
-            return None
-        # Under a heavily loaded machine, a Wine run has been seen to end with status 1 and no
-        # word on either output, once in hundreds, not again when repeated. One repeat tells
-        # such a run from a real difference, which repeats; both are reported.
-        again = compare(index)
-        if again is None:
-            transient.append(error)
-            return None
-        return error + "; repeated: " + again
-
     def compare(index):
         what, path, linux_args, windows_args, stdin, picture = cases[index]
         outputs = []
@@ -264,11 +252,9 @@ def olefio(work, wine_program, programs, linux_olefio, operands):
         return None
 
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
-        errors = [e for e in pool.map(run, range(len(cases))) if e]
+        errors = [e for e in pool.map(compare, range(len(cases))) if e]
     if errors:
         fail("%d of %d runs differ:\n%s" % (len(errors), len(cases), "\n".join(errors[:20])))
-    for error in transient:
-        print("repeated once, then agreed: " + error)
     print("olefio.exe agrees with the Linux olefio on %d runs over %d files" %
           (len(cases), len(files)))
 

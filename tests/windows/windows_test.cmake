@@ -1,5 +1,6 @@
 # Driver of the windows tests, run with cmake -P. MODE selects the step:
-#   prefix-setup / prefix-cleanup  a fresh Wine prefix in a temporary folder, shared by the run
+#   prefix-setup / prefix-cleanup  a fresh Wine prefix in a temporary folder and one Wine session
+#                                  in it, shared by the run
 #   linux-files                    the Linux build writes the scenario files, and the test
 #                                  support's builder files the writer never makes and damaged ones
 #   exports                        objdump: GetOLEInterface at ordinal 26 and GetOLEExtInterface by
@@ -19,6 +20,7 @@ if(NOT IMAGE)
 endif()
 
 set(prefix_file ${WORK}/wineprefix.txt)
+set(wine_run ${CMAKE_CURRENT_LIST_DIR}/wine_run.sh)
 set(linux_dir ${WORK}/linux)
 set(foreign_dir ${WORK}/foreign)
 
@@ -44,7 +46,7 @@ function(run_wine out_var program)
   set(ENV{WINEDEBUG} -all)
   # No prompts to install .NET or HTML engines into the new prefix.
   set(ENV{WINEDLLOVERRIDES} "mscoree,mshtml=")
-  execute_process(COMMAND ${WINE} ${program} ${ARGN}
+  execute_process(COMMAND ${wine_run} ${WINE} ${program} ${ARGN}
     WORKING_DIRECTORY ${PROGRAMS}
     RESULT_VARIABLE rc OUTPUT_VARIABLE output ERROR_VARIABLE errors)
   string(REPLACE "\r\n" "\n" output "${output}")
@@ -137,10 +139,26 @@ if(MODE STREQUAL "prefix-setup")
     fail("mktemp failed")
   endif()
   file(WRITE ${prefix_file} "${prefix}\n")
+  # One Wine session for the whole run. Debian's wineserver ends as soon as no program runs, and
+  # the next program starts a new one with Wine's own services, which inherit that program's
+  # standard output and error: its caller then waits for the end of its output until the services
+  # go, which they do only when the session ends. A server that stays, started with its services
+  # here, their output going to a log file, never starts them again.
+  set(ENV{WINEPREFIX} ${prefix})
+  set(ENV{WINEDEBUG} -all)
+  set(ENV{WINEDLLOVERRIDES} "mscoree,mshtml=")
+  set(session_log ${WORK}/wine-session.log)
+  execute_process(COMMAND ${WINESERVER} -p INPUT_FILE /dev/null OUTPUT_FILE ${session_log}
+    ERROR_FILE ${session_log} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    fail("wineserver -p in ${prefix} failed (${rc})")
+  endif()
   # The first program in a new prefix sets it up; later ones start fast.
-  run_wine(output wineboot --init)
-  if(NOT wine_rc EQUAL 0)
-    fail("wineboot in ${prefix} failed (${wine_rc}): ${wine_errors}")
+  execute_process(COMMAND ${wine_run} ${WINE} wineboot --init INPUT_FILE /dev/null
+    OUTPUT_FILE ${session_log} ERROR_FILE ${session_log} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    file(READ ${session_log} errors)
+    fail("wineboot in ${prefix} failed (${rc}): ${errors}")
   endif()
   message(STATUS "Wine prefix ${prefix}")
 
