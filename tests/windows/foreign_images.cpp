@@ -103,6 +103,18 @@ int main(int argc, char **argv) {
     ok &= save(dir, "f_case_order.cfb", b.build().bytes());
   }
   {
+    // Siblings that are one name to the format, as no sound file has them: a reader reaches each
+    // along the chain, a folder that folds case would take them for one file.
+    CfbBuilder b(9);
+    b.setTree(Tree::RightChain);
+    for (const char *name : {"Data", "DATA", "data"})
+      b.addStream(CfbBuilder::kRoot, name, bytes(static_cast<uint32_t>(name[1]), 100));
+    for (const char *name : {"Folder", "FOLDER"})
+      b.addStream(b.addStorage(CfbBuilder::kRoot, name), "Inside",
+                  bytes(static_cast<uint32_t>(name[1]), 10));
+    ok &= save(dir, "f_case_twins.cfb", b.build().bytes());
+  }
+  {
     CfbFile f = wordDocument(9, ByteOrder::Little).build();
     f.setDirField(2, cfb::kDirLeft, 9999);
     ok &= save(dir, "f_bad_link.cfb", f.bytes());

@@ -13,9 +13,22 @@
 
     win64_tools.py changes WORK WINE PROGRAMS LINUX_OLEFIO FILE...
         The same changes in place (put from a file and from standard input, mkdir, mv, set, rm,
-        and one that is refused) made by both to copies of every FILE, one after the other: the
-        exit status, standard output and the changed file's bytes must agree after each. The
-        commands the Windows build leaves out must say so and touch nothing.
+        and one that is refused) made by both to copies of every FILE, one after the other, then
+        the same by the verified rewrite followed by compact, compact --v4 and --v3: the exit
+        status, standard output and the changed file's bytes must agree after each, and no
+        temporary file may be left beside it.
+
+    win64_tools.py folders WORK WINE PROGRAMS LINUX_OLEFIO FILE|DIR...
+        extract and pack (full names and --8bit) of every FILE (every .cfb, .doc and .xls file
+        in DIR) and of a file of awkward names, by both: the same trees of Windows file names
+        (the Linux olefio with --portable), packed by either from either into one file, which
+        holds what the original holds (olefio diff), as the POSIX spelling's folder packs. And
+        extract into a folder holding links: nothing written through them.
+
+    win64_tools.py unicode WORK WINE PROGRAMS LINUX_OLEFIO SAMPLE
+        A copy of SAMPLE in a folder, a source file and output named in Cyrillic, Greek, CJK
+        and beyond the Basic Multilingual Plane, read, changed in place, extracted and packed
+        by both: the same statuses, output and files.
 
     win64_tools.py cpp WORK WINE PROGRAMS LINUX_CPP FILE|DIR...
         The C++ interface's program (cpp_interface.cpp), built for Linux (LINUX_CPP) and for
@@ -110,7 +123,7 @@ def expand(operands):
     for operand in operands:
         if os.path.isdir(operand):
             found = sorted(os.path.join(operand, f) for f in os.listdir(operand)
-                           if f.endswith(".cfb"))
+                           if f.endswith((".cfb", ".doc", ".xls")))
             if not found:
                 fail("no .cfb files in " + operand)
             files += found
@@ -259,6 +272,259 @@ def olefio(work, wine_program, programs, linux_olefio, operands):
           (len(cases), len(files)))
 
 
+def folder_tree(top):
+    """Every file and folder under top: relative path -> bytes (None for a folder)."""
+    tree = {}
+    for folder, dirs, files in os.walk(top):
+        for d in dirs:
+            tree[os.path.relpath(os.path.join(folder, d), top)] = None
+        for f in files:
+            with open(os.path.join(folder, f), "rb") as g:
+                tree[os.path.relpath(os.path.join(folder, f), top)] = g.read()
+    return tree
+
+
+def tree_difference(a, b):
+    if a.keys() != b.keys():
+        return "names differ: only on Linux %s, only under Wine %s" % (
+            sorted(a.keys() - b.keys())[:5], sorted(b.keys() - a.keys())[:5])
+    for name in sorted(a):
+        if a[name] != b[name]:
+            return "%s differs" % name
+    return None
+
+
+# Names no Windows file name may be: what Windows forbids in any file name, stated on its own.
+WINDOWS_DEVICES = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"} | {
+    "%s%s" % (d, n) for d in ("COM", "LPT") for n in list("0123456789") + ["\u00b9", "\u00b2",
+                                                                            "\u00b3"]}
+
+
+def windows_refuses(name):
+    if any(c in name for c in '\\/:*?"<>|') or any(ord(c) < 0x20 for c in name):
+        return "a forbidden character"
+    if name.endswith((".", " ")):
+        return "a final dot or space"
+    if name.split(".")[0].rstrip(" ").upper() in WINDOWS_DEVICES:
+        return "a device name"
+    return None
+
+
+# Entries whose names need the file-name spelling's care, each as the POSIX spelling of
+# olefio's paths writes it (\xNN, \uNNNN): every character Windows forbids, control units,
+# device names with and without an extension, final dots and spaces, '%', names beyond ASCII.
+AWKWARD_NAMES = (["a%sb" % c for c in ':*?"<>|'] + ["a\\x2Fb", "a\\x5Cb", "100%", "%41"] +
+                 ["\\x%02X" % u for u in range(1, 0x20)] + ["\\x7Fdel", "\\x85next"] +
+                 ["CON", "prn", "Aux", "NUL", "COM1", "com9", "LPT1", "lpt9", "COM\u00b9",
+                  "CON.txt", "nul.tar.gz", "AUX .x", "CONIN$", "conout$", "CONSOLE", "COM10"] +
+                 ["end.", "end ", "...", "a. ", "\\x2E", "\\x2E\\x2E", " lead"] +
+                 ["\u041e\u0442\u0447\u0451\u0442", "\u03a3\u03c7\u03ad\u03b4\u03b9\u03bf",
+                  "\u5831\u544a", "\U0001f600", "\\uD800x"])
+
+
+def awkward_file(linux_olefio, scratch):
+    """A compound file of AWKWARD_NAMES, as streams at the root and inside storages of such
+    names, packed by the Linux olefio from a folder of the POSIX spelling."""
+    source = os.path.join(scratch, "awkward-source")
+    os.makedirs(source)
+    for i, name in enumerate(AWKWARD_NAMES):
+        with open(os.path.join(source, name), "wb") as f:
+            f.write(("stream %d %s" % (i, name)).encode())
+    for storage in ("PRN.d", "com1.dir", "x.", "\u041f\u0430\u043f\u043a\u0430"):
+        os.makedirs(os.path.join(source, storage, "LPT1.txt"))
+        with open(os.path.join(source, storage, "LPT1.txt", "a:b"), "wb") as f:
+            f.write(storage.encode())
+    path = os.path.join(scratch, "awkward.cfb")
+    r = subprocess.run([linux_olefio, "pack", source, path], capture_output=True)
+    if r.returncode != 0:
+        fail("olefio pack of the awkward names failed: " + r.stderr.decode(errors="replace"))
+    return path
+
+
+def links(windows, sample, scratch):
+    """extract into a folder whose names the file holds are links already: refused there, the
+    rest extracted, nothing written through them; pack refuses a link to a folder (Wine shows a
+    link to a file as the file itself, so that case is Windows' own)."""
+    errors = []
+    base = os.path.join(scratch, "links")
+    target, elsewhere = os.path.join(base, "out"), os.path.join(base, "elsewhere")
+    victim = os.path.join(base, "victim")
+    os.makedirs(target)
+    os.makedirs(elsewhere)
+    with open(victim, "wb") as f:
+        f.write(b"untouched")
+    os.symlink(victim, os.path.join(target, "WordDocument"))
+    os.symlink(elsewhere, os.path.join(target, "ObjectPool"))
+    r = windows(["extract", sample, target])
+    said = r.stderr.decode(errors="replace")
+    if r.returncode != 1 or "/WordDocument: cannot create file" not in said or \
+            "/ObjectPool: cannot create folder" not in said:
+        errors.append("extract into links: status %d, '%s'" % (r.returncode, said.strip()))
+    with open(victim, "rb") as f:
+        if f.read() != b"untouched" or os.listdir(elsewhere):
+            errors.append("extract wrote through a link")
+    if not os.path.isfile(os.path.join(target, "1Table")):
+        errors.append("extract into links left out what it could write")
+    source = os.path.join(base, "source")
+    os.makedirs(source)
+    os.symlink(elsewhere, os.path.join(source, "folder"))
+    r = windows(["pack", source, os.path.join(base, "packed.cfb")])
+    if r.returncode != 1 or "neither a regular file nor a folder" not in r.stderr.decode():
+        errors.append("pack of a link to a folder: status %d, '%s'" % (
+            r.returncode, r.stderr.decode(errors="replace").strip()))
+    return errors
+
+
+def folders(work, wine_program, programs, linux_olefio, operands):
+    """extract and pack by olefio.exe against the Linux olefio's with --portable."""
+    wine = Wine(work, wine_program, programs)
+    scratch = tempfile.mkdtemp(prefix="folders-", dir=work)
+    files = expand(operands) + [awkward_file(linux_olefio, scratch)]
+
+    def linux(args):
+        return subprocess.run([linux_olefio] + args, capture_output=True)
+
+    def windows(args):
+        return wine.run("olefio.exe", [windows_path(a) if a.startswith("/") else a for a in args])
+
+    def one(job):
+        index, path, bits = job
+        name = "%s%s" % (os.path.basename(path), " --8bit" if bits else "")
+        flag = ["--8bit"] if bits else []
+        at = os.path.join(scratch, str(index))
+        os.makedirs(at)
+        lin, win = os.path.join(at, "linux"), os.path.join(at, "windows")
+        # The same tree from both, or the same refusal.
+        rl = linux(["extract", "--portable"] + flag + [path, lin])
+        rw = windows(["extract"] + flag + [path, win])
+        if rl.returncode != rw.returncode:
+            return "extract %s: status %d on Linux, %d under Wine (%s)" % (
+                name, rl.returncode, rw.returncode, rw.stderr.decode(errors="replace").strip())
+        if os.path.isdir(lin) or os.path.isdir(win):
+            tree = folder_tree(win)
+            difference = tree_difference(folder_tree(lin), tree)
+            if difference:
+                return "extract %s: the trees differ: %s" % (name, difference)
+            for entry in tree:
+                refused = windows_refuses(os.path.basename(entry))
+                if refused:
+                    return "extract %s: %s is no Windows file name (%s)" % (name, entry, refused)
+        if rl.returncode != 0:
+            return None
+        # Packed again by each, and each the other's folder: one file, byte for byte.
+        # Or the same refusal by both (siblings the format takes for one name).
+        packed = {}
+        statuses = {}
+        for side, run in (("linux", linux), ("windows", windows)):
+            for source in (lin, win):
+                out = os.path.join(at, "%s-%s.cfb" % (side, os.path.basename(source)))
+                # A full-name folder's manifest says how its names are spelled; the 8-bit view
+                # has no manifest.
+                spelling = ["--portable"] if side == "linux" and bits else []
+                r = run(["pack"] + spelling + flag + [source, out])
+                statuses[(side, os.path.basename(source))] = r.returncode
+                if r.returncode == 0:
+                    with open(out, "rb") as f:
+                        packed[(side, os.path.basename(source))] = f.read()
+        if len(set(statuses.values())) != 1:
+            return "pack %s: the statuses differ: %s" % (name, statuses)
+        if not packed:
+            return None
+        if len(set(packed.values())) != 1:
+            return "pack %s: the files differ: %s" % (
+                name, sorted(k for k in packed if packed[k] != packed[("linux", "linux")]))
+        out = os.path.join(at, "linux-linux.cfb")
+        if not bits:
+            # What it holds reads as the original does, entry for entry.
+            same = linux(["diff", path, out])
+            if same.returncode != 0:
+                return "pack %s: not what the original holds:\n%s" % (
+                    name, same.stdout.decode(errors="replace")[:1500])
+            # And the tool's own spelling on Linux packs into the same file.
+            legacy = os.path.join(at, "legacy")
+            again = os.path.join(at, "legacy.cfb")
+            if (linux(["extract", path, legacy]).returncode != 0 or
+                    linux(["pack", legacy, again]).returncode != 0):
+                return "extract and pack %s on Linux without --portable failed" % name
+            with open(again, "rb") as f:
+                if f.read() != packed[("linux", "linux")]:
+                    return "pack %s: the folder of the POSIX spelling packs otherwise" % name
+        return None
+
+    jobs = [(i, path, bits) for i, (path, bits) in
+            enumerate((p, b) for p in files for b in (False, True))]
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        errors = [e for e in pool.map(one, jobs) if e]
+    errors += links(windows, files[0], scratch)
+    if errors:
+        fail("%d of %d round trips differ:\n%s" % (len(errors), len(jobs), "\n".join(errors[:20])))
+    print("olefio.exe extracts and packs %d files (full names and 8-bit) as the Linux olefio "
+          "does with --portable" % len(files))
+
+
+def unicode_paths(work, wine_program, programs, linux_olefio, sample):
+    """olefio.exe on files and folders named in Cyrillic, Greek, CJK and beyond the Basic
+    Multilingual Plane (read, changed in place and by the rewrite, a picture written, extracted
+    and packed): each command's status and output, and the files it leaves, as the Linux
+    olefio's."""
+    wine = Wine(work, wine_program, programs)
+    base = tempfile.mkdtemp(prefix="unicode-", dir=work)
+    folder = "\u041f\u0443\u0442\u0438 \u0394\u03c1\u03cc\u03bc\u03bf\u03b9 \u8def\u5f84 \U0001f600"
+    names = {"FILE": "\u041e\u0442\u0447\u0451\u0442 \u03a3\u03c7\u03ad\u03b4\u03b9\u03bf \u5831\u544a \U0001f600.doc",
+             "SRC": "\u0434\u0430\u043d\u043d\u044b\u0435 \u6570\u636e \U00010437.bin",
+             "DIR": "\u0438\u0437\u0432\u043b\u0435\u0447\u0435\u043d\u043e \u62bd\u51fa",
+             "OUT": "\u0443\u043f\u0430\u043a\u043e\u0432\u0430\u043d\u043e \U0001f4e6.cfb",
+             "PIC": "\u0440\u0438\u0441\u0443\u043d\u043e\u043a \u56fe \U0001f5bc.wmf"}
+    roots = {}
+    for side in ("linux", "windows"):
+        roots[side] = os.path.join(base, side, folder)
+        os.makedirs(roots[side])
+        with open(sample, "rb") as f, open(os.path.join(roots[side], names["FILE"]), "wb") as g:
+            g.write(f.read())
+        with open(os.path.join(roots[side], names["SRC"]), "wb") as g:
+            g.write(b"\xff\x00bytes of a file named beyond ASCII\r\n")
+    steps = [["tree", "FILE"], ["info", "FILE"], ["cat", "FILE", "WordDocument"],
+             ["check", "FILE"], ["ls", "--json", "FILE", "ObjectPool"],
+             ["put", "FILE", "New/\u0414\u0430\u043d\u043d\u044b\u0435", "SRC"],
+             ["mkdir", "FILE", "\u0414\u043e\u0431\u0430\u0432\u043b\u0435\u043d\u043e"],
+             ["rm", "FILE", "1Table"], ["tree", "FILE"], ["picture", "FILE", "1", "PIC"],
+             ["put", "--rewrite", "FILE", "Again", "SRC"], ["compact", "FILE"],
+             ["extract", "FILE", "DIR"], ["pack", "DIR", "OUT"], ["tree", "OUT"],
+             ["diff", "FILE", "OUT"]]
+    errors = []
+    for step in steps:
+        results = {}
+        for side, root in roots.items():
+            args = [os.path.join(root, names[a]) if a in names else a for a in step]
+            if side == "linux":
+                if step[0] == "extract":
+                    args.insert(1, "--portable")
+                results[side] = subprocess.run([linux_olefio] + args, capture_output=True)
+            else:
+                results[side] = wine.run("olefio.exe", [windows_path(a) if a.startswith("/")
+                                                        else a for a in args])
+        shown = "olefio " + " ".join(step)
+        lr, wr = results["linux"], results["windows"]
+        if lr.returncode != 0 and step[0] != "diff":
+            errors.append("%s on Linux: status %d (%s)" % (shown, lr.returncode,
+                                                           lr.stderr.decode(errors="replace")))
+        elif (lr.returncode, lr.stdout) != (wr.returncode, wr.stdout):
+            errors.append("%s: status %d and %d bytes on Linux, %d and %d bytes under Wine (%s)" % (
+                shown, lr.returncode, len(lr.stdout), wr.returncode, len(wr.stdout),
+                wr.stderr.decode(errors="replace").strip()))
+        else:
+            difference = tree_difference(folder_tree(os.path.join(base, "linux")),
+                                         folder_tree(os.path.join(base, "windows")))
+            if difference:
+                errors.append("%s: the files left differ: %s" % (shown, difference))
+        if errors:
+            break
+    if errors:
+        fail("\n".join(errors))
+    print("olefio.exe opens, changes, extracts and packs files named beyond ASCII as the Linux "
+          "olefio does (%d commands)" % len(steps))
+
+
 def changes(work, wine_program, programs, linux_olefio, files):
     wine = Wine(work, wine_program, programs)
     scratch = tempfile.mkdtemp(prefix="changes-", dir=work)
@@ -277,16 +543,22 @@ def changes(work, wine_program, programs, linux_olefio, files):
         (["rm", "FILE", "Missing/Entry"], None),
         (["put", "FILE", "Folder/Sub/Moved", "-"], source),
     ]
+    # The same changes by the verified rewrite, then the file compacted and converted to
+    # version 4 and back.
+    rewritten = [([args[0], "--rewrite"] + args[1:], stdin) for args, stdin in steps]
+    rewritten += [(["compact", "FILE"], None), (["compact", "--v4", "FILE"], None),
+                  (["compact", "--v3", "FILE"], None)]
     errors = []
     runs = 0
-    for path in files:
+    for path, engine, series in [(p, e, t) for p in files
+                                 for e, t in (("", steps), ("rewrite-", rewritten))]:
         name = os.path.basename(path)
-        copies = {side: os.path.join(scratch, "%s-%s" % (side, name))
+        copies = {side: os.path.join(scratch, "%s%s-%s" % (engine, side, name))
                   for side in ("linux", "windows")}
         for copy in copies.values():
             with open(path, "rb") as f, open(copy, "wb") as g:
                 g.write(f.read())
-        for args, stdin in steps:
+        for args, stdin in series:
             results = {}
             for side, copy in copies.items():
                 target = copy if side == "linux" else windows_path(copy)
@@ -309,6 +581,9 @@ def changes(work, wine_program, programs, linux_olefio, files):
             (lrc, lout, lbytes, _), (wrc, wout, wbytes, werr) = (results["linux"],
                                                                  results["windows"])
             shown = "olefio %s on %s" % (" ".join(a for a in args if a != "FILE"), name)
+            left = [f for f in os.listdir(scratch) if ".lmolefio." in f]
+            if left:
+                errors.append("%s: left %s beside the file" % (shown, left))
             if lrc != wrc:
                 errors.append("%s: exit status %d on Linux, %d under Wine (%s)" % (
                     shown, lrc, wrc, werr.decode(errors="replace").strip()))
@@ -323,26 +598,10 @@ def changes(work, wine_program, programs, linux_olefio, files):
         with open(path, "rb") as f:
             if not errors and f.read() == results["linux"][2]:
                 errors.append("%s: the changes left the file as it was" % name)
-    # What the Windows build leaves out says so, fails, and touches nothing.
-    probe = os.path.join(scratch, "probe.cfb")
-    with open(files[0], "rb") as f, open(probe, "wb") as g:
-        g.write(f.read())
-    folder = os.path.join(scratch, "extracted")
-    for args in (["extract", probe, folder], ["pack", scratch, os.path.join(scratch, "p.cfb")],
-                 ["compact", probe], ["put", "--rewrite", probe, "X", source]):
-        r = wine.run("olefio.exe", [windows_path(a) if a.startswith("/") else a for a in args])
-        said = r.stderr.decode(errors="replace")
-        if r.returncode != 1 or "not available in the Windows build" not in said:
-            errors.append("olefio %s: status %d, '%s'" % (args[0], r.returncode, said.strip()))
-    with open(files[0], "rb") as f, open(probe, "rb") as g:
-        if f.read() != g.read():
-            errors.append("a command left out of the Windows build changed its file")
-    if os.path.exists(folder) or os.path.exists(os.path.join(scratch, "p.cfb")):
-        errors.append("a command left out of the Windows build made a file or folder")
     if errors:
         fail("\n".join(errors))
-    print("olefio.exe changes %d files in place as the Linux olefio does (%d changes)" %
-          (len(files), runs))
+    print("olefio.exe changes %d files in place and by the rewrite as the Linux olefio does "
+          "(%d changes)" % (len(files), runs))
 
 
 def main(argv):
@@ -354,6 +613,10 @@ def main(argv):
         cpp_pkgconfig(argv[2], argv[3], argv[4], argv[5], argv[6], argv[7], argv[8:])
     elif len(argv) > 6 and argv[1] == "cpp":
         cpp(argv[2], argv[3], argv[4], argv[5], argv[6:])
+    elif len(argv) == 7 and argv[1] == "unicode":
+        unicode_paths(*argv[2:7])
+    elif len(argv) > 6 and argv[1] == "folders":
+        folders(argv[2], argv[3], argv[4], argv[5], argv[6:])
     elif len(argv) > 6 and argv[1] == "changes":
         changes(argv[2], argv[3], argv[4], argv[5], argv[6:])
     else:

@@ -128,6 +128,19 @@ lmolefio_windows64_test(olefio_changes
     ${PROJECT_SOURCE_DIR}/examples/sample.doc ${w64_work}/wine/small-v3.cfb
     ${w64_work}/wine/worddoc-v4.cfb ${w64_work}/wine/deep8-v3.cfb
   FIXTURES windows64_build windows64_prefix windows64_wine_files)
+# extract and pack by olefio.exe against the Linux olefio's (--portable): our files, files of
+# the test support's builder (damaged ones too), Wine's, the fuzz seeds and real spreadsheets.
+file(GLOB w64_spreadsheets ${PROJECT_SOURCE_DIR}/tests/interop/props/*.xls)
+lmolefio_windows64_test(olefio_folders
+  COMMAND ${w64_tools} folders ${w64_work} ${LMOLEFIO_WINE64} ${w64_programs} $<TARGET_FILE:olefio>
+    ${PROJECT_SOURCE_DIR}/examples/sample.doc ${w64_work}/linux ${w64_work}/foreign
+    ${w64_work}/wine ${PROJECT_SOURCE_DIR}/fuzz/corpus/read ${w64_spreadsheets}
+  FIXTURES windows64_build windows64_prefix windows64_linux_files windows64_wine_files)
+# olefio.exe on a file, a source and folders named beyond ASCII, against the Linux olefio.
+lmolefio_windows64_test(olefio_unicode
+  COMMAND ${w64_tools} unicode ${w64_work} ${LMOLEFIO_WINE64} ${w64_programs} $<TARGET_FILE:olefio>
+    ${PROJECT_SOURCE_DIR}/examples/sample.doc
+  FIXTURES windows64_build windows64_prefix)
 # The C++ interface from a 64-bit Windows program built against the installed package.
 lmolefio_windows64_test(cpp_interface
   COMMAND ${w64_tools} cpp ${w64_work} ${LMOLEFIO_WINE64} ${w64_programs}

@@ -107,8 +107,7 @@ public:
 };
 
 std::unique_ptr<Engine> inPlaceEngine();
-// The rewrite, with compact's --v4 and --v3. Null where the system lacks what the rewrite needs;
-// it has then said so.
+// The rewrite, with compact's --v4 and --v3.
 std::unique_ptr<Engine> rewriteEngine(const Args &args);
 
 // Whether path reads as plan says, entry for entry: paths, types, sizes, class ids, state bits and

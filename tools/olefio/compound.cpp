@@ -11,6 +11,14 @@
 #include <iostream>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <fstream>
+#include <io.h>
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
 
 namespace olefio {
 
@@ -62,22 +70,95 @@ const char *typeName(uint32_t type) {
   }
 }
 
+#ifdef _WIN32
+// Operands are UTF-8 (main takes them as UTF-16 and converts them), and a path made from 8-bit
+// text would read each byte as a character there: the path is made from the UTF-16 form. A lone
+// surrogate, which a Windows name may hold, comes through in its three-byte form.
+std::filesystem::path filePath(const std::string &operand) {
+  std::error_code ec;
+  const lmolefio::units units = lmolefio::from_utf8(operand, ec);
+  return std::filesystem::path(std::wstring(units.begin(), units.end()));
+}
+
+int openForReading(const std::string &operand) {
+  // Bytes as they are: no line ends rewritten, no end at a 0x1A byte.
+  return ::_wopen(filePath(operand).c_str(), O_RDONLY | O_BINARY);
+}
+
+int statFile(const std::string &operand, struct stat *st) {
+  // struct stat is struct _stat64 here (64-bit sizes, _FILE_OFFSET_BITS).
+  return ::_wstat64(filePath(operand).c_str(), st);
+}
+
+std::string operandOf(const std::filesystem::path &path) {
+  const std::wstring &native = path.native();
+  return lmolefio::to_utf8(std::u16string(native.begin(), native.end()));
+}
+
+std::FILE *openStdio(const std::string &operand, const char *mode) {
+  const std::wstring wideMode(mode, mode + std::strlen(mode));
+  return ::_wfopen(filePath(operand).c_str(), wideMode.c_str());
+}
+
+bool writeThroughLibrary(const std::filesystem::path &path,
+                         const std::function<bool(const char *name)> &write) {
+  // A path the ANSI code page holds is given as it is.
+  const std::wstring &wide = path.native();
+  BOOL lossy = FALSE;
+  const int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, nullptr, 0,
+                                    nullptr, &lossy);
+  if (n > 0 && !lossy) {
+    std::string ansi(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, &ansi[0], n, nullptr,
+                        nullptr);
+    return write(ansi.c_str());
+  }
+  // Else the library writes a temporary file of an ASCII name, which it reaches relative to the
+  // current folder, and the bytes are copied to path.
+  std::error_code ec;
+  lmolefio::NewFile scratch = lmolefio::NewFile::create_temporary(ec);
+  if (ec)
+    return false;
+  wchar_t here[MAX_PATH + 1];
+  const DWORD length = GetCurrentDirectoryW(MAX_PATH + 1, here);
+  if (length == 0 || length > MAX_PATH ||
+      !SetCurrentDirectoryW(scratch.path().parent_path().c_str()))
+    return false;
+  const std::string name = operandOf(scratch.path().filename());
+  const bool written = write(name.c_str());
+  if (!SetCurrentDirectoryW(here) || !written)
+    return false;
+  std::ifstream in(scratch.path(), std::ios::binary);
+  std::ofstream to(path, std::ios::binary | std::ios::trunc);
+  to << in.rdbuf();
+  return in.good() && to.good() && to.flush().good();
+}
+#else
 std::filesystem::path filePath(const std::string &operand) {
   return std::filesystem::path(operand);
 }
 
 int openForReading(const std::string &operand) {
-#ifdef _WIN32
-  // Bytes as they are: no line ends rewritten, no end at a 0x1A byte.
-  return ::open(operand.c_str(), O_RDONLY | O_BINARY);
-#else
   return ::open(operand.c_str(), O_RDONLY | O_CLOEXEC);
-#endif
 }
 
 int statFile(const std::string &operand, struct stat *st) {
   return ::stat(operand.c_str(), st);
 }
+
+std::string operandOf(const std::filesystem::path &path) {
+  return path.string();
+}
+
+std::FILE *openStdio(const std::string &operand, const char *mode) {
+  return std::fopen(operand.c_str(), mode);
+}
+
+bool writeThroughLibrary(const std::filesystem::path &path,
+                         const std::function<bool(const char *name)> &write) {
+  return write(path.c_str());
+}
+#endif
 
 std::string openFailure(const std::error_code &ec) {
   if (ec.category() == lmolefio::category()) {

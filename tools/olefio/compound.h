@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -63,6 +64,15 @@ std::filesystem::path filePath(const std::string &operand);
 int openForReading(const std::string &operand);
 // stat(2); -1 with errno.
 int statFile(const std::string &operand, struct stat *st);
+// The operand filePath turns into path: UTF-8 (a lone surrogate in its three-byte form).
+std::string operandOf(const std::filesystem::path &path);
+// fopen(3) of an operand.
+std::FILE *openStdio(const std::string &operand, const char *mode);
+// Calls write with an 8-bit path under which the library's own file output (the picture slots,
+// whose Windows form opens 8-bit paths in the ANSI code page) creates the file path; false when
+// write returns false or the file cannot be put at path.
+bool writeThroughLibrary(const std::filesystem::path &path,
+                         const std::function<bool(const char *name)> &write);
 
 // Why a file could not be opened or read, as it fits after "FILE: ".
 std::string openFailure(const std::error_code &ec);

@@ -1,12 +1,13 @@
 // extract and pack: a compound file to a folder tree and back.
 //
-// Both walk the folder tree by changing into each folder they enter (and back with ".."), so the
-// depth of a tree is bounded neither by the open-file limit nor by the length of a path. Every
-// folder and file is created anew (never followed, never overwritten), and every name is one
-// escaped path component, so nothing is created outside the target folder whatever the
-// compound file holds.
+// Both walk the folder tree one folder at a time through a FolderWalk (folders.h), which never
+// follows a link and only ever creates files and folders anew; every name is one component of the
+// folder it lands in, spelled so that the system takes it (the tool's escapes on POSIX systems by
+// default, the file-name spelling of lmolefio.hpp with --portable and always on Windows), so
+// nothing is created outside the target folder whatever the compound file holds.
 #include "commands.h"
 #include "compound.h"
+#include "folders.h"
 #include "lmolefio_host.h"
 #include "progress.h"
 
@@ -16,10 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <iostream>
 
 namespace olefio {
 
@@ -32,58 +30,52 @@ constexpr size_t kLongestName = OLE_NAME_MAX;
 const char kManifestName[] = ".olefio-manifest";
 const char kManifestHeader[] = "# olefio manifest 1: PATH, CLSID, STATE_BITS, CREATED, MODIFIED "
                                "(FILETIME)";
+// The header of a manifest beside files named in the portable spelling, which is written whatever
+// the entries hold, so that pack on any system reads the names back as they were meant.
+const char kPortableManifestHeader[] = "# olefio manifest 1, portable file names: PATH, CLSID, "
+                                       "STATE_BITS, CREATED, MODIFIED (FILETIME)";
 // The writer reads only this much of a full path.
 constexpr size_t kLongestWriterPath = OLE_WRITER_PATH_MAX;
 
-std::string systemError(const char *what) {
-  return std::string(what) + ": " + std::strerror(errno);
+#ifdef _WIN32
+// Windows takes no other spelling: the escapes' backslash is a separator there.
+constexpr bool kAlwaysPortable = true;
+#else
+constexpr bool kAlwaysPortable = false;
+#endif
+
+// An 8-bit name as units, one for each byte, for the portable spelling.
+lmolefio::units byteUnits(const std::string &raw) {
+  lmolefio::units out;
+  for (const char c : raw)
+    out.push_back(static_cast<unsigned char>(c));
+  return out;
 }
 
-// Enters folder name of the current folder without following a link.
-bool enter(const char *name) {
-  const int fd = ::open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  const bool ok = fchdir(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// Puts the process back into the folder it started in.
-class HomeFolder {
-public:
-  HomeFolder() : fd_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-  ~HomeFolder() { restore(); }
-  bool ok() const { return fd_ >= 0; }
-  bool restore() {
-    if (fd_ < 0)
-      return true;
-    const bool ok = fchdir(fd_) == 0;
-    ::close(fd_);
-    fd_ = -1;
-    return ok;
+// The file names of a storage's children, in the order they come.
+std::vector<std::string> fileNamesOf(const std::vector<Node> &nodes, const Node &storage, bool full,
+                                     bool portable, bool top) {
+  std::vector<std::string> names;
+  if (portable) {
+    std::vector<lmolefio::units> siblings;
+    for (const int child : storage.children) {
+      const Node &node = nodeAt(nodes, child);
+      siblings.push_back(full ? node.units : byteUnits(node.name));
+    }
+    std::vector<std::string> reserved;
+    if (full && top)
+      reserved.push_back(kManifestName);
+    return lmolefio::to_file_names(siblings, reserved);
   }
-
-private:
-  int fd_;
-};
-
-// The names in the current folder, "." and ".." left out, in byte order.
-bool listFolder(std::vector<std::string> *names) {
-  names->clear();
-  DIR *dir = opendir(".");
-  if (dir == nullptr)
-    return false;
-  errno = 0;
-  while (const dirent *entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..")
-      names->push_back(name);
+  for (const int child : storage.children) {
+    const Node &node = nodeAt(nodes, child);
+    std::string name =
+        full ? lmolefio::escape_name(node.units) : lmolefio::escape_name_8bit(node.name);
+    if (full && name == kManifestName)
+      name = "\\x2E" + name.substr(1);
+    names.push_back(std::move(name));
   }
-  const bool ok = errno == 0;
-  closedir(dir);
-  std::sort(names->begin(), names->end());
-  return ok;
+  return names;
 }
 
 } // namespace
@@ -94,6 +86,7 @@ int runExtract(const Args &args) {
   const std::string &file = args.operands[0];
   const std::string &target = args.operands[1];
   const bool full = !args.has("--8bit");
+  const bool portable = kAlwaysPortable || args.has("--portable");
   Library lib;
   Reader reader(lib);
   std::vector<Node> nodes;
@@ -102,20 +95,15 @@ int runExtract(const Args &args) {
       !(full ? reader.fullDirectory(&nodes, &why) : reader.directory(&nodes, &why)))
     return fail(file, why);
 
-  if (::mkdir(target.c_str(), 0777) != 0 && errno != EEXIST)
-    return fail(target, systemError("cannot create"));
-  HomeFolder home;
-  if (!home.ok())
-    return fail(".", systemError("cannot open the current folder"));
-  {
-    const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-      return fail(target, systemError("cannot open"));
-    const bool entered = fchdir(fd) == 0;
-    ::close(fd);
-    if (!entered)
-      return fail(target, systemError("cannot enter"));
-  }
+  FolderWalk walk;
+  if (!FolderWalk::make(target, &why))
+    return fail(target, "cannot create: " + why);
+  if (!walk.home(&why))
+    return fail(".", "cannot open the current folder: " + why);
+  if (!walk.open(target, &why))
+    return fail(target, "cannot open: " + why);
+  if (!walk.begin(&why))
+    return fail(target, "cannot enter: " + why);
 
   Progress progress("extract", nodes.size() - 1);
   int status = kExitOk;
@@ -127,51 +115,48 @@ int runExtract(const Args &args) {
   };
   struct Frame {
     int node;
+    std::vector<std::string> fileNames; // of its children
     size_t next;
   };
-  std::vector<Frame> stack{{0, 0}};
+  std::vector<Frame> stack{{0, fileNamesOf(nodes, nodeAt(nodes, 0), full, portable, true), 0}};
   while (!stack.empty()) {
     Frame &frame = stack.back();
     if (frame.next == nodeAt(nodes, frame.node).children.size()) {
+      const int left = frame.node;
       stack.pop_back();
-      if (!stack.empty() && ::chdir("..") != 0) {
-        report(frame.node, systemError("cannot leave the folder"));
+      if (!stack.empty() && !walk.leave(&why)) {
+        report(left, "cannot leave the folder: " + why);
         return status;
       }
       continue;
     }
+    const std::string name = frame.fileNames[frame.next];
     const int at = nodeAt(nodes, frame.node).children[frame.next++];
     const Node &node = nodeAt(nodes, at);
-    std::string name =
-        full ? lmolefio::escape_name(node.units) : lmolefio::escape_name_8bit(node.name);
-    if (full && name == kManifestName)
-      name = "\\x2E" + name.substr(1);
     progress.step();
     if (node.type == OLE_TYPE_STORAGE) {
-      if (::mkdir(name.c_str(), 0777) != 0) {
-        report(at, systemError(("cannot create folder " + name).c_str()));
+      bool created = false;
+      if (!walk.makeFolder(name, &created, &why)) {
+        report(at,
+               (created ? "cannot enter folder " : "cannot create folder ") + name + ": " + why);
         continue; // nothing below it
       }
-      if (!enter(name.c_str())) {
-        report(at, systemError(("cannot enter folder " + name).c_str()));
-        continue;
-      }
-      stack.push_back({at, 0});
+      stack.push_back({at, fileNamesOf(nodes, node, full, portable, false), 0});
     } else if (node.type == OLE_TYPE_STREAM) {
-      const int fd =
-          ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (fd < 0) {
-        report(at, systemError(("cannot create file " + name).c_str()));
+      const std::unique_ptr<FolderFile> out = walk.createFile(name, &why);
+      if (out == nullptr) {
+        report(at, "cannot create file " + name + ": " + why);
         continue;
       }
-      const Sink sink = [fd](const void *bytes, size_t length) {
-        return writeAll(fd, bytes, length);
+      std::string written;
+      const Sink sink = [&](const void *bytes, size_t length) {
+        return out->write(bytes, length, &written);
       };
       const bool copied = full
                               ? reader.copyEntry(node.entry, node.size, sink, &why)
                               : reader.copyStream(Reader::pathOf(nodes, at), node.size, sink, &why);
-      if (::close(fd) != 0 && copied)
-        report(at, systemError(("cannot write file " + name).c_str()));
+      if (!out->close(&written) && copied)
+        report(at, "cannot write file " + name + ": " + written);
       else if (!copied)
         report(at, why);
     } else {
@@ -198,35 +183,36 @@ int runExtract(const Args &args) {
       manifest += lmolefio::join_path(Reader::unitPathOf(nodes, static_cast<int>(i))) + "\t" +
                   lmolefio::clsid_text(info.class_id) + fields;
     }
-    if (!manifest.empty()) {
-      manifest = std::string(kManifestHeader) + "\n" + manifest;
-      const int fd =
-          ::open(kManifestName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      const bool written = fd >= 0 && writeAll(fd, manifest.data(), manifest.size());
-      if ((fd >= 0 && ::close(fd) != 0) || !written)
-        status = fail(std::string(target) + "/" + kManifestName, systemError("cannot write"));
+    if (!manifest.empty() || portable) {
+      manifest =
+          std::string(portable ? kPortableManifestHeader : kManifestHeader) + "\n" + manifest;
+      const std::unique_ptr<FolderFile> out = walk.createFile(kManifestName, &why);
+      const bool written = out != nullptr && out->write(manifest.data(), manifest.size(), &why);
+      if ((out != nullptr && !out->close(&why)) || !written)
+        status = fail(std::string(target) + "/" + kManifestName, "cannot write: " + why);
     }
   }
-  if (!home.restore() && status == kExitOk)
-    return fail(".", systemError("cannot return to the current folder"));
+  if (!walk.finish(&why) && status == kExitOk)
+    return fail(".", "cannot return to the current folder: " + why);
   return status;
 }
 
 namespace {
 
-// Writes the folder tree in the current folder through writer (full names), or through the
+// Writes the folder tree of the walk's current folder through writer (full names), or through the
 // 8-bit writer's context doc (--8bit).
 class Packer {
 public:
-  // skip: the file being written (left out of the tree), or null.
-  Packer(Library &lib, lmolefio::Writer *writer, OLEDocument *doc, Progress &progress,
-         const struct stat *skip)
-      : lib_(lib), writer_(writer), doc_(doc), progress_(progress), skip_(skip) {}
+  Packer(Library &lib, FolderWalk &walk, lmolefio::Writer *writer, OLEDocument *doc,
+         Progress &progress)
+      : lib_(lib), walk_(walk), writer_(writer), doc_(doc), progress_(progress) {}
 
   // The folder as the user named it, for messages.
   std::string shownRoot;
   // Full names through the extended interface (doc from pOLEextOpenWriter), and the manifest.
   bool full = false;
+  // Names in the portable spelling (also when the manifest says so).
+  bool portable = false;
 
   // Walks the current folder; false after reporting the first failure.
   bool run() {
@@ -234,39 +220,41 @@ public:
       std::string writerPath;              // raw names joined by '\', "" for the root
       std::vector<std::string> components; // full view: the UTF-8 names from the root
       std::string shownPath;               // as the user named it
-      std::vector<std::string> names;
+      std::vector<FolderItem> items;
       size_t next = 0;
     };
     std::vector<Frame> stack(1);
     stack[0].shownPath = shownRoot;
-    if (!listFolder(&stack[0].names))
-      return failed(shownRoot, systemError("cannot read the folder"));
+    std::string why;
+    if (!walk_.list(&stack[0].items, &why))
+      return failed(shownRoot, "cannot read the folder: " + why);
     std::string manifest;
     if (full && !readManifest(&manifest))
       return false;
+    if (full &&
+        manifest.compare(0, std::strlen(kPortableManifestHeader), kPortableManifestHeader) == 0)
+      portable = true;
+    order(&stack[0].items);
     while (!stack.empty()) {
       Frame &frame = stack.back();
-      if (frame.next == frame.names.size()) {
+      if (frame.next == frame.items.size()) {
+        const std::string left = frame.shownPath;
         stack.pop_back();
-        if (!stack.empty() && ::chdir("..") != 0)
-          return failed(frame.shownPath, systemError("cannot leave the folder"));
+        if (!stack.empty() && !walk_.leave(&why))
+          return failed(left, "cannot leave the folder: " + why);
         continue;
       }
-      const std::string fileName = frame.names[frame.next++];
+      const FolderItem item = frame.items[frame.next++];
+      const std::string &fileName = item.name;
       const std::string shown = frame.shownPath + "/" + fileName;
-      struct stat st;
-      if (::lstat(fileName.c_str(), &st) != 0)
-        return failed(shown, systemError("cannot read"));
-      // The file being written, when it lies inside the folder, is not part of the tree.
-      if (skip_ != nullptr && st.st_dev == skip_->st_dev && st.st_ino == skip_->st_ino)
-        continue;
+      if (!item.error.empty())
+        return failed(shown, "cannot read: " + item.error);
       if (full) {
         if (stack.size() == 1 && fileName == kManifestName)
           continue;
-        std::error_code ec;
-        const lmolefio::units units = lmolefio::unescape_name(fileName, ec);
-        if (ec)
-          return failed(shown, ec.message());
+        lmolefio::units units;
+        if (!unescapeFull(fileName, &units, &why))
+          return failed(shown, why);
         if (units.empty())
           return failed(shown, "the empty name cannot be written");
         if (units.size() > kLongestName)
@@ -275,8 +263,8 @@ public:
         std::vector<std::string> components = frame.components;
         components.push_back(lmolefio::to_utf8(units));
         progress_.step();
-        const int32_t type = S_ISDIR(st.st_mode) ? OLE_TYPE_STORAGE : OLE_TYPE_STREAM;
-        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
+        const int32_t type = item.kind == FolderItem::kFolder ? OLE_TYPE_STORAGE : OLE_TYPE_STREAM;
+        if (item.kind == FolderItem::kOther)
           return failed(shown, "neither a regular file nor a folder");
         if (!createFull(shown, components, type))
           return false;
@@ -285,20 +273,20 @@ public:
             return false;
           continue;
         }
-        if (!enter(fileName.c_str()))
-          return failed(shown, systemError("cannot enter"));
+        if (!walk_.enter(fileName, &why))
+          return failed(shown, "cannot enter: " + why);
         Frame inner;
         inner.components = std::move(components);
         inner.shownPath = shown;
         stack.push_back(std::move(inner));
-        if (!listFolder(&stack.back().names))
-          return failed(shown, systemError("cannot read the folder"));
+        if (!walk_.list(&stack.back().items, &why))
+          return failed(shown, "cannot read the folder: " + why);
+        order(&stack.back().items);
         continue;
       }
-      std::error_code ec;
-      const std::string raw = lmolefio::unescape_name_8bit(fileName, ec);
-      if (ec)
-        return failed(shown, ec.message());
+      std::string raw;
+      if (!unescape8bit(fileName, &raw, &why))
+        return failed(shown, why);
       if (raw.empty())
         return failed(shown, "the empty name cannot be written");
       if (raw.find('\\') != std::string::npos)
@@ -310,18 +298,19 @@ public:
         return failed(shown, "nested too deeply: the full path passes " +
                                  std::to_string(kLongestWriterPath) + " bytes");
       progress_.step();
-      if (S_ISDIR(st.st_mode)) {
+      if (item.kind == FolderItem::kFolder) {
         if (!create(shown, writerPath, OLE_TYPE_STORAGE))
           return false;
-        if (!enter(fileName.c_str()))
-          return failed(shown, systemError("cannot enter"));
+        if (!walk_.enter(fileName, &why))
+          return failed(shown, "cannot enter: " + why);
         Frame inner;
         inner.writerPath = writerPath;
         inner.shownPath = shown;
         stack.push_back(std::move(inner));
-        if (!listFolder(&stack.back().names))
-          return failed(shown, systemError("cannot read the folder"));
-      } else if (S_ISREG(st.st_mode)) {
+        if (!walk_.list(&stack.back().items, &why))
+          return failed(shown, "cannot read the folder: " + why);
+        order(&stack.back().items);
+      } else if (item.kind == FolderItem::kFile) {
         if (!create(shown, writerPath, OLE_TYPE_STREAM) || !copyFile(shown, fileName))
           return false;
       } else {
@@ -332,20 +321,78 @@ public:
   }
 
 private:
+  // Items in the order of the names they stand for, whatever the spelling, so that a tree packs
+  // into the same file from either; the names that stand for none first, to be refused at once.
+  void order(std::vector<FolderItem> *items) {
+    std::vector<std::pair<std::pair<bool, lmolefio::units>, FolderItem>> keyed;
+    for (FolderItem &item : *items) {
+      lmolefio::units units;
+      std::string raw, why;
+      bool named =
+          full ? unescapeFull(item.name, &units, &why) : unescape8bit(item.name, &raw, &why);
+      const std::string &bytes = !named ? item.name : raw;
+      if (!named || !full) {
+        units.clear();
+        for (const char c : bytes)
+          units.push_back(static_cast<unsigned char>(c));
+      }
+      keyed.push_back({{named, std::move(units)}, std::move(item)});
+    }
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    items->clear();
+    for (auto &k : keyed)
+      items->push_back(std::move(k.second));
+  }
+
+  // A file name as the name it stands for, in the spelling the folder was written in.
+  bool unescapeFull(const std::string &fileName, lmolefio::units *units, std::string *why) {
+    std::error_code ec;
+    *units =
+        portable ? lmolefio::from_file_name(fileName, ec) : lmolefio::unescape_name(fileName, ec);
+    if (ec)
+      *why = ec.message();
+    return !ec;
+  }
+
+  bool unescape8bit(const std::string &fileName, std::string *raw, std::string *why) {
+    std::error_code ec;
+    if (!portable) {
+      *raw = lmolefio::unescape_name_8bit(fileName, ec);
+      if (ec)
+        *why = ec.message();
+      return !ec;
+    }
+    const lmolefio::units name = lmolefio::from_file_name(fileName, ec);
+    if (ec) {
+      *why = ec.message();
+      return false;
+    }
+    raw->clear();
+    for (const char16_t unit : name) {
+      if (unit > 0xFF) {
+        *why = "an 8-bit name holds units below U+0100 only (see pack without --8bit)";
+        return false;
+      }
+      raw->push_back(static_cast<char>(unit));
+    }
+    return true;
+  }
+
   // The manifest of the top folder (the current one), or "" when there is none.
   bool readManifest(std::string *text) {
     text->clear();
-    const int fd = ::open(kManifestName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-      return errno == ENOENT || failed(shownRoot + "/" + kManifestName, systemError("cannot open"));
+    std::string why;
+    bool missing = false;
+    const std::unique_ptr<FolderFile> in = walk_.openFile(kManifestName, &why, &missing);
+    if (in == nullptr)
+      return missing || failed(shownRoot + "/" + kManifestName, "cannot open: " + why);
     char buffer[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+    int64_t n;
+    while ((n = in->read(buffer, sizeof buffer, &why)) > 0)
       text->append(buffer, static_cast<size_t>(n));
-    ::close(fd);
-    return n == 0 || failed(shownRoot + "/" + kManifestName, systemError("cannot read"));
+    return n == 0 || failed(shownRoot + "/" + kManifestName, "cannot read: " + why);
   }
-
   // Sets the class id, state bits and times of every entry the manifest lists.
   bool applyManifest(const std::string &text) {
     const std::string shown = shownRoot + "/" + kManifestName;
@@ -434,17 +481,16 @@ private:
   }
 
   bool copyFile(const std::string &shown, const std::string &fileName) {
-    const int fd = ::open(fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-      return failed(shown, systemError("cannot open"));
+    std::string why;
+    const std::unique_ptr<FolderFile> in = walk_.openFile(fileName, &why);
+    if (in == nullptr)
+      return failed(shown, "cannot open: " + why);
     std::vector<char> buffer(65536);
     bool ok = true;
     while (ok) {
-      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR)
-        continue;
+      const int64_t n = in->read(buffer.data(), buffer.size(), &why);
       if (n < 0) {
-        ok = failed(shown, systemError("cannot read"));
+        ok = failed(shown, "cannot read: " + why);
         break;
       }
       if (n == 0)
@@ -468,49 +514,54 @@ private:
       else if (result != 0)
         ok = failed(shown, "cannot write the stream (error " + std::to_string(result) + ")");
     }
-    ::close(fd);
     return ok;
   }
 
   Library &lib_;
+  FolderWalk &walk_;
   lmolefio::Writer *writer_;
   OLEDocument *doc_;
   Progress &progress_;
-  const struct stat *skip_;
 };
 
 // What the folder's content takes in a version 3 file at the least: every stream's sectors (mini
-// sectors below the cutoff), its directory entry and its share of the FAT. Walks like the packer,
-// without following links, to a bounded depth; what cannot be read counts nothing here (packing
-// reports it).
+// sectors below the cutoff), its directory entry and its share of the FAT. Walks the walk's
+// current folder like the packer, to a bounded depth, and comes back to it; what cannot be read
+// counts nothing here (packing reports it).
 struct ContentSize {
   uint64_t bytes = 0;
   uint64_t entries = 0;
 
-  void add(int dirFd, int depth) {
-    DIR *dir = fdopendir(dirFd);
-    if (dir == nullptr) {
-      ::close(dirFd);
-      return;
-    }
-    while (const dirent *d = readdir(dir)) {
-      if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0)
+  // False (why set) only when the walk could not come back.
+  bool add(FolderWalk &walk, std::string *why) {
+    std::vector<std::vector<FolderItem>> levels(1);
+    std::vector<size_t> next(1, 0);
+    std::string ignored;
+    if (!walk.list(&levels[0], &ignored))
+      return true;
+    while (!levels.empty()) {
+      if (next.back() == levels.back().size()) {
+        levels.pop_back();
+        next.pop_back();
+        if (!levels.empty() && !walk.leave(why))
+          return false;
         continue;
-      struct stat st;
-      if (fstatat(dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      }
+      const FolderItem item = levels.back()[next.back()++];
+      if (!item.error.empty())
         continue;
       ++entries;
-      if (S_ISREG(st.st_mode)) {
-        const uint64_t size = static_cast<uint64_t>(st.st_size);
-        bytes += size >= 4096 ? (size + 511) / 512 * 512 : (size + 63) / 64 * 64;
-      } else if (S_ISDIR(st.st_mode) && depth < 256) {
-        const int child =
-            openat(dirfd(dir), d->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-        if (child >= 0)
-          add(child, depth + 1);
+      if (item.kind == FolderItem::kFile) {
+        bytes += item.size >= 4096 ? (item.size + 511) / 512 * 512 : (item.size + 63) / 64 * 64;
+      } else if (item.kind == FolderItem::kFolder && levels.size() <= 256 &&
+                 walk.enter(item.name, &ignored)) {
+        levels.emplace_back();
+        next.push_back(0);
+        if (!walk.list(&levels.back(), &ignored))
+          levels.back().clear();
       }
     }
-    closedir(dir);
+    return true;
   }
 
   // A version 3 file stays within 2^31 - 1 bytes; the margin covers the tables' rounding.
@@ -530,33 +581,32 @@ int runPack(const Args &args) {
   const bool full = !args.has("--8bit");
   if (!full && args.has("--v4"))
     return usage("pack", "--v4 writes full names: it does not go with --8bit");
-  const int sourceFd = ::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (sourceFd < 0)
-    return fail(source, systemError("cannot open the folder"));
-  // Version 4 when asked, or when the content would take a version 3 file past its bound.
-  bool version4 = args.has("--v4");
-  if (full && !version4) {
-    ContentSize content;
-    const int measured = ::dup(sourceFd);
-    if (measured >= 0)
-      content.add(measured, 0);
-    version4 = content.needsVersion4();
-  }
+  FolderWalk walk;
+  std::string why;
+  if (!walk.open(source, &why))
+    return fail(source, "cannot open the folder: " + why);
   constexpr int32_t kPackFlags = OLE_WRITER_CREATE | OLE_WRITER_COMPACT | OLE_WRITER_WRITE_THROUGH;
 
   Library lib;
   // The file is written to a new file beside FILE (for "-", in the temporary folder) and
-  // published or copied when complete, so that a failed run leaves FILE as it was. It takes the
-  // fewest table sectors, and the streams' data go to it as they are read rather than all at
-  // the end.
+  // published or copied out when complete, so that a failed run leaves FILE as it was. It takes
+  // the fewest table sectors, and the streams' data go to it as they are read rather than all at
+  // the end. Full names through the C++ interface's writer, on 64-bit positions, so that a file
+  // may pass 2 GiB; the 8-bit view through the 22 entry points' own.
   lmolefio::NewFile temp = newOutput(file);
-  if (!temp) {
-    ::close(sourceFd);
+  if (!temp)
     return kExitFailure;
+  walk.skip(temp.path());
+  if (!walk.home(&why) || !walk.begin(&why))
+    return fail(source, "cannot enter the folder: " + why);
+  // Version 4 when asked, or when the content would take a version 3 file past its bound.
+  bool version4 = args.has("--v4");
+  if (full && !version4) {
+    ContentSize content;
+    if (!content.add(walk, &why))
+      return fail(source, "cannot leave the folder: " + why);
+    version4 = content.needsVersion4();
   }
-  const std::string output = temp.path().string();
-  // Full names through the C++ interface's writer, on 64-bit positions, so that a file may pass
-  // 2 GiB; the 8-bit view through the 22 entry points' own.
   lmolefio::Writer writer;
   OLEHostContext *host = nullptr;
   OLEIoObject *io = nullptr;
@@ -567,50 +617,44 @@ int runPack(const Args &args) {
     options.compact = true;
     options.write_through = true;
     options.version4 = version4;
-    options.direct = true; // temp is moved into place when complete
+    options.direct = true; // temp is put in place when complete
     std::error_code ec;
-    writer = lmolefio::Writer::create(output, options, ec);
+    writer = lmolefio::Writer::create(temp.path(), options, ec);
     outOfMemory = ec == lmolefio::errc::no_memory;
   } else {
     host = oleHostContextNew();
-    io = oleHostFileIoNew(output.c_str(), OLE_HOST_WRITE_READY, 0);
+#ifdef _WIN32
+    io = oleHostFileIoNewW(temp.path().c_str(), OLE_HOST_WRITE_READY, 0);
+#else
+    io = oleHostFileIoNew(temp.path().c_str(), OLE_HOST_WRITE_READY, 0);
+#endif
     outOfMemory = host == nullptr || io == nullptr;
     doc = outOfMemory ? nullptr : lib.ole.pOLEopenWriter(io, host, kPackFlags);
   }
-  struct stat outputStat;
-  const bool haveOutput = ::stat(output.c_str(), &outputStat) == 0;
   auto cleanUp = [&]() {
     oleHostFileIoDelete(io);
     oleHostContextDelete(host);
   };
   if (full ? !writer : doc == nullptr) {
-    ::close(sourceFd);
     cleanUp();
     return fail(file, outOfMemory ? "out of memory" : "cannot write");
   }
 
   bool ok;
   {
-    HomeFolder home;
-    ok = home.ok() && fchdir(sourceFd) == 0;
-    ::close(sourceFd);
-    if (!ok) {
-      fail(source, systemError("cannot enter the folder"));
-    } else {
-      Progress progress("pack", 0);
-      Packer packer(lib, full ? &writer : nullptr, doc, progress,
-                    haveOutput ? &outputStat : nullptr);
-      packer.shownRoot = source;
-      packer.full = full;
-      while (packer.shownRoot.size() > 1 && packer.shownRoot.back() == '/')
-        packer.shownRoot.pop_back();
-      ok = packer.run();
-      progress.finish();
-    }
-    if (!home.restore() && ok)
-      ok = fail(".", systemError("cannot return to the current folder")) == kExitOk;
+    Progress progress("pack", 0);
+    Packer packer(lib, walk, full ? &writer : nullptr, doc, progress);
+    packer.shownRoot = source;
+    packer.full = full;
+    packer.portable = kAlwaysPortable || args.has("--portable");
+    while (packer.shownRoot.size() > 1 && packer.shownRoot.back() == '/')
+      packer.shownRoot.pop_back();
+    ok = packer.run();
+    progress.finish();
+    if (!walk.finish(&why) && ok)
+      ok = fail(".", "cannot return to the current folder: " + why) == kExitOk;
   }
-  // Closing lays the file out and writes it.
+  // Closing lays the file out and writes it; only a whole file replaces FILE.
   std::error_code committed;
   if (full)
     writer.commit(committed);

@@ -9,8 +9,17 @@
 #include <stdexcept>
 
 #ifdef _WIN32
+#include "lmolefio.hpp"
+
+#include <cwchar>
 #include <fcntl.h>
 #include <io.h>
+#include <string>
+#include <vector>
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
 #endif
 
 namespace olefio {
@@ -136,8 +145,8 @@ const std::map<std::string, Command> &commands() {
         "\n"
         "  --pic    write the first 76 bytes of the object's \\x03PIC stream instead\n"}},
       {"extract",
-       {runExtract, "--8bit",
-        "usage: olefio extract [--8bit] FILE DIR\n"
+       {runExtract, "--8bit --portable",
+        "usage: olefio extract [--8bit] [--portable] FILE DIR\n"
         "\n"
         "Creates DIR (or uses it when it exists) and makes every storage of FILE a folder and\n"
         "every stream a file under it. Names are escaped as in every path (UTF-8, \\xNN and\n"
@@ -148,10 +157,16 @@ const std::map<std::string, Command> &commands() {
         "replaced: an entry whose file already exists is reported and skipped. Progress goes to\n"
         "standard error when it is a terminal.\n"
         "\n"
-        "  --8bit   names in the 8-bit view, and no manifest\n"}},
+        "  --8bit      names in the 8-bit view, and no manifest\n"
+        "  --portable  file names Windows takes too, as the Windows build always writes them:\n"
+        "              %XX or %uXXXX for what Windows forbids (\\ / : * ? \" < > | and the\n"
+        "              control units), for '%', a final dot or space and the first letter of a\n"
+        "              device name (%43ON.txt); names a folder that folds case would take for\n"
+        "              one get more escapes. The manifest is always written, and says so, so\n"
+        "              that pack reads the names back on any system\n"}},
       {"pack",
-       {runPack, "--8bit --v4",
-        "usage: olefio pack [--8bit] [--v4] DIR FILE\n"
+       {runPack, "--8bit --v4 --portable",
+        "usage: olefio pack [--8bit] [--v4] [--portable] DIR FILE\n"
         "\n"
         "Writes a new compound file FILE ('-': standard output) holding a storage for every\n"
         "folder under DIR and a stream for every regular file, names unescaped (\\xNN and\n"
@@ -166,9 +181,11 @@ const std::map<std::string, Command> &commands() {
         "then version 4 (4096-byte sectors), which holds files and streams of any size.\n"
         "Progress goes to standard error when it is a terminal.\n"
         "\n"
-        "  --8bit   names in the 8-bit view (at most 31 bytes, no '\\'), no manifest; always\n"
-        "           version 3, so at most 2 GiB\n"
-        "  --v4     a version 4 file whatever its size\n"}},
+        "  --8bit      names in the 8-bit view (at most 31 bytes, no '\\'), no manifest;\n"
+        "              always version 3, so at most 2 GiB\n"
+        "  --v4        a version 4 file whatever its size\n"
+        "  --portable  names in the spelling of extract --portable, which is also taken when\n"
+        "              the manifest says so, and always in the Windows build\n"}},
       {"check",
        {runCheck, "--json --strict",
         "usage: olefio check [--json] [--strict] FILE\n"
@@ -445,12 +462,36 @@ int main(int argc, char **argv) {
 
 } // namespace olefio
 
-int main(int argc, char **argv) {
 #ifdef _WIN32
+// The arguments as UTF-16, since the 8-bit form has only what the ANSI code page holds, passed on
+// as UTF-8 (a lone surrogate in its three-byte form, which filePath turns back); output is UTF-8
+// as on other systems, and a console shows it as such while the tool runs.
+int wmain(int argc, wchar_t **argv) {
   // Streams and listings go out byte for byte as on other systems: no line ends rewritten, no
   // end of input at a 0x1A byte.
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
-#endif
+  std::vector<std::string> texts;
+  for (int i = 0; i < argc; ++i)
+    texts.push_back(lmolefio::to_utf8(std::u16string(argv[i], argv[i] + std::wcslen(argv[i]))));
+  std::vector<char *> args;
+  for (std::string &text : texts)
+    args.push_back(&text[0]);
+  args.push_back(nullptr);
+  const UINT codePage = GetConsoleOutputCP();
+  const bool console = GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) == FILE_TYPE_CHAR ||
+                       GetFileType(GetStdHandle(STD_ERROR_HANDLE)) == FILE_TYPE_CHAR;
+  const bool switched = console && codePage != CP_UTF8 && SetConsoleOutputCP(CP_UTF8);
+  const int status = olefio::main(argc, args.data());
+  if (switched) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    SetConsoleOutputCP(codePage);
+  }
+  return status;
+}
+#else
+int main(int argc, char **argv) {
   return olefio::main(argc, argv);
 }
+#endif

@@ -436,19 +436,20 @@ int runPicture(const Args &args) {
   lmolefio::NewFile temp = newOutput(out);
   if (!temp)
     return kExitFailure;
-  const std::string picture = temp.path().string();
   if (pic) {
     unsigned char bytes[OLE_PIC_SIZE];
     if (!lib.ole.iOLEgetWordPicture(doc, object, bytes, OLE_PICTURE_PIC))
       return fail(what,
                   "cannot read " + std::to_string(sizeof bytes) + " bytes of its \\x03PIC stream");
-    FILE *file = std::fopen(picture.c_str(), "wb");
+    FILE *file = openStdio(operandOf(temp.path()), "wb");
     const bool written =
         file != nullptr && std::fwrite(bytes, 1, sizeof bytes, file) == sizeof bytes;
     if ((file != nullptr && std::fclose(file) != 0) || !written)
       return fail(out, "cannot write");
-  } else if (!lib.ole.iOLEgetWordPicture(doc, object, const_cast<char *>(picture.c_str()),
-                                         OLE_PICTURE_META)) {
+  } else if (!writeThroughLibrary(temp.path(), [&](const char *name) {
+               return lib.ole.iOLEgetWordPicture(doc, object, const_cast<char *>(name),
+                                                 OLE_PICTURE_META) != 0;
+             })) {
     return fail(what, "cannot extract the picture of its \\x03META stream");
   }
   lib.ole.iOLEcloseStream(doc, "WordDocument");

@@ -95,9 +95,11 @@ public:
                        "the new file does not hold the change as made; left unchanged",
                        "the new file does not read back as written; left unchanged"};
     lmolefio::Writer writer;
-    if (!write(&writer, plan, data) || !keepHeader(writer.written_path().string()) ||
-        !verifyResult(writer.written_path().string(), plan, data, &source_, texts))
+    if (!write(&writer, plan, data) || !keepHeader(operandOf(writer.written_path())) ||
+        !verifyResult(operandOf(writer.written_path()), plan, data, &source_, texts))
       return kExitFailure;
+    // The original closed first: Windows replaces no file that is open.
+    source_ = lmolefio::File();
     std::error_code ec;
     writer.publish(ec);
     if (ec)
@@ -244,7 +246,7 @@ private:
     fields[16] = static_cast<unsigned char>(from.minor_version & 0xFF);
     fields[17] = static_cast<unsigned char>(from.minor_version >> 8);
     unsigned char back[kHeaderKeptSize];
-    std::FILE *out = std::fopen(path.c_str(), "r+b");
+    std::FILE *out = openStdio(path, "r+b");
     const bool ok = out != nullptr && std::fseek(out, kHeaderClassId, SEEK_SET) == 0 &&
                     std::fwrite(fields, 1, sizeof fields, out) == sizeof fields &&
                     std::fflush(out) == 0 && std::fseek(out, kHeaderClassId, SEEK_SET) == 0 &&
