@@ -492,6 +492,47 @@ TEST_F(ToolTest, ExtractKeepsEveryNameInsideTheFolder) {
   EXPECT_EQ(runTool({"cat", at("hostile.cfb"), "/\\x00"}).out, "empty name");
 }
 
+// --portable: the hostile names as Windows file names, read back by a pack that learns the
+// spelling from the manifest, and the same file as the POSIX spelling's folder packs into.
+TEST_F(ToolTest, PortableNamesComeBackAndPackAsThePosixOnes) {
+  const CfbFile file = hostileFile();
+  writeFile(at("hostile.cfb"), std::string(file.bytes().begin(), file.bytes().end()));
+  const RunResult r = runTool({"extract", "--portable", at("hostile.cfb"), at("portable")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::map<std::string, std::string> expected = {
+      {".%2E", "D"},
+      {".%2E/.%2E", "Fdotdot in dotdot"},
+      {".%2E/..%2F..%2Fescaped", "Fup twice"},
+      {"%2E", "Fdot"},
+      {"%2Fetc", "Fabsolute"},
+      {"a%2Fb", "Fslash"},
+      {"%5Cx", "Fbackslash"},
+      {"%01%1F%7F\xC3\xBF", "Fcontrol"},
+      {"%00", "Fempty name"},
+      {"..%2E", "Fthree dots"},
+  };
+  auto tree = folderTree(at("portable"));
+  ASSERT_EQ(tree.count(".olefio-manifest"), 1u);
+  EXPECT_EQ(tree[".olefio-manifest"].rfind("F# olefio manifest 1, portable file names", 0), 0u);
+  tree.erase(".olefio-manifest");
+  EXPECT_EQ(tree, expected);
+  // The empty name cannot be written back: a copy without it packs, without --portable.
+  ASSERT_EQ(std::filesystem::remove(at("portable/%00")), true);
+  ASSERT_EQ(runTool({"extract", at("hostile.cfb"), at("posix")}).status, 0);
+  ASSERT_EQ(std::filesystem::remove(at("posix/\\x00")), true);
+  const RunResult portable = runTool({"pack", at("portable"), at("portable.cfb")});
+  ASSERT_EQ(portable.status, 0) << portable.err;
+  const RunResult posix = runTool({"pack", at("posix"), at("posix.cfb")});
+  ASSERT_EQ(posix.status, 0) << posix.err;
+  EXPECT_TRUE(readFile(at("portable.cfb")) == readFile(at("posix.cfb")));
+  EXPECT_EQ(runTool({"tree", at("portable.cfb")}).out, runTool({"tree", at("posix.cfb")}).out);
+  // A '%' that starts no escape is refused by name.
+  writeFile(at("portable/50%"), "x");
+  const RunResult bad = runTool({"pack", at("portable"), at("bad.cfb")});
+  EXPECT_EQ(bad.status, 1);
+  expectOneLineMessage(bad, "/50%: not a file name of an entry");
+}
+
 TEST_F(ToolTest, ExtractNeverFollowsOrReplacesWhatIsThere) {
   ASSERT_EQ(mkdir(at("out").c_str(), 0777), 0);
   writeFile(at("victim"), "untouched");
