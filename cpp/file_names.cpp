@@ -7,14 +7,10 @@ namespace lmolefio {
 
 namespace {
 
-const char kHex[] = "0123456789ABCDEF";
-
-bool isHigh(char16_t unit) {
-  return unit >= 0xD800 && unit <= 0xDBFF;
-}
-bool isLow(char16_t unit) {
-  return unit >= 0xDC00 && unit <= 0xDFFF;
-}
+using detail::hexValue;
+using detail::isHigh;
+using detail::isLow;
+using detail::kHex;
 
 // What no file name on Windows may hold, the escape itself, and the control units that the
 // tool's paths escape too (so that a listing of the folder prints safely).
@@ -121,16 +117,6 @@ struct FoldedLess {
 units asUnits(const std::string &spelled) {
   std::error_code ignored;
   return from_utf8(spelled, ignored); // valid UTF-8: every surrogate was escaped
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
 }
 
 } // namespace

@@ -7,24 +7,10 @@ namespace lmolefio {
 
 namespace {
 
-const char kHex[] = "0123456789ABCDEF";
-
-bool isHigh(uint32_t unit) {
-  return unit >= 0xD800 && unit <= 0xDBFF;
-}
-bool isLow(uint32_t unit) {
-  return unit >= 0xDC00 && unit <= 0xDFFF;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
+using detail::hexValue;
+using detail::isHigh;
+using detail::isLow;
+using detail::kHex;
 
 void appendHex(std::string &out, char kind, uint32_t value, int digits) {
   out += '\\';

@@ -34,6 +34,25 @@ void throwAt(const std::error_code &ec, const std::string &file, std::string_vie
 // holds.
 uint64_t newToken() noexcept;
 
+// What the escaped spellings of names share: hex digits and surrogate units.
+constexpr char kHex[] = "0123456789ABCDEF";
+inline bool isHigh(uint32_t unit) {
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
+inline bool isLow(uint32_t unit) {
+  return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+// A hex digit's value, or -1.
+inline int hexValue(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
 // The code of errno, in the generic category.
 std::error_code lastSystemError();
 

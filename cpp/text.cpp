@@ -334,7 +334,7 @@ duration parse_duration(std::string_view text) {
 }
 
 namespace {
-const char kHex[] = "0123456789ABCDEF";
+using detail::kHex;
 // The byte of the stored class id that each pair of hex digits of the text gives: Data1, Data2
 // and Data3 are stored little-endian, the last eight bytes in order.
 const int kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
