@@ -1,6 +1,6 @@
 # Driver of the windows tests, run with cmake -P. MODE selects the step:
-#   prefix-setup / prefix-cleanup  a fresh Wine prefix in a temporary folder and one Wine session
-#                                  in it, shared by the run
+#   prefix-setup / prefix-cleanup  a fresh Wine prefix in a temporary folder and one wineserver
+#                                  for it, shared by the run
 #   linux-files                    the Linux build writes the scenario files, and the test
 #                                  support's builder files the writer never makes and damaged ones
 #   exports                        objdump: GetOLEInterface at ordinal 26 and GetOLEExtInterface by
@@ -139,25 +139,25 @@ if(MODE STREQUAL "prefix-setup")
     fail("mktemp failed")
   endif()
   file(WRITE ${prefix_file} "${prefix}\n")
-  # One Wine session for the whole run. Debian's wineserver ends as soon as no program runs, and
+  # One wineserver for the whole run. Debian's wineserver ends as soon as no program runs, and
   # the next program starts a new one with Wine's own services, which inherit that program's
   # standard output and error: its caller then waits for the end of its output until the services
-  # go, which they do only when the session ends. A server that stays, started with its services
+  # go, which they do only when that server ends. A server that stays, started with its services
   # here, their output going to a log file, never starts them again.
   set(ENV{WINEPREFIX} ${prefix})
   set(ENV{WINEDEBUG} -all)
   set(ENV{WINEDLLOVERRIDES} "mscoree,mshtml=")
-  set(session_log ${WORK}/wine-session.log)
-  execute_process(COMMAND ${WINESERVER} -p INPUT_FILE /dev/null OUTPUT_FILE ${session_log}
-    ERROR_FILE ${session_log} RESULT_VARIABLE rc)
+  set(server_log ${WORK}/wineserver.log)
+  execute_process(COMMAND ${WINESERVER} -p INPUT_FILE /dev/null OUTPUT_FILE ${server_log}
+    ERROR_FILE ${server_log} RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     fail("wineserver -p in ${prefix} failed (${rc})")
   endif()
   # The first program in a new prefix sets it up; later ones start fast.
   execute_process(COMMAND ${wine_run} ${WINE} wineboot --init INPUT_FILE /dev/null
-    OUTPUT_FILE ${session_log} ERROR_FILE ${session_log} RESULT_VARIABLE rc)
+    OUTPUT_FILE ${server_log} ERROR_FILE ${server_log} RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
-    file(READ ${session_log} errors)
+    file(READ ${server_log} errors)
     fail("wineboot in ${prefix} failed (${rc}): ${errors}")
   endif()
   message(STATUS "Wine prefix ${prefix}")
@@ -239,28 +239,18 @@ elseif(MODE STREQUAL "dll-interface")
     fail("dll_interface_test failed (${wine_rc}) ${wine_errors}")
   endif()
 
-elseif(MODE STREQUAL "file-output")
-  require_files(${PROGRAMS}/file_output_test.exe)
-  set(dir ${WORK}/file-output)
+elseif(MODE STREQUAL "file-output" OR MODE STREQUAL "host-paths")
+  # A GoogleTest program (file_output_test, host_paths_test) on real files in a folder of its own.
+  string(REPLACE "-" "_" program ${MODE}_test)
+  require_files(${PROGRAMS}/${program}.exe)
+  set(dir ${WORK}/${MODE})
   file(REMOVE_RECURSE ${dir})
   file(MAKE_DIRECTORY ${dir})
   windows_path(${dir} windows_dir)
-  run_wine(output ${PROGRAMS}/file_output_test.exe ${windows_dir})
+  run_wine(output ${PROGRAMS}/${program}.exe ${windows_dir})
   message("${output}")
   if(NOT wine_rc EQUAL 0)
-    fail("file_output_test failed (${wine_rc}) ${wine_errors}")
-  endif()
-
-elseif(MODE STREQUAL "host-paths")
-  require_files(${PROGRAMS}/host_paths_test.exe)
-  set(dir ${WORK}/host-paths)
-  file(REMOVE_RECURSE ${dir})
-  file(MAKE_DIRECTORY ${dir})
-  windows_path(${dir} windows_dir)
-  run_wine(output ${PROGRAMS}/host_paths_test.exe ${windows_dir})
-  message("${output}")
-  if(NOT wine_rc EQUAL 0)
-    fail("host_paths_test failed (${wine_rc}) ${wine_errors}")
+    fail("${program} failed (${wine_rc}) ${wine_errors}")
   endif()
 
 elseif(MODE STREQUAL "code-page")
