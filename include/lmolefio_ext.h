@@ -48,6 +48,10 @@ enum { OLEERR_NOTFOUND = 36 };
 /* Result of a property set slot given a stream that holds no property set. */
 enum { OLEERR_NOTPROPSET = 48 };
 
+/* Result of iOLEextWriteProperties for 8-bit text, kept to its type (OLEPROP_KEEP_TYPE), that
+ * the section's code page cannot hold. */
+enum { OLEERR_NOTINCODEPAGE = 58 };
+
 /* Longest stored name: the 64-byte name field holds 32 UTF-16 units (the last normally the
  * terminating 0). */
 enum { OLE_EXT_NAME_UNITS = 32 };
@@ -363,9 +367,16 @@ enum {
   OLEPROP_VT_VECTOR = 0x1000
 };
 
-/* OLEProperty.flags: the text did not convert cleanly to UTF-8 (a code page this platform
- * cannot convert, or bytes that are no text in it); U+FFFD stands for what did not. */
-enum { OLEPROP_LOSSY = 1 };
+/* OLEProperty.flags. OLEPROP_LOSSY (read): the text did not convert cleanly to UTF-8 (a code
+ * page this platform cannot convert, or bytes that are no text in it); U+FFFD stands for what did
+ * not. OLEPROP_KEEP_TYPE (a change of kind OLEPROP_VALUE): a string given to an existing string
+ * property takes that property's stored string type, and 8-bit text the section's code page
+ * cannot hold is refused (OLEERR_NOTINCODEPAGE) instead of stored as VT_LPWSTR.
+ *
+ * A section's 8-bit text is in its code page, or, where it stores none, in Windows-1252 (Mac
+ * Roman, 10000, when the set's system identifier says Macintosh: its high 16 bits 1); codePage
+ * still says 0 for such a section. */
+enum { OLEPROP_LOSSY = 1, OLEPROP_KEEP_TYPE = 2 };
 
 /* One record. In a list the library hands out, every pointer points into the list's own block.
  * A value is given by its type:
@@ -778,7 +789,8 @@ typedef struct OLEExtInterface {
    *     to ASCII case; a new name is added to the dictionary) in the section fmtid to the value
    *     given by type and the fields above, its elements in the records that follow (OLEPROP_
    *     ELEMENT, count of them); text is UTF-8, stored in the section's code page, a VT_LPSTR
-   *     that the code page cannot hold (and every one in a UTF-16 set, 1200) as VT_LPWSTR. A
+   *     that the code page cannot hold (and every one in a UTF-16 set, 1200) as VT_LPWSTR
+   *     unless the change's flags hold OLEPROP_KEEP_TYPE (see there). A
    *     section the set lacks is added, with codePage (0: 1252, or 1200 when a name for its
    *     dictionary needs it); a user-defined section
    *     ({D5CDD505-2E9C-101B-9397-08002B2CF9AE}) goes second, after a document summary one.
@@ -788,7 +800,8 @@ typedef struct OLEExtInterface {
    * other property keeps its stored bytes. On success *out is a block of *outSize bytes from
    * allocator, the whole stream, which the caller releases. 0, or OLEERR_BADARG (a null or
    * unusable argument or change: a vector inside a vector, the dictionary or a section's code
-   * page set, a class id without 16 bytes), OLEERR_NOTPROPSET (old holds no property set),
+   * page set, a class id without 16 bytes), OLEERR_NOTINCODEPAGE (see OLEPROP_KEEP_TYPE),
+   * OLEERR_NOTPROPSET (old holds no property set),
    * OLEERR_CORRUPT (a section of old that does not read: such a set is not changed),
    * OLEERR_NOMEMORY. Needs no context. */
   int32_t(OLE_CALL *iOLEextWriteProperties)(const uint8_t *old, int32_t size,

@@ -237,6 +237,7 @@ bool readChanges(const OLEProperty *changes, int32_t count, std::vector<props::C
     case OLEPROP_VALUE:
       change.kind = props::Change::kSetValue;
       change.codePage = head.codePage;
+      change.keepType = (head.flags & OLEPROP_KEEP_TYPE) != 0;
       if (!takeValue(changes, count, &i, &change.value))
         return false;
       break;
@@ -328,6 +329,8 @@ int32_t OLE_CALL iOLEextWriteProperties(const uint8_t *old, int32_t size,
                  ? int32_t{OLEERR_CORRUPT}
                  : int32_t{OLEERR_NOTPROPSET};
     }
+    if (result == props::EncodeResult::kNotInCodePage)
+      return OLEERR_NOTINCODEPAGE;
     if (result != props::EncodeResult::kOk)
       return OLEERR_BADARG;
     auto *block =

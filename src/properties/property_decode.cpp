@@ -361,7 +361,8 @@ bool decodeDictionary(const View &section, size_t offset, uint32_t codePage, Sec
   return true;
 }
 
-void decodeSection(const View &stream, Section *out, size_t *budget) {
+void decodeSection(const View &stream, uint32_t fallbackCodePage, Section *out, size_t *budget) {
+  out->textCodePage = fallbackCodePage;
   if (!stream.has(out->offset, 8)) {
     out->damaged = true;
     out->problem = "section past the end of the stream";
@@ -402,11 +403,12 @@ void decodeSection(const View &stream, Section *out, size_t *budget) {
         scalarSize(section.u16(offset)) > 0 && scalarSize(section.u16(offset)) <= 4 &&
         section.u16(offset) != kR4) {
       out->codePage = section.u16(offset + 4);
+      out->textCodePage = out->codePage;
       out->hasCodePage = true;
       break;
     }
   }
-  decoder.codePage = out->codePage;
+  decoder.codePage = out->textCodePage;
   size_t dictionaryAt = 0;
   bool hasDictionary = false;
   for (uint32_t i = 0; i < count; ++i) {
@@ -443,7 +445,7 @@ void decodeSection(const View &stream, Section *out, size_t *budget) {
     out->dictionaryOffset = static_cast<uint32_t>(dictionaryAt);
     size_t end = dictionaryAt;
     std::string why;
-    if (!decodeDictionary(section, dictionaryAt, out->codePage, out, &end, &why)) {
+    if (!decodeDictionary(section, dictionaryAt, out->textCodePage, out, &end, &why)) {
       out->dictionary.clear();
       Property damaged;
       damaged.id = kPidDictionary;
@@ -495,12 +497,14 @@ bool decodeSet(const uint8_t *bytes, size_t size, PropertySet *set, std::string 
     return false;
   }
   size_t budget = kMaxValues;
+  const uint32_t fallback =
+      set->systemId >> 16 == kSystemMacintosh ? kCodePageMacRoman : kCodePageLatin1252;
   set->sections.resize(count);
   for (uint32_t i = 0; i < count; ++i) {
     Section &section = set->sections[i];
     std::memcpy(section.fmtid, bytes + 28 + 20 * i, 16);
     section.offset = stream.u32(28 + 20 * i + 16);
-    decodeSection(stream, &section, &budget);
+    decodeSection(stream, fallback, &section, &budget);
   }
   return true;
 }

@@ -35,6 +35,16 @@ void pad(std::vector<uint8_t> *out) {
     out->push_back(0);
 }
 
+bool isString(uint32_t type) {
+  return type == kLpstr || type == kBstr || type == kLpwstr;
+}
+
+// The type field at the start of a property's stored bytes.
+uint32_t u32At(const std::vector<uint8_t> &bytes) {
+  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
 bool asciiEqualFolded(const std::string &a, const std::string &b) {
   if (a.size() != b.size())
     return false;
@@ -53,6 +63,8 @@ bool asciiEqualFolded(const std::string &a, const std::string &b) {
 struct Encoder {
   uint32_t codePage;
   std::string why;
+  bool keepType = false;      // an 8-bit string stays one (see Change::keepType)
+  bool notInCodePage = false; // it failed for that
 
   bool fail(const std::string &message) {
     why = message;
@@ -149,13 +161,14 @@ struct Encoder {
     case kBstr: {
       // In a UTF-16 set both string types hold UTF-16; readers that take an 8-bit string there
       // for 8-bit text (olefile, Wine) read the wide type right.
-      if (codePage == kCodePageUtf16 && !inVector && t == kLpstr) {
+      if (codePage == kCodePageUtf16 && !inVector && t == kLpstr && !keepType) {
         *type = kLpwstr;
         return body(type, value, inVector, out);
       }
       std::vector<uint8_t> bytes;
       if (!narrow(value.text, &bytes)) {
-        if (inVector || t != kLpstr)
+        notInCodePage = keepType;
+        if (inVector || t != kLpstr || keepType)
           return fail("text that the section's code page cannot hold");
         *type = kLpwstr;
         return body(type, value, inVector, out);
@@ -260,7 +273,7 @@ public:
         Work work;
         work.original = static_cast<int>(i);
         std::memcpy(work.fmtid, section.fmtid, 16);
-        work.codePage = section.codePage;
+        work.codePage = section.textCodePage;
         works_.push_back(std::move(work));
       }
       old_ = old;
@@ -272,7 +285,7 @@ public:
     for (size_t i = 0; i < changes_.size(); ++i)
       if (!apply(i)) {
         *why = why_;
-        return EncodeResult::kBadChange;
+        return notInCodePage_ ? EncodeResult::kNotInCodePage : EncodeResult::kBadChange;
       }
     write(out);
     if (out->size() > kMaxStreamBytes) {
@@ -461,10 +474,18 @@ private:
         return failed("the code page of a section that holds text is kept");
     }
     Encoder encoder{work->codePage, std::string()};
+    encoder.keepType = change.keepType;
+    Value value = change.value;
+    if (change.keepType && isString(value.type))
+      for (const Item &existing : work->items)
+        if (existing.id == id && existing.bytes.size() >= 4 && isString(u32At(existing.bytes)))
+          value.type = u32At(existing.bytes);
     Item item;
     item.id = id;
-    if (!encoder.property(change.value, &item.bytes))
+    if (!encoder.property(value, &item.bytes)) {
+      notInCodePage_ = encoder.notInCodePage;
       return failed(encoder.why);
+    }
     // The value takes the place of the first property of that id; others of the id (a damaged
     // set may hold several) go, so that every reader finds this one.
     bool placed = false;
@@ -589,6 +610,7 @@ private:
   const uint8_t *old_ = nullptr;
   size_t size_ = 0;
   bool clsidSet_ = false;
+  bool notInCodePage_ = false; // the change that failed kept an 8-bit type its text did not fit
   std::string why_;
 };
 

@@ -63,7 +63,15 @@ enum : uint32_t {
 };
 
 // Code pages with a meaning of their own to the format.
-enum : uint32_t { kCodePageUtf16 = 1200, kCodePageUtf8 = 65001, kCodePageLatin1252 = 1252 };
+enum : uint32_t {
+  kCodePageUtf16 = 1200,
+  kCodePageUtf8 = 65001,
+  kCodePageLatin1252 = 1252,
+  kCodePageMacRoman = 10000
+};
+
+// The system identifier's high 16 bits in a set written on a Macintosh.
+constexpr uint32_t kSystemMacintosh = 1;
 
 // Bounds on what one stream may make us hold. A set past them is damaged, never a reason to
 // allocate without end: the largest stream read, and the values (vector elements included) kept.
@@ -110,10 +118,14 @@ struct DictionaryEntry {
 
 struct Section {
   uint8_t fmtid[16] = {};
-  uint32_t offset = 0; // from the start of the stream
-  uint32_t size = 0;   // as stored
-  uint32_t codePage = 0;
+  uint32_t offset = 0;   // from the start of the stream
+  uint32_t size = 0;     // as stored
+  uint32_t codePage = 0; // as stored (0 when the section stores none)
   bool hasCodePage = false;
+  // The code page its 8-bit text is in: the stored one, or where it stores none the one such
+  // sets were written in, Windows-1252 (Mac Roman when the set's system identifier says
+  // Macintosh), as other readers take them too.
+  uint32_t textCodePage = kCodePageLatin1252;
   std::vector<Property> properties; // in stored order; the dictionary is not among them
   bool hasDictionary = false;
   uint32_t dictionaryOffset = 0;
@@ -150,21 +162,25 @@ bool wellKnownId(const uint8_t *fmtid, const std::string &name, uint32_t *id);
 struct Change {
   enum Kind { kSetValue, kRemove, kRemoveSection, kSetClsid } kind = kSetValue;
   uint8_t fmtid[16] = {};
-  uint32_t id = 0;       // 0 with a name: the dictionary's id for it (a new one when missing)
-  std::string name;      // user-defined names (UTF-8), looked up case-insensitively
-  Value value;           // kSetValue; strings from text, converted to the section's code page
+  uint32_t id = 0;  // 0 with a name: the dictionary's id for it (a new one when missing)
+  std::string name; // user-defined names (UTF-8), looked up case-insensitively
+  Value value;      // kSetValue; strings from text, converted to the section's code page
+  // kSetValue: a string given to an existing string property takes its stored string type, and
+  // 8-bit text the code page cannot hold is kNotInCodePage rather than stored as UTF-16.
+  bool keepType = false;
   uint32_t codePage = 0; // for a section this change creates: 0 picks one that holds its text
                          // (1252 where it fits, else 1200)
 };
 
-enum class EncodeResult { kOk, kBadChange, kCorrupt, kTooLarge };
+enum class EncodeResult { kOk, kBadChange, kCorrupt, kTooLarge, kNotInCodePage };
 
 // Applies changes to the set stored in old (null with size 0: an empty set) and writes the whole
 // stream to *out. Sections no change touches are copied as they are; in a section that changes,
 // every property left alone keeps its bytes. A value set on a format id the set lacks adds that
 // section (a user-defined section after a document summary one, which is made if missing). A
 // set whose header or a section of which is damaged is not changed (kCorrupt); a value that
-// cannot be written (a type not writable, a vector of vectors) is kBadChange.
+// cannot be written (a type not writable, a vector of vectors) is kBadChange, and one kept to
+// its 8-bit type that the code page cannot hold kNotInCodePage.
 EncodeResult encodeChanges(const uint8_t *old, size_t size, const std::vector<Change> &changes,
                            std::vector<uint8_t> *out, std::string *why);
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -588,6 +589,95 @@ TEST(PropertyEncode, TextBeyondTheCodePageGoesToUtf16SetsOrUtf16Strings) {
   EXPECT_EQ(set.sections[0].codePage, 1252u);
   EXPECT_EQ(find(set.sections[0], 2)->value.type, props::kLpwstr);
   EXPECT_EQ(find(set.sections[0], 2)->value.text, "\xE4\xB8\xAD");
+}
+
+// A section that stores no code page holds 8-bit text as its writers wrote it: Windows-1252,
+// or Mac Roman where the set's system identifier says Macintosh (its high 16 bits 1).
+TEST(PropertyCodePages, NoCodePageMeansWindows1252OrMacRoman) {
+  const struct {
+    uint32_t system;
+    std::string stored, text;
+    uint32_t textCodePage;
+  } cases[] = {
+      {0x00020006, "mittelfr\xE4nkischer", "mittelfr\xC3\xA4nkischer", 1252},
+      {0x00000004,
+       "Gr\xFC\xDF"
+       "e \x80",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e \xE2\x82\xAC",
+       1252}, // Win16
+      {0x00010007, "mot cl\x8Es", "mot cl\xC3\xA9s", 10000},
+      {0x00010000, "\xA5 \xD2\xD3", "\xE2\x80\xA2 \xE2\x80\x9C\xE2\x80\x9D", 10000},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    Bytes bytes =
+        stream({{props::kFmtidSummary, SectionBuilder().add(2, lpstr(c.stored)).build()}});
+    bytes[4] = static_cast<uint8_t>(c.system & 0xFF);
+    bytes[5] = static_cast<uint8_t>((c.system >> 8) & 0xFF);
+    bytes[6] = static_cast<uint8_t>((c.system >> 16) & 0xFF);
+    bytes[7] = static_cast<uint8_t>(c.system >> 24);
+    const props::PropertySet set = decode(bytes);
+    ASSERT_EQ(set.sections.size(), 1u);
+    EXPECT_FALSE(set.sections[0].hasCodePage);
+    EXPECT_EQ(set.sections[0].codePage, 0u); // as stored
+    EXPECT_EQ(set.sections[0].textCodePage, c.textCodePage);
+    EXPECT_EQ(find(set.sections[0], 2)->value.text, c.text);
+    EXPECT_FALSE(find(set.sections[0], 2)->value.lossy);
+    // Written back in the same code page, an 8-bit string still.
+    const Bytes out =
+        encode(bytes, {setValue(props::kFmtidSummary, 4, text(props::kLpstr, c.text))});
+    const props::PropertySet back = decode(out);
+    EXPECT_EQ(find(back.sections[0], 4)->value.type, props::kLpstr);
+    EXPECT_EQ(find(back.sections[0], 4)->value.text, c.text);
+    Bytes stored = lpstr(c.stored);
+    align(&stored);
+    EXPECT_EQ(storedBytes(out, back.sections[0], 4), stored);
+  }
+}
+
+// Kept to its type, a string stays the string type it is stored as, and 8-bit text its code
+// page cannot hold is refused rather than made wide.
+TEST(PropertyEncode, AKeptTypeStaysOrIsRefused) {
+  const auto kept = [](uint32_t id, uint32_t type, const std::string &value) {
+    props::Change c = setValue(props::kFmtidSummary, id, text(type, value));
+    c.keepType = true;
+    return c;
+  };
+  Bytes wide;
+  u32(&wide, 3);
+  u16(&wide, 'W');
+  u16(&wide, 'd');
+  u16(&wide, 0);
+  const Bytes old = stream({{props::kFmtidSummary, SectionBuilder()
+                                                       .add(1, i2(1252))
+                                                       .add(2, lpstr("Narrow"))
+                                                       .add(3, typed(props::kLpwstr, wide))
+                                                       .build()}});
+  const struct {
+    props::Change change;
+    props::EncodeResult result;
+    uint32_t storedType;
+  } cases[] = {
+      {kept(2, props::kLpstr, "caf\xC3\xA9"), props::EncodeResult::kOk, props::kLpstr},
+      {kept(2, props::kLpwstr, "caf\xC3\xA9"), props::EncodeResult::kOk, props::kLpstr},
+      {kept(2, props::kLpstr, "\xE4\xB8\xAD"), props::EncodeResult::kNotInCodePage, 0},
+      {setValue(props::kFmtidSummary, 2, text(props::kLpstr, "\xE4\xB8\xAD")),
+       props::EncodeResult::kOk, props::kLpwstr}, // as before: made wide
+      {kept(3, props::kLpstr, "\xE4\xB8\xAD"), props::EncodeResult::kOk, props::kLpwstr},
+      {kept(5, props::kLpstr, "new"), props::EncodeResult::kOk, props::kLpstr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.change.value.text);
+    const Bytes out = encode(old, {c.change}, c.result);
+    if (c.result != props::EncodeResult::kOk)
+      continue;
+    const props::PropertySet set = decode(out);
+    const props::Property *p = find(set.sections[0], c.change.id);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->value.type, c.storedType);
+    EXPECT_EQ(p->value.text, c.change.value.text);
+  }
 }
 
 TEST(PropertyEncode, AChangeKeepsEveryOtherPropertyByteForByte) {
