@@ -24,6 +24,8 @@ std::error_code propError(int32_t status) {
     return errc::not_property_set;
   case OLEERR_CORRUPT:
     return errc::corrupt;
+  case OLEERR_NOTINCODEPAGE:
+    return errc::not_in_code_page;
   default:
     return errc::bad_argument;
   }

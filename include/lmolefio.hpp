@@ -49,6 +49,7 @@
 #include <string_view>
 #include <system_error>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace lmolefio {
@@ -348,6 +349,160 @@ std::vector<std::uint8_t> write_properties(const void *old, std::size_t size,
                                            const std::vector<Property> &changes,
                                            std::error_code &ec);
 
+// ---- Document properties ------------------------------------------------------------------------
+
+// The well-known document properties, of the summary set (in summary_stream) and of the document
+// summary set (in doc_summary_stream), each with one type: text, a count, a time, the edit time
+// (a duration), a truth value, or the thumbnail.
+enum class doc_property {
+  // the summary set
+  title,
+  subject,
+  author,
+  keywords,
+  comments,
+  template_name,
+  last_saved_by,
+  revision,
+  edit_time,
+  last_printed,
+  created,
+  last_saved,
+  pages,
+  words,
+  characters,
+  thumbnail,
+  application,
+  security,
+  // the document summary set
+  category,
+  presentation_target,
+  byte_count,
+  lines,
+  paragraphs,
+  slides,
+  notes,
+  hidden_slides,
+  multimedia_clips,
+  scale_crop,
+  manager,
+  company,
+  links_dirty,
+  characters_with_spaces,
+  shared_document,
+  hyperlinks_changed,
+  content_type,
+  content_status,
+  language,
+  document_version
+};
+
+// A picture stored with the properties (doc_property::thumbnail): the kind of format its
+// clipboard value names, the format (a Windows clipboard format: 3 a metafile, 8 a DIB, 14 an
+// enhanced metafile; a Macintosh four-character code, 'PICT' first in its high byte), and the
+// picture's bytes after that.
+struct Thumbnail {
+  enum class format_kind { none, windows, macintosh, format_id, named };
+  format_kind kind = format_kind::none;
+  std::uint32_t format = 0;
+  std::vector<std::uint8_t> data;
+  friend bool operator==(const Thumbnail &a, const Thumbnail &b) {
+    return a.kind == b.kind && a.format == b.format && a.data == b.data;
+  }
+  friend bool operator!=(const Thumbnail &a, const Thumbnail &b) { return !(a == b); }
+};
+
+// One value as C++ holds it: text (UTF-8), a number, a real number, a truth value, a time, a
+// duration, a thumbnail.
+using PropertyValue =
+    std::variant<std::string, std::int64_t, double, bool, time_point, duration, Thumbnail>;
+
+// How text is stored: as the property holds it (an existing 8-bit string stays one, and text its
+// code page cannot hold is refused with errc::not_in_code_page), or as a UTF-16 string.
+enum class text_form { as_stored, wide };
+
+// A file's document properties as a value: read from the two streams (either may be missing),
+// changed through typed values, and written back where every property not changed keeps its
+// bytes. A section without a code page reads as Windows-1252 (Mac Roman for a set written on a
+// Macintosh).
+class DocumentProperties {
+public:
+  DocumentProperties() = default; // no sets: every value none
+  // The two streams' bytes (empty: that set is missing).
+  static DocumentProperties parse(std::vector<std::uint8_t> summary,
+                                  std::vector<std::uint8_t> doc_summary);
+  static DocumentProperties parse(std::vector<std::uint8_t> summary,
+                                  std::vector<std::uint8_t> doc_summary, std::error_code &ec);
+
+  std::optional<std::string> title() const { return text(doc_property::title); }
+  std::optional<std::string> subject() const { return text(doc_property::subject); }
+  std::optional<std::string> author() const { return text(doc_property::author); }
+  std::optional<std::string> keywords() const { return text(doc_property::keywords); }
+  std::optional<std::string> comments() const { return text(doc_property::comments); }
+  std::optional<std::string> template_name() const { return text(doc_property::template_name); }
+  std::optional<std::string> last_saved_by() const { return text(doc_property::last_saved_by); }
+  std::optional<std::string> revision() const { return text(doc_property::revision); }
+  std::optional<std::string> application() const { return text(doc_property::application); }
+  std::optional<std::string> category() const { return text(doc_property::category); }
+  std::optional<std::string> manager() const { return text(doc_property::manager); }
+  std::optional<std::string> company() const { return text(doc_property::company); }
+  std::optional<std::int64_t> pages() const { return count(doc_property::pages); }
+  std::optional<std::int64_t> words() const { return count(doc_property::words); }
+  std::optional<std::int64_t> characters() const { return count(doc_property::characters); }
+  std::optional<std::int64_t> lines() const { return count(doc_property::lines); }
+  std::optional<std::int64_t> paragraphs() const { return count(doc_property::paragraphs); }
+  std::optional<std::int64_t> slides() const { return count(doc_property::slides); }
+  std::optional<time_point> created() const { return time(doc_property::created); }
+  std::optional<time_point> last_saved() const { return time(doc_property::last_saved); }
+  std::optional<time_point> last_printed() const { return time(doc_property::last_printed); }
+  std::optional<duration> edit_time() const;
+  std::optional<Thumbnail> thumbnail() const;
+  // Any well-known property by its name in doc_property, as its type.
+  std::optional<PropertyValue> get(doc_property property) const;
+  std::optional<std::string> text(doc_property property) const;
+  std::optional<std::int64_t> count(doc_property property) const;
+  std::optional<time_point> time(doc_property property) const;
+
+  // The user-defined properties: their names, and a value by name (ASCII case aside, as the
+  // format's readers compare them); a value of a type PropertyValue has no place for is none.
+  std::vector<std::string> user_names() const;
+  std::optional<PropertyValue> user(std::string_view name) const;
+
+  // Sets a value of the property's type (errc::bad_argument for another type, or a count past
+  // 32 bits), making the set or the section where missing; text as form says.
+  void set(doc_property property, const PropertyValue &value,
+           text_form form = text_form::as_stored);
+  void set(doc_property property, const PropertyValue &value, std::error_code &ec);
+  void set(doc_property property, const PropertyValue &value, text_form form, std::error_code &ec);
+  // A user-defined value: text, a 32- or 64-bit number, a real number, a truth value or a time.
+  void set_user(std::string_view name, const PropertyValue &value,
+                text_form form = text_form::as_stored);
+  void set_user(std::string_view name, const PropertyValue &value, std::error_code &ec);
+  void set_user(std::string_view name, const PropertyValue &value, text_form form,
+                std::error_code &ec);
+  // Removes a value; one not there is no error.
+  void remove(doc_property property);
+  void remove(doc_property property, std::error_code &ec);
+  void remove_user(std::string_view name);
+  void remove_user(std::string_view name, std::error_code &ec);
+
+  // The two streams as they are now (empty: that set is missing), the flat records of each.
+  const std::vector<std::uint8_t> &summary_bytes() const noexcept { return summary_.bytes; }
+  const std::vector<std::uint8_t> &doc_summary_bytes() const noexcept { return doc_summary_.bytes; }
+  const std::vector<Property> &summary_records() const noexcept { return summary_.records; }
+  const std::vector<Property> &doc_summary_records() const noexcept { return doc_summary_.records; }
+
+private:
+  struct Set {
+    std::vector<std::uint8_t> bytes;
+    std::vector<Property> records;
+  };
+  const Property *find(doc_property property) const;
+  void change(Set &set, const Property &change, std::error_code &ec);
+  Set summary_;
+  Set doc_summary_;
+};
+
 // ---- Reading ------------------------------------------------------------------------------------
 
 namespace detail {
@@ -541,6 +696,9 @@ public:
   // The property set in the stream at path ("/\x05SummaryInformation").
   std::vector<Property> properties(std::string_view path) const;
   std::vector<Property> properties(std::string_view path, std::error_code &ec) const;
+  // The document properties of the two streams at the root.
+  DocumentProperties document_properties() const;
+  DocumentProperties document_properties(std::error_code &ec) const;
 
   // The path the file was opened from ("" for one in memory or the caller's I/O object).
   const std::string &file_name() const noexcept;
@@ -724,6 +882,10 @@ public:
   void set_meta(const Entry &entry, const EntryMeta &meta, std::uint32_t fields,
                 std::error_code &ec);
 
+  // The two property set streams at the root from props (those of its sets that it holds).
+  void set_document_properties(const DocumentProperties &props);
+  void set_document_properties(const DocumentProperties &props, std::error_code &ec);
+
   // Lays the file out and writes it; at a path, then moves it over the path: finish() and
   // publish() in one. The writer is finished afterwards, whatever the result.
   void commit();
@@ -843,6 +1005,13 @@ public:
   }
   void resize(const Entry &stream, std::uint64_t size);
   void resize(const Entry &stream, std::uint64_t size, std::error_code &ec);
+
+  // The document properties as changed so far, and writing them back: each set props holds
+  // replaces its stream at the root (made where missing).
+  DocumentProperties document_properties();
+  DocumentProperties document_properties(std::error_code &ec);
+  void set_document_properties(const DocumentProperties &props);
+  void set_document_properties(const DocumentProperties &props, std::error_code &ec);
 
   // Makes the changes so far the file's state; the Update stays open for more. After a failure
   // it is closed (errc::closed from then on) and the file holds the old state.

@@ -88,10 +88,13 @@ check_cpp() { # DIR: programs built there
   mkdir -p "$run/examples"
   cp "$SAMPLE" "$run/examples/sample.doc"
   got=$(cd "$run" && "$1/readme_read") || fail "$1/readme_read failed"
-  [[ $got == "5000 bytes" ]] || fail "readme_read printed '$got'"
+  [[ $got == $'5000 bytes\nA sample document by lmolefio' ]] || fail "readme_read printed '$got'"
   (cd "$run" && "$1/readme_write") || fail "$1/readme_write failed"
   got=$("$PREFIX/bin/olefio" cat "$run/notes.cfb" /Notes/Today) || fail "notes.cfb unreadable"
   [[ $got == hello ]] || fail "notes.cfb holds '$got'"
+  got=$("$PREFIX/bin/olefio" props "$run/notes.cfb" | cut -f 4,6 | grep -E '^(title|Project)') ||
+    fail "notes.cfb has no properties"
+  [[ $got == $'title\tToday\'s notes\nProject\tlmolefio' ]] || fail "notes.cfb's properties: '$got'"
   "$1/list_and_copy" "$SAMPLE" /WordDocument "$run/copy.cfb" >"$run/list.txt" ||
     fail "$1/list_and_copy failed"
   grep -q '^  /WordDocument  5000$' "$run/list.txt" || fail "list_and_copy printed $(cat "$run/list.txt")"
