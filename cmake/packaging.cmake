@@ -39,8 +39,34 @@ if(WIN32)
 else()
   set(LMOLEFIO_PC_LIBNAME lmolefio)
 endif()
+# A program linked through the .pc files finds the library at run time without LD_LIBRARY_PATH:
+# where the library goes to a folder outside the linker's own (a prefix such as /usr/local, /opt/x
+# or a temporary one), lmolefio.pc, which the other two require, carries an rpath to it. Where
+# that is is known only at install time, when --prefix is given, so the files are finished then;
+# configuring leaves the rpath's place marked.
+set(LMOLEFIO_PC_RPATH "@LMOLEFIO_PC_RPATH@")
 foreach(pc lmolefio lmolefio-host lmolefio-cpp)
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc @ONLY)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc.in
+    @ONLY)
+  install(CODE "set(lmolefio_pc \"${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc\")
+    set(lmolefio_pc_libdir \"${CMAKE_INSTALL_LIBDIR}\")
+    set(lmolefio_pc_system_dirs \"${CMAKE_C_IMPLICIT_LINK_DIRECTORIES}\")
+    set(lmolefio_pc_windows ${WIN32})")
+  install(CODE [==[
+    if(NOT IS_ABSOLUTE "${lmolefio_pc_libdir}")
+      set(lmolefio_pc_libdir "${CMAKE_INSTALL_PREFIX}/${lmolefio_pc_libdir}")
+    endif()
+    cmake_path(NORMAL_PATH lmolefio_pc_libdir)
+    string(REGEX REPLACE "(.)/$" "\\1" lmolefio_pc_libdir "${lmolefio_pc_libdir}")
+    set(rpath "-Wl,-rpath,\${libdir} ")
+    list(FIND lmolefio_pc_system_dirs "${lmolefio_pc_libdir}" lmolefio_pc_system)
+    if(lmolefio_pc_windows OR lmolefio_pc_system GREATER -1)
+      set(rpath "")
+    endif()
+    file(READ "${lmolefio_pc}.in" text)
+    string(REPLACE "@LMOLEFIO_PC_RPATH@" "${rpath}" text "${text}")
+    file(WRITE "${lmolefio_pc}" "${text}")
+  ]==])
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()

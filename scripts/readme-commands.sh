@@ -7,7 +7,8 @@
 #
 #   readme-commands.sh gcc|clang
 #
-# What is not run as written, and why: `bash scripts/test.sh` (it is what runs this), the
+# It also checks that the Installing build made nothing it does not install, and that the
+# consumers run without LD_LIBRARY_PATH. What is not run as written, and why: `bash scripts/test.sh` (it is what runs this), the
 # full-size benchmark runs `bench/run.py` (tens of minutes), and Installing's prefix /usr/local,
 # which becomes a temporary folder (the only change made to any command). The compiler is chosen
 # through CC and CXX, and `cc` on PATH is that compiler, so the commands themselves stay as written.
@@ -68,6 +69,11 @@ install=$(block "## Installing" sh)
 [[ $install == *"--prefix /usr/local"* ]] || fail "Installing no longer installs to /usr/local"
 run install "${install//--prefix \/usr\/local/--prefix $PREFIX}"
 [[ -x $PREFIX/bin/olefio && -f $PREFIX/include/lmolefio.h ]] || fail "install: nothing installed"
+# The Installing build compiles only what it installs: no tests, benchmarks, examples or Python
+# module were configured.
+for part in tests bench examples python; do
+  [[ ! -e $SRC/build/$part ]] || fail "the Installing build made $part, which it does not install"
+done
 
 # The consumer: the README's CMake lines around a small program, then its pkg-config line.
 consumer=$WORK/consumer
@@ -88,7 +94,8 @@ cmake -S "$consumer" -B "$consumer/build" -G Ninja -DCMAKE_PREFIX_PATH="$PREFIX"
     cat "$WORK/consumer.log" >&2
     fail "the README's find_package lines do not build a consumer"
   }
-got=$(LD_LIBRARY_PATH=$PREFIX/lib "$consumer/build/app" "$sample") || fail "CMake consumer failed"
+# Both consumers run as built, the library found without LD_LIBRARY_PATH or ldconfig.
+got=$(env -u LD_LIBRARY_PATH "$consumer/build/app" "$sample") || fail "CMake consumer failed"
 [[ $got == "$expected" ]] || fail "CMake consumer printed '$got'"
 
 pc=$(awk '/^## Installing/ { armed = 1 } armed && /^cc app\.c / { print; exit }' "$README")
@@ -96,7 +103,7 @@ pc=$(awk '/^## Installing/ { armed = 1 } armed && /^cc app\.c / { print; exit }'
 echo "--- $compiler: consumer through pkg-config: $pc"
 (cd "$consumer" && PKG_CONFIG_PATH=$PREFIX/lib/pkgconfig bash -euo pipefail -c "$pc") ||
   fail "the README's pkg-config line does not build a consumer"
-got=$(LD_LIBRARY_PATH=$PREFIX/lib "$consumer/a.out" "$sample") || fail "pkg-config consumer failed"
+got=$(env -u LD_LIBRARY_PATH "$consumer/a.out" "$sample") || fail "pkg-config consumer failed"
 [[ $got == "$expected" ]] || fail "pkg-config consumer printed '$got'"
 
 bench=$(block "## Benchmarks" sh)

@@ -63,7 +63,8 @@ export PKG_CONFIG_PATH=$PREFIX/lib/pkgconfig
 # shellcheck disable=SC2046
 "$CC" -Wall -Wextra -Werror -o "$WORK/pc-consumer" "$HERE/consumer.c" \
   $(pkg-config --cflags --libs lmolefio-host) || fail "pkg-config consumer: build failed"
-got=$(LD_LIBRARY_PATH=$PREFIX/lib "$WORK/pc-consumer" "$SAMPLE") || fail "pkg-config consumer failed"
+# Found at run time through the rpath lmolefio.pc carries for a prefix of its own.
+got=$(env -u LD_LIBRARY_PATH "$WORK/pc-consumer" "$SAMPLE") || fail "pkg-config consumer failed"
 [[ $got == "$expected" ]] || fail "pkg-config consumer printed '$got'"
 
 # The C++ interface: the README's snippets, each the body of a program, and the C++ example, built
@@ -113,7 +114,7 @@ mkdir -p "$WORK/pc-cpp"
 for program in readme_read readme_write list_and_copy; do
   # shellcheck disable=SC2046
   "$CXX" -std=c++17 -Wall -Wextra -Werror -o "$WORK/pc-cpp/$program" "$SOURCES/$program.cpp" \
-    $(pkg-config --cflags --libs lmolefio-cpp) -Wl,-rpath,"$PREFIX/lib" ||
+    $(pkg-config --cflags --libs lmolefio-cpp) ||
     fail "pkg-config C++ consumer: $program does not build"
 done
 check_cpp "$WORK/pc-cpp"
