@@ -134,7 +134,10 @@ TEST_F(ToolTest, PropsSetChangesOneValueAndKeepsEverythingElse) {
   const std::string summary = stream(file, kSummary);
   const std::string docSummary = stream(file, kDocSummary);
   const std::string word = runTool({"cat", file, "/WordDocument"}).out;
-  ASSERT_EQ(runTool({"props", "set", file, "title", "Neuer Titel \xE2\x9C\x93"}).status, 0);
+  // Text the 8-bit string's code page holds stays an 8-bit string; asked --wide, UTF-16.
+  ASSERT_EQ(runTool({"props", "set", file, "author", "Jos\xC3\xA9"}).status, 0);
+  ASSERT_EQ(runTool({"props", "set", "--wide", file, "title", "Neuer Titel \xE2\x9C\x93"}).status,
+            0);
   ASSERT_EQ(runTool({"props", "set", file, "num_pages", "12"}).status, 0);
   ASSERT_EQ(runTool({"props", "set", file, "Reviewer", "Cy"}).status, 0); // a new user name
   const std::string after = stream(file, kSummary);
@@ -142,13 +145,16 @@ TEST_F(ToolTest, PropsSetChangesOneValueAndKeepsEverythingElse) {
   std::map<uint32_t, const props::Property *> byId;
   for (const props::Property &p : set.sections[0].properties)
     byId[p.id] = &p;
-  EXPECT_EQ(byId.at(2)->value.text, "Neuer Titel \xE2\x9C\x93"); // ✓ is not in 1252: UTF-16
+  EXPECT_EQ(byId.at(4)->value.text, "Jos\xC3\xA9");
+  EXPECT_EQ(byId.at(4)->value.type, props::kLpstr);
+  EXPECT_EQ(byId.at(2)->value.text, "Neuer Titel \xE2\x9C\x93");
+  EXPECT_EQ(byId.at(2)->value.type, props::kLpwstr);
   EXPECT_EQ(byId.at(14)->value.integer, 12);
   EXPECT_EQ(byId.at(14)->value.type, props::kI4);
   auto before = stored(summary);
   auto now = stored(after);
   for (const auto &[key, bytes] : before)
-    if (key.second != 2 && key.second != 14) {
+    if (key.second != 2 && key.second != 4 && key.second != 14) {
       EXPECT_EQ(now.at(key), bytes) << "property " << key.second;
     }
   // The user-defined name went into the document summary set's dictionary.
@@ -183,20 +189,30 @@ TEST_F(ToolTest, PropsRefusesWhatItCannotDoAndLeavesTheFile) {
   struct Case {
     std::vector<std::string> args;
     int status;
+    std::string says;
   } cases[] = {
-      {{"props", "rm", file, "title", "no_such_name"}, 1}, // one missing: nothing removed
-      {{"props", "set", file, "num_pages", "many"}, 1},
-      {{"props", "set", file, "create_time", "yesterday"}, 1},
-      {{"props", "set", file, "thumbnail", "x"}, 1},
-      {{"props", "set", file, "codepage", "1251"}, 1},
-      {{"props", "set", file, "title"}, 2},
-      {{"props", "--json", "--scrub", file}, 2},
+      {{"props", "rm", file, "title", "no_such_name"}, 1, "no such property"}, // nothing removed
+      {{"props", "set", file, "num_pages", "many"}, 1, "not a number"},
+      {{"props", "set", file, "create_time", "yesterday"}, 1, ""},
+      {{"props", "set", file, "thumbnail", "x"}, 1, ""},
+      {{"props", "set", file, "codepage", "1251"}, 1, ""},
+      // An 8-bit title keeps its type: what windows-1252 cannot hold is refused, saying how.
+      {{"props", "set", file, "title", "\xE4\xB8\xAD"},
+       1,
+       "olefio: title: the value does not fit the code page (windows-1252) of the 8-bit string "
+       "it replaces, whose type it keeps: nothing is changed (--wide stores it as a UTF-16 "
+       "string)\n"},
+      {{"props", "set", "--wide", file, "num_pages", "3"}, 1, "--wide is for text"},
+      {{"props", "--wide", file}, 2, "--wide goes with set"},
+      {{"props", "set", file, "title"}, 2, ""},
+      {{"props", "--json", "--scrub", file}, 2, ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args[1] + " " + c.args.back());
     const RunResult r = runTool(c.args);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_FALSE(r.err.empty());
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(readFile(file), original);
   }
 }

@@ -332,9 +332,9 @@ const std::map<std::string, Command> &commands() {
         "  --v3   make it a version 3 file (512-byte sectors), when its content fits below 2 "
         "GiB\n"}},
       {"props",
-       {runProps, "--json --scrub --rewrite",
+       {runProps, "--json --scrub --wide --rewrite",
         "usage: olefio props [--json] FILE [STREAM]\n"
-        "       olefio props set FILE NAME VALUE\n"
+        "       olefio props set [--wide] FILE NAME VALUE\n"
         "       olefio props rm FILE NAME...\n"
         "       olefio props --scrub FILE\n"
         "\n"
@@ -351,10 +351,11 @@ const std::map<std::string, Command> &commands() {
         "total_edit_time, last_printed, create_time, last_saved_time, num_pages, num_words,\n"
         "num_chars, creating_application, security; category, presentation_target, manager,\n"
         "company, bytes, lines, paragraphs, slides, notes, ...) in its set, any other name a\n"
-        "user-defined text value. An existing value keeps its type. A time is taken as set's\n"
-        "--created takes it (a FILETIME number, none, or ISO 8601 UTC), the edit time as a\n"
-        "duration (PT1H30M, or seconds). rm removes the NAMEs (all\n"
-        "must exist). --scrub removes the personal properties of every summary and document\n"
+        "user-defined text value. An existing value keeps its type: text an 8-bit string's\n"
+        "code page cannot hold is refused, unless --wide stores it as a UTF-16 string. A time\n"
+        "is taken as set's --created takes it (a FILETIME number, none, or ISO 8601 UTC), the\n"
+        "edit time as a duration (PT1H30M, or seconds). rm removes the NAMEs (all must\n"
+        "exist). --scrub removes the personal properties of every summary and document\n"
         "summary set: author, last_saved_by, comments, thumbnail, manager, company and every\n"
         "user-defined property; everything else stays as it was.\n"
         "\n"

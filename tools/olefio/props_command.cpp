@@ -55,6 +55,8 @@ int32_t statusOf(const std::error_code &ec) {
     return OLEERR_NOTPROPSET;
   case lmolefio::errc::corrupt:
     return OLEERR_CORRUPT;
+  case lmolefio::errc::not_in_code_page:
+    return OLEERR_NOTINCODEPAGE;
   default:
     return OLEERR_BADARG;
   }
@@ -784,9 +786,24 @@ SetStream *rootSet(PropertyFile &file, std::string_view stream) {
   return nullptr;
 }
 
+// " (NAME)" for the code page the section of change stores, for messages; empty where it stores
+// none.
+std::string sectionCodePage(const SetStream *set, const lmolefio::Property &change) {
+  for (int32_t i = 0; set != nullptr && i < set->count; ++i) {
+    const lmolefio::Property &p = set->list[static_cast<size_t>(i)];
+    if (p.kind == OLEPROP_SECTION && p.fmtid == change.fmtid && p.code_page != 0) {
+      const std::string_view known = lmolefio::code_page_name(p.code_page);
+      return " (" + (known.empty() ? std::to_string(p.code_page) : std::string(known)) + ")";
+    }
+  }
+  return std::string();
+}
+
 // Applies changes to the set of stream at the root (made when missing), as bytes for the rewrite.
+// property names the value set, for the refusal of text its 8-bit string cannot hold.
 bool changedSet(PropertyFile &file, std::string_view stream,
-                const std::vector<lmolefio::Property> &changes, std::vector<StreamBytes> *out) {
+                const std::vector<lmolefio::Property> &changes, std::vector<StreamBytes> *out,
+                const std::string &property = std::string()) {
   SetStream *set = rootSet(file, stream);
   const lmolefio::units name = rootName(stream);
   if (set == nullptr && file.hasStream(name)) {
@@ -795,6 +812,12 @@ bool changedSet(PropertyFile &file, std::string_view stream,
   }
   std::vector<unsigned char> bytes;
   const int32_t status = writeSet(set != nullptr ? &set->bytes : nullptr, changes, &bytes);
+  if (status == OLEERR_NOTINCODEPAGE) {
+    fail(property, "the value does not fit the code page" + sectionCodePage(set, changes.front()) +
+                       " of the 8-bit string it replaces, whose type it keeps: nothing is "
+                       "changed (--wide stores it as a UTF-16 string)");
+    return false;
+  }
   if (status != 0) {
     fail(file.file() + ": " + lmolefio::join_path({name}),
          status == OLEERR_CORRUPT ? "a damaged section: the set is left as it is"
@@ -848,20 +871,28 @@ int runPropsSet(const Args &args) {
   const Target target = targetOf(name, &known);
   if (known != nullptr && known->type == 0)
     return fail(name, "is not set from text");
-  // An existing value keeps its type; a new one takes the name's usual type.
+  // An existing value keeps its type (an 8-bit string too, unless --wide asks for UTF-16); a new
+  // one takes the name's usual type.
+  const bool wide = args.has("--wide");
   uint32_t type = target.type;
   const SetStream *set = rootSet(file, target.stream);
   const lmolefio::Property *existing = set != nullptr ? findValue(*set, target, name) : nullptr;
   if (existing != nullptr && (existing->type & OLEPROP_VT_VECTOR) == 0 &&
       baseTypeName(existing->type) != nullptr)
     type = existing->type;
+  if (wide && type != OLEPROP_VT_LPSTR && type != OLEPROP_VT_BSTR && type != OLEPROP_VT_LPWSTR)
+    return fail(name, "--wide is for text, and this property is of type " + typeText(type));
+  if (wide)
+    type = OLEPROP_VT_LPWSTR;
   lmolefio::Property change = changeRecord(OLEPROP_VALUE, target, name);
+  if (existing != nullptr && !wide)
+    change.flags = OLEPROP_KEEP_TYPE;
   std::string why;
   if (!parseValue(type, target.id == kEditTime && sameId(target.fmtid, kFmtidSummary), text,
                   &change, &why))
     return fail(name, why);
   std::vector<StreamBytes> streams;
-  if (!changedSet(file, target.stream, {change}, &streams))
+  if (!changedSet(file, target.stream, {change}, &streams, name))
     return kExitFailure;
   file.close();
   return changeStreams(args, file.file(), streams);
@@ -966,6 +997,8 @@ int runProps(const Args &args) {
       (!args.operands.empty() && (args.operands[0] == "set" || args.operands[0] == "rm"));
   if (args.has("--rewrite") && !changes)
     return usage("props", "--rewrite goes with set, rm and --scrub");
+  if (args.has("--wide") && (args.operands.empty() || args.operands[0] != "set"))
+    return usage("props", "--wide goes with set");
   if (args.has("--scrub")) {
     if (args.has("--json"))
       return usage("props", "--scrub takes no --json");
