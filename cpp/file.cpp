@@ -1030,6 +1030,22 @@ std::vector<Finding> check(const void *data, std::size_t size, std::error_code &
   return checkInput(detail::memoryInput(data, size, haveWideCheck(), ec), ec);
 }
 
+std::vector<Finding> check(OLEIo64 &io, std::error_code &ec) {
+  ec.clear();
+  if (!haveWideCheck())
+    return failWith(ec, make_error_code(errc::bad_state), std::vector<Finding>());
+  detail::Input in;
+  in.io64 = &io; // borrowed: released by nobody here
+  return checkInput(in, ec);
+}
+
+std::vector<Finding> check(OLEIo64 &io) {
+  std::error_code ec;
+  std::vector<Finding> out = check(io, ec);
+  throwIf(ec);
+  return out;
+}
+
 std::vector<Finding> check(const void *data, std::size_t size) {
   std::error_code ec;
   std::vector<Finding> out = check(data, size, ec);

@@ -732,6 +732,10 @@ std::vector<Finding> check(const std::filesystem::path &path);
 std::vector<Finding> check(const std::filesystem::path &path, std::error_code &ec);
 std::vector<Finding> check(const void *data, std::size_t size);
 std::vector<Finding> check(const void *data, std::size_t size, std::error_code &ec);
+// The file behind the caller's 64-bit I/O object (ready, read and seek at least), of any size;
+// never closed here.
+std::vector<Finding> check(OLEIo64 &io);
+std::vector<Finding> check(OLEIo64 &io, std::error_code &ec);
 
 // ---- Writing ------------------------------------------------------------------------------------
 

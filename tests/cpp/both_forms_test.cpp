@@ -117,6 +117,7 @@ BOTH(NewFile, void, copy_to, a<std::ostream>());
 
 BOTH_FREE(std::vector<Finding>, check, a<Path>());
 BOTH_FREE(std::vector<Finding>, check, data(), std::size_t{});
+BOTH_FREE(std::vector<Finding>, check, a<OLEIo64>());
 BOTH_FREE(std::vector<Property>, parse_properties, data(), std::size_t{});
 BOTH_FREE(Bytes, write_properties, data(), std::size_t{}, a<std::vector<Property>>());
 BOTH_FREE(std::vector<Difference>, diff, a<File>(), a<File>(), a<DiffOptions>());

@@ -786,6 +786,24 @@ TEST(CppCheck, FindingsOfDamagedFilesAndNoneOfSoundOnes) {
   std::error_code ec;
   lmolefio::check("/nonexistent/file", ec);
   EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+  // Through the caller's own 64-bit object, which stays the caller's: the same findings.
+  olet::TempFolder dir("lmolefio-cpp");
+  ASSERT_TRUE(dir.ok());
+  const std::string damaged = dir.file("damaged.cfb");
+  std::ofstream(damaged, std::ios::binary)
+      .write(reinterpret_cast<const char *>(image.bytes().data()),
+             static_cast<std::streamsize>(image.size()));
+  OLEIo64 *io = oleHostFileIo64New(damaged.c_str(), OLE_HOST_READ, 0);
+  ASSERT_NE(io, nullptr);
+  const std::vector<lmolefio::Finding> theirs = lmolefio::check(*io, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  ASSERT_EQ(theirs.size(), findings.size());
+  for (size_t i = 0; i < theirs.size(); ++i) {
+    EXPECT_EQ(theirs[i].kind, findings[i].kind);
+    EXPECT_EQ(theirs[i].message, findings[i].message);
+  }
+  EXPECT_EQ(io->seek(io, 0, 0), 0);
+  oleHostFileIo64Delete(io);
 }
 
 // The sample's summary: read, one value changed, the rest kept, read back from a file of ours.
