@@ -12,7 +12,8 @@ namespace detail {
 struct UpdateState {
   OLEIo64 *io = nullptr;
   OLEUpdate *update = nullptr;
-  bool wide = false; // sizes use both halves (4096-byte sectors)
+  bool wide = false;  // sizes use both halves (4096-byte sectors)
+  bool ownsIo = true; // false for the caller's own object, which is never deleted here
   std::string path;
   // The generation of each directory index: an Entry is good while its generation is the one its
   // index has. Every index starts with the Update's own; a removal, a move or a new entry gives
@@ -33,7 +34,8 @@ struct UpdateState {
   ~UpdateState() {
     if (update != nullptr)
       tables().ext.iOLEextUpdateClose(update); // drops what was not committed
-    oleHostFileIo64Delete(io);
+    if (ownsIo)
+      oleHostFileIo64Delete(io);
   }
 };
 
@@ -42,6 +44,7 @@ struct UpdateState {
 using detail::failWith;
 using detail::tables;
 using detail::throwAt;
+using detail::throwIf;
 
 namespace {
 
@@ -96,6 +99,32 @@ struct Failure {
   std::string about;
 };
 
+// The update context over state.io, which is read from its start; false with ec.
+bool openContext(detail::UpdateState &state, std::error_code &ec) {
+  // Told apart before the library's refusal, which says only that it cannot change the file.
+  unsigned char head[512] = {};
+  const int32_t got = state.io->seek(state.io, 0, 0) == 0
+                          ? state.io->read(state.io, head, static_cast<int32_t>(sizeof head))
+                          : -1;
+  static const unsigned char kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+  if (got < 0)
+    return failWith(ec, make_error_code(errc::io_error), false);
+  if (got < 8 || std::memcmp(head, kSignature, sizeof kSignature) != 0)
+    return failWith(ec, make_error_code(errc::not_compound_file), false);
+  if (got < static_cast<int32_t>(sizeof head))
+    return failWith(ec, make_error_code(errc::header_truncated), false);
+  const bool little = (head[28] | (head[29] << 8)) == 0xFFFE;
+  state.wide = (little ? head[30] | (head[31] << 8) : head[31] | (head[30] << 8)) == 12;
+  if (state.io->seek(state.io, 0, 0) != 0)
+    return failWith(ec, make_error_code(errc::io_error), false);
+  const int32_t result = tables().ext.iOLEextUpdateOpen(state.io, 0, &state.update);
+  if (result != 0) {
+    state.update = nullptr;
+    return failWith(ec, updateError(result), false);
+  }
+  return true;
+}
+
 } // namespace
 
 Update::Update() noexcept = default;
@@ -121,23 +150,8 @@ Update Update::open(const std::filesystem::path &path, std::error_code &ec) {
   if (state->io == nullptr)
     return failWith(ec, errno != 0 ? detail::lastSystemError() : make_error_code(errc::no_memory),
                     Update());
-  // Told apart before the library's refusal, which says only that it cannot change the file.
-  unsigned char head[512] = {};
-  const int32_t got = state->io->read(state->io, head, static_cast<int32_t>(sizeof head));
-  static const unsigned char kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
-  if (got < 8 || std::memcmp(head, kSignature, sizeof kSignature) != 0)
-    return failWith(ec, make_error_code(errc::not_compound_file), Update());
-  if (got < static_cast<int32_t>(sizeof head))
-    return failWith(ec, make_error_code(errc::header_truncated), Update());
-  const bool little = (head[28] | (head[29] << 8)) == 0xFFFE;
-  state->wide = (little ? head[30] | (head[31] << 8) : head[31] | (head[30] << 8)) == 12;
-  if (state->io->seek(state->io, 0, 0) != 0)
-    return failWith(ec, make_error_code(errc::io_error), Update());
-  const int32_t result = tables().ext.iOLEextUpdateOpen(state->io, 0, &state->update);
-  if (result != 0) {
-    state->update = nullptr;
-    return failWith(ec, updateError(result), Update());
-  }
+  if (!openContext(*state, ec))
+    return Update();
   Update u;
   u.state_ = std::move(state);
   return u;
@@ -147,6 +161,27 @@ Update Update::open(const std::filesystem::path &path) {
   std::error_code ec;
   Update u = open(path, ec);
   throwAt(ec, detail::pathText(path));
+  return u;
+}
+
+Update Update::open(OLEIo64 &io, std::error_code &ec) {
+  ec.clear();
+  if (!haveSlots())
+    return failWith(ec, make_error_code(errc::bad_state), Update());
+  auto state = std::make_unique<detail::UpdateState>();
+  state->io = &io;
+  state->ownsIo = false;
+  if (!openContext(*state, ec))
+    return Update();
+  Update u;
+  u.state_ = std::move(state);
+  return u;
+}
+
+Update Update::open(OLEIo64 &io) {
+  std::error_code ec;
+  Update u = open(io, ec);
+  throwIf(ec);
   return u;
 }
 

@@ -933,6 +933,10 @@ public:
 
   static Update open(const std::filesystem::path &path);
   static Update open(const std::filesystem::path &path, std::error_code &ec);
+  // The caller's 64-bit I/O object over the file (read, write, seek, size and flush), read from
+  // its start; never closed here. It must outlive the Update.
+  static Update open(OLEIo64 &io);
+  static Update open(OLEIo64 &io, std::error_code &ec);
 
   std::int32_t entry_count() const noexcept;
   Entry entry(std::int32_t index) const;

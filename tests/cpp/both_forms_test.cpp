@@ -87,6 +87,7 @@ BOTH0(Writer, void, finish);
 BOTH0(Writer, void, publish);
 
 BOTH_FREE(Update, Update::open, a<Path>());
+BOTH_FREE(Update, Update::open, a<OLEIo64>());
 BOTH(const Update, Entry, entry, 0);
 BOTH(const Update, std::vector<Entry>, children, a<Entry>());
 BOTH(const Update, Entry, find, text());

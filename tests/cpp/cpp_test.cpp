@@ -755,6 +755,29 @@ TEST(CppUpdate, ChangesInPlaceCommittedOrDropped) {
   lmolefio::Update closed = std::move(u);
   u.commit(ec);
   EXPECT_EQ(ec, errc::closed);
+
+  // Over the caller's own 64-bit object, which stays the caller's, read from its start wherever
+  // it stood.
+  OLEIo64 *io = oleHostFileIo64New(path.c_str(), OLE_HOST_UPDATE, 0);
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(io->seek(io, 100, 0), 100);
+  {
+    lmolefio::Update theirs = lmolefio::Update::open(*io);
+    EXPECT_TRUE(theirs.find("/T/moved"));
+    theirs.create_stream("/T/more", std::string("through theirs"));
+    theirs.commit();
+  }
+  EXPECT_EQ(io->seek(io, 0, 0), 0);
+  oleHostFileIo64Delete(io);
+  EXPECT_EQ(
+      File::open(path).read_all("/T/more"),
+      std::vector<uint8_t>({'t', 'h', 'r', 'o', 'u', 'g', 'h', ' ', 't', 'h', 'e', 'i', 'r', 's'}));
+  EXPECT_TRUE(lmolefio::check(path).empty());
+  io = oleHostFileIo64New(dir.file("text").c_str(), OLE_HOST_UPDATE, 0);
+  ASSERT_NE(io, nullptr);
+  lmolefio::Update::open(*io, ec);
+  EXPECT_EQ(ec, errc::not_compound_file);
+  oleHostFileIo64Delete(io);
 }
 
 TEST(CppCheck, FindingsOfDamagedFilesAndNoneOfSoundOnes) {
