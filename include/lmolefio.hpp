@@ -418,7 +418,8 @@ using PropertyValue =
     std::variant<std::string, std::int64_t, double, bool, time_point, duration, Thumbnail>;
 
 // How text is stored: as the property holds it (an existing 8-bit string stays one, and text its
-// code page cannot hold is refused with errc::not_in_code_page), or as a UTF-16 string.
+// code page cannot hold is refused with errc::not_in_code_page; a new property is an 8-bit string
+// where the code page holds its text, else a UTF-16 one), or as a UTF-16 string.
 enum class text_form { as_stored, wide };
 
 // A file's document properties as a value: read from the two streams (either may be missing),

@@ -371,7 +371,8 @@ enum {
  * page this platform cannot convert, or bytes that are no text in it); U+FFFD stands for what did
  * not. OLEPROP_KEEP_TYPE (a change of kind OLEPROP_VALUE): a string given to an existing string
  * property takes that property's stored string type, and 8-bit text the section's code page
- * cannot hold is refused (OLEERR_NOTINCODEPAGE) instead of stored as VT_LPWSTR.
+ * cannot hold is refused (OLEERR_NOTINCODEPAGE) instead of stored as VT_LPWSTR; a property the
+ * section does not hold yet is written as without the flag.
  *
  * A section's 8-bit text is in its code page, or, where it stores none, in Windows-1252 (Mac
  * Roman, 10000, when the set's system identifier says Macintosh: its high 16 bits 1); codePage

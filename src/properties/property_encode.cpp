@@ -473,13 +473,16 @@ private:
       if (wanted != work->codePage)
         return failed("the code page of a section that holds text is kept");
     }
+    // Only a string stored already has a type to keep: a new one is written as without keepType.
     Encoder encoder{work->codePage, std::string()};
-    encoder.keepType = change.keepType;
     Value value = change.value;
     if (change.keepType && isString(value.type))
       for (const Item &existing : work->items)
-        if (existing.id == id && existing.bytes.size() >= 4 && isString(u32At(existing.bytes)))
+        if (existing.id == id && existing.bytes.size() >= 4 && isString(u32At(existing.bytes))) {
           value.type = u32At(existing.bytes);
+          encoder.keepType = true;
+          break;
+        }
     Item item;
     item.id = id;
     if (!encoder.property(value, &item.bytes)) {

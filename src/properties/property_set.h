@@ -166,7 +166,8 @@ struct Change {
   std::string name; // user-defined names (UTF-8), looked up case-insensitively
   Value value;      // kSetValue; strings from text, converted to the section's code page
   // kSetValue: a string given to an existing string property takes its stored string type, and
-  // 8-bit text the code page cannot hold is kNotInCodePage rather than stored as UTF-16.
+  // 8-bit text the code page cannot hold is kNotInCodePage rather than stored as UTF-16. A new
+  // property has no type to keep: it is written as without the flag.
   bool keepType = false;
   uint32_t codePage = 0; // for a section this change creates: 0 picks one that holds its text
                          // (1252 where it fits, else 1200)

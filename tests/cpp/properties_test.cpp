@@ -140,6 +140,13 @@ TEST(CppDocumentProperties, SettingKeepsTheStoredTypeOrSaysWhyNot) {
   // A wide subject stays wide, whatever the text.
   props.set(doc_property::subject, std::string("ascii"));
   EXPECT_EQ(typeOf(doc_property::subject), static_cast<uint32_t>(OLEPROP_VT_LPWSTR));
+  // A property not there yet has no type to keep: text 1252 cannot hold is stored wide, in a
+  // new set as in one that exists.
+  DocumentProperties fresh;
+  for (DocumentProperties *in : {&props, &fresh}) {
+    in->set(doc_property::comments, std::string("\xE4\xB8\xAD"));
+    EXPECT_EQ(in->comments(), "\xE4\xB8\xAD");
+  }
 
   // Values of another type than the property's are refused, and so are counts past 32 bits.
   const struct {

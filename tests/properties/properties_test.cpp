@@ -666,6 +666,8 @@ TEST(PropertyEncode, AKeptTypeStaysOrIsRefused) {
        props::EncodeResult::kOk, props::kLpwstr}, // as before: made wide
       {kept(3, props::kLpstr, "\xE4\xB8\xAD"), props::EncodeResult::kOk, props::kLpwstr},
       {kept(5, props::kLpstr, "new"), props::EncodeResult::kOk, props::kLpstr},
+      // A property not stored yet has no type to keep: as without the flag.
+      {kept(6, props::kLpstr, "\xE4\xB8\xAD"), props::EncodeResult::kOk, props::kLpwstr},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.change.value.text);
