@@ -53,29 +53,30 @@ bool usedEntry(const CheckEntry &e) {
   return e.type != cfb::kTypeEmpty;
 }
 
-void decodeEntry(CheckState *st, const uint8_t *raw, CheckEntry *e) {
-  const OLEFile &file = st->file;
+// An entry as the model decodes its record.
+void decodeEntry(const CheckState *st, const uint8_t *raw, CheckEntry *e) {
+  DirRecord r;
+  dirDecodeRecord(st->model->littleEndian, raw, &r);
   e->nameUnits = 32;
   for (int i = 0; i < 32; ++i) {
-    e->units[i] = static_cast<uint16_t>(getU16(file, raw + 2 * i));
+    e->units[i] = r.units[i];
     if (e->units[i] == 0 && e->nameUnits == 32)
       e->nameUnits = i;
   }
-  e->nameLength = getU16(file, raw + cfb::kDirNameLength);
-  e->type = raw[cfb::kDirType];
-  e->left = static_cast<int32_t>(getU32(file, raw + cfb::kDirLeft));
-  e->right = static_cast<int32_t>(getU32(file, raw + cfb::kDirRight));
-  e->child = static_cast<int32_t>(getU32(file, raw + cfb::kDirChild));
-  e->start = static_cast<int32_t>(getU32(file, raw + cfb::kDirStartSector));
-  e->sizeLow = getU32(file, raw + cfb::kDirSizeLow);
-  e->sizeHigh = getU32(file, raw + cfb::kDirSizeHigh);
+  e->nameLength = r.nameLength;
+  e->type = r.type;
+  e->left = static_cast<int32_t>(r.left);
+  e->right = static_cast<int32_t>(r.right);
+  e->child = static_cast<int32_t>(r.child);
+  e->start = static_cast<int32_t>(r.startSector);
+  e->sizeLow = r.sizeLow;
+  e->sizeHigh = r.sizeHigh;
+  e->size = modelRecordSize(*st->model, raw);
   e->reachedFrom = -1;
-  std::memcpy(e->clsid, raw + cfb::kDirClsid, sizeof e->clsid);
-  e->stateBits = getU32(file, raw + cfb::kDirStateBits);
-  e->creationTime = getU32(file, raw + cfb::kDirCreationTime) |
-                    uint64_t{getU32(file, raw + cfb::kDirCreationTime + 4)} << 32;
-  e->modifiedTime = getU32(file, raw + cfb::kDirModifiedTime) |
-                    uint64_t{getU32(file, raw + cfb::kDirModifiedTime + 4)} << 32;
+  std::memcpy(e->clsid, r.clsid, sizeof e->clsid);
+  e->stateBits = r.stateBits;
+  e->creationTime = r.creationTime;
+  e->modifiedTime = r.modifiedTime;
 }
 
 // Reads the directory's entries (sectors already owned by its chain walk).
@@ -95,7 +96,7 @@ void loadEntries(CheckState *st, int32_t sectors) {
   st->entryCount = static_cast<int32_t>(count);
   int32_t s = st->firstDirSector;
   for (int32_t k = 0; k < sectors; ++k) {
-    if (readSector(st, s, st->buffer, 0) != st->sectorSize)
+    if (readRecords(st, s, st->buffer) != static_cast<uint32_t>(st->sectorSize))
       addFinding(st, OLECHECK_READ, -1, s, false,
                  "directory sector %d cannot be read whole; the rest taken as unused entries",
                  static_cast<int>(s));
@@ -221,15 +222,17 @@ int32_t walkMiniChain(CheckState *st, int32_t start, int32_t entry, bool *comple
 
 // The root's chain (the mini stream's sectors) and the mini FAT.
 void loadMiniStream(CheckState *st) {
-  const CheckEntry *root =
-      st->entryCount > 0 && st->entries[0].type == cfb::kTypeRoot ? &st->entries[0] : nullptr;
+  // The root's chain is the mini stream, as readers find the root.
+  const int32_t rootIndex =
+      rootIndexAmong(st->entryCount, [&](int32_t i) { return st->entries[i].type; });
+  const CheckEntry *root = rootIndex < 0 ? nullptr : &st->entries[rootIndex];
   st->miniStreamHeld = kAllHeld;
   int32_t containerSectors = 0;
   uint64_t rootSize = 0;
   if (root != nullptr) {
     rootSize = streamSize(st, *root);
     bool complete = false;
-    containerSectors = walkChain(st, root->start, kOwnerMiniStream, 0,
+    containerSectors = walkChain(st, root->start, kOwnerMiniStream, rootIndex,
                                  "the mini stream (the root's chain)", &complete);
     const uint64_t expected = (rootSize + static_cast<uint64_t>(st->sectorSize) - 1) /
                               static_cast<uint64_t>(st->sectorSize);
@@ -238,13 +241,13 @@ void loadMiniStream(CheckState *st) {
       addFindingAs(st,
                    expected < static_cast<uint64_t>(containerSectors) ? OLECHECK_WARNING
                                                                       : OLECHECK_ERROR,
-                   OLECHECK_SIZE_MISMATCH, 0, -1, false,
+                   OLECHECK_SIZE_MISMATCH, rootIndex, -1, false,
                    "the mini stream's size %llu needs %llu sectors; its chain has %d",
                    static_cast<unsigned long long>(rootSize),
                    static_cast<unsigned long long>(expected), static_cast<int>(containerSectors));
     st->miniStreamHeld = heldOfChain(st, root->start, containerSectors, kOwnerMiniStream);
     if (complete && rootSize > static_cast<uint64_t>(st->miniStreamHeld))
-      addFinding(st, OLECHECK_SIZE_MISMATCH, 0, -1, false,
+      addFinding(st, OLECHECK_SIZE_MISMATCH, rootIndex, -1, false,
                  "the mini stream runs past the end of the file, which holds %lld of its %llu "
                  "bytes",
                  static_cast<long long>(st->miniStreamHeld),
@@ -287,13 +290,14 @@ void loadMiniStream(CheckState *st) {
   RunReport past(st, OLECHECK_WARNING, OLECHECK_FAT_PAST_EOF, true,
                  "mini FAT entries in use past the end of the mini stream");
   for (int32_t k = 0; k < tableSectors; ++k) {
-    if (readSector(st, s, st->buffer, 0xFF) != st->sectorSize)
+    uint32_t *table = reinterpret_cast<uint32_t *>(st->buffer);
+    if (readTableWords(st, s, table) != static_cast<uint32_t>(st->sectorSize))
       addFinding(st, OLECHECK_READ, -1, s, false,
                  "mini FAT sector %d cannot be read whole; its missing entries taken as FREESECT",
                  static_cast<int>(s));
     for (int32_t j = 0; j < st->entriesPerSector; ++j) {
       const int64_t m = static_cast<int64_t>(k) * st->entriesPerSector + j;
-      const int32_t v = static_cast<int32_t>(getU32(st->file, st->buffer + 4 * j));
+      const int32_t v = static_cast<int32_t>(table[j]);
       if (m < st->miniSectors)
         st->miniFat[m] = v;
       else if (v != cfb::FREESECT && v != cfb::ENDOFCHAIN)
@@ -311,8 +315,7 @@ void checkStreams(CheckState *st) {
     if (e.type != cfb::kTypeStream)
       continue;
     const uint64_t size = streamSize(st, e);
-    const bool mini =
-        size < static_cast<uint64_t>(st->miniStreamCutoff > 0 ? st->miniStreamCutoff : 0);
+    const bool mini = size < modelMiniCutoff(*st->model);
     const uint64_t unit = mini ? 64u : static_cast<uint64_t>(st->sectorSize);
     const uint64_t expected = (size + unit - 1) / unit;
     if (size == 0) {
@@ -521,9 +524,8 @@ void checkMiniUse(CheckState *st) {
 
 } // namespace
 
-uint64_t streamSize(const CheckState *st, const CheckEntry &e) {
-  const uint64_t high = st->majorVersion == 4 ? e.sizeHigh : 0;
-  return (high << 32) | e.sizeLow;
+uint64_t streamSize(const CheckState *, const CheckEntry &e) {
+  return e.size;
 }
 
 void checkDirectory(CheckState *st) {

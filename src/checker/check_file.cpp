@@ -2,6 +2,7 @@
 // nothing uses. The directory half is in check_directory.cpp.
 #include "checker/check_state.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -143,19 +144,19 @@ void checkFree(CheckState *st, void *block) {
     st->allocator->free(st->allocator, block);
 }
 
-int32_t readSector(CheckState *st, int32_t sector, uint8_t *buffer, uint8_t fill) {
-  std::memset(buffer, fill, static_cast<size_t>(st->sectorSize));
-  if (sector < 0)
-    return -1;
-  // Sector s starts after the header sector, which is one sector long in both versions.
-  const int64_t offset = (static_cast<int64_t>(sector) + 1) << st->file.sectorShift;
-  const int32_t got = st->source.readAt(st->source.object, offset, buffer, st->sectorSize, false);
-  if (got < 0)
-    return -1;
-  if (got == 0)
-    return 0;
-  // A read that claims more than it was asked for is taken at its word for no byte more.
-  return got > st->sectorSize ? st->sectorSize : got;
+// A source that fails is a sector the file does not hold whole: the count says so, whatever the
+// model's status.
+uint32_t readTableWords(CheckState *st, int32_t sector, uint32_t *words) {
+  uint32_t held = 0;
+  static_cast<void>(modelReadTableSector(st->model, static_cast<uint32_t>(sector), words, &held));
+  return held;
+}
+
+uint32_t readRecords(CheckState *st, int32_t sector, uint8_t *records) {
+  uint32_t held = 0;
+  static_cast<void>(
+      modelReadRecordSector(st->model, static_cast<uint32_t>(sector), records, &held));
+  return held;
 }
 
 namespace {
@@ -199,6 +200,31 @@ void describeOwner(int32_t owner, char *text, size_t size) {
 
 } // namespace
 
+namespace {
+
+// How many sectors from s on (s within the file) link each to the next, lie inside the file
+// with their successor and belong to nothing yet: compared a block at a time while all match.
+int32_t freeForwardRun(const CheckState *st, int32_t s) {
+  constexpr int32_t kBlock = 16;
+  const int32_t most = st->fileSectors - 1 - s; // the successor must lie inside the file too
+  const int32_t *fat = st->fat + s;
+  const int32_t *owner = st->owner + s;
+  int32_t k = 0;
+  for (; k + kBlock <= most; k += kBlock) {
+    uint32_t differ = 0;
+    for (int32_t j = 0; j < kBlock; ++j)
+      differ |= static_cast<uint32_t>(fat[k + j] ^ (s + k + j + 1)) |
+                static_cast<uint32_t>(owner[k + j] ^ kOwnerNone);
+    if (differ != 0)
+      break;
+  }
+  while (k < most && fat[k] == s + k + 1 && owner[k] == kOwnerNone)
+    ++k;
+  return k;
+}
+
+} // namespace
+
 int32_t walkChain(CheckState *st, int32_t start, int32_t owner, int32_t entry, const char *what,
                   bool *complete) {
   bool ended = true;
@@ -207,6 +233,16 @@ int32_t walkChain(CheckState *st, int32_t start, int32_t owner, int32_t entry, c
   int32_t from = -1; // the sector whose link led to s, -1 for the start
   // Each step owns a sector not owned before, so the walk ends within fileSectors steps.
   while (s != cfb::ENDOFCHAIN) {
+    // A run of sectors that each link to the next and that nothing owns yet: owned at once.
+    if (s >= 0 && s < st->fileSectors) {
+      const int32_t k = freeForwardRun(st, s);
+      for (int32_t j = 0; j < k; ++j)
+        st->owner[s + j] = owner;
+      n += k;
+      if (k > 0)
+        from = s + k - 1;
+      s += k;
+    }
     if (s < 0 || s >= st->fileSectors || st->fat[s] == kUncovered) {
       const char *reason = s < 0                  ? ""
                            : s >= st->fileSectors ? ", past the end of the file"
@@ -254,98 +290,88 @@ int32_t walkChain(CheckState *st, int32_t start, int32_t owner, int32_t entry, c
 
 namespace {
 
-int32_t field32(CheckState *st, const uint8_t *header, int offset) {
-  return static_cast<int32_t>(getU32(st->file, header + offset));
-}
-
 // A table's sector count past the check's limit: a warning where the file holds that many
 // sectors, an error where it cannot (or the count is negative).
 OLECheckSeverity tableCountSeverity(CheckState *st, int32_t count) {
-  int64_t size = -1;
-  if (count < 0 || !st->source.size(st->source.object, &size))
+  if (count < 0 || !st->model->sizeKnown)
     return OLECHECK_ERROR;
-  const int64_t sectors = size / st->sectorSize - 1; // the header sector aside
+  const int64_t sectors = st->model->fileSize / st->sectorSize - 1; // the header sector aside
   return count <= sectors ? OLECHECK_WARNING : OLECHECK_ERROR;
 }
 
-// The header's fields; false when nothing further can be read.
-bool checkHeader(CheckState *st, const uint8_t *header) {
+// The header's fields, as the model read them; false when nothing further can be read.
+bool checkHeader(CheckState *st) {
+  const HeaderValues &h = st->model->header;
+  const uint8_t *sig = h.signature;
   for (int i = 0; i < cfb::kSignatureChecked; ++i)
-    if (header[i] != cfb::kSignature[i]) {
+    if (sig[i] != cfb::kSignature[i]) {
       addFinding(st, OLECHECK_HEADER, -1, -1, false,
-                 "no compound file signature: the file begins %02X %02X %02X %02X", header[0],
-                 header[1], header[2], header[3]);
+                 "no compound file signature: the file begins %02X %02X %02X %02X", sig[0], sig[1],
+                 sig[2], sig[3]);
       return false;
     }
   for (int i = cfb::kSignatureChecked; i < 8; ++i)
-    if (header[i] != cfb::kSignature[i]) {
+    if (sig[i] != cfb::kSignature[i]) {
       addFinding(st, OLECHECK_HEADER, -1, -1, false,
-                 "signature bytes 4 to 7 are %02X %02X %02X %02X, not A1 B1 1A E1", header[4],
-                 header[5], header[6], header[7]);
+                 "signature bytes 4 to 7 are %02X %02X %02X %02X, not A1 B1 1A E1", sig[4], sig[5],
+                 sig[6], sig[7]);
       break;
     }
 
-  // The reader takes any other mark for a big-endian file; so does the checker from here on.
-  st->file.byteOrder = 1;
-  const uint32_t mark = getU16(st->file, header + cfb::kHdrByteOrder);
-  if (mark != cfb::kByteOrderMark) {
-    st->file.byteOrder = 0;
+  // Readers take any other mark for a big-endian file, and so does the model.
+  if (!st->model->littleEndian)
     addFinding(st, OLECHECK_HEADER, -1, -1, false,
                "byte order mark is %02X %02X, not FE FF; read as big-endian",
-               header[cfb::kHdrByteOrder], header[cfb::kHdrByteOrder + 1]);
-  }
+               static_cast<unsigned>(h.byteOrderMark >> 8),
+               static_cast<unsigned>(h.byteOrderMark & 0xFF));
 
-  st->majorVersion = static_cast<uint16_t>(getU16(st->file, header + cfb::kHdrMajorVersion));
-  uint32_t shift = getU16(st->file, header + cfb::kHdrSectorShift);
-  const uint32_t miniShift = getU16(st->file, header + cfb::kHdrMiniSectorShift);
+  st->majorVersion = h.majorVersion;
+  const uint32_t shift = h.sectorShift;
   const bool v3 = st->majorVersion == 3;
   const bool v4 = st->majorVersion == 4;
   if (!v3 && !v4)
     addFinding(st, OLECHECK_HEADER, -1, -1, false, "major version %u is neither 3 nor 4",
                static_cast<unsigned>(st->majorVersion));
   if (shift != cfb::kSectorShiftV3 && shift != cfb::kSectorShiftV4) {
-    if (!v3 && !v4) {
+    if (!modelReadable(*st->model)) {
       addFinding(st, OLECHECK_HEADER, -1, -1, false,
                  "sector shift %u is neither 9 nor 12; nothing further can be read",
                  static_cast<unsigned>(shift));
       return false;
     }
-    const uint32_t implied = v3 ? cfb::kSectorShiftV3 : cfb::kSectorShiftV4;
     addFinding(st, OLECHECK_HEADER, -1, -1, false,
                "sector shift %u is neither 9 nor 12; read as %u, as version %u has it",
-               static_cast<unsigned>(shift), static_cast<unsigned>(implied),
+               static_cast<unsigned>(shift), static_cast<unsigned>(st->model->sectorShift),
                static_cast<unsigned>(st->majorVersion));
-    shift = implied;
   } else if ((v3 && shift != cfb::kSectorShiftV3) || (v4 && shift != cfb::kSectorShiftV4)) {
     addFinding(st, OLECHECK_HEADER, -1, -1, false, "sector shift %u does not belong to version %u",
                static_cast<unsigned>(shift), static_cast<unsigned>(st->majorVersion));
   }
-  if (miniShift != cfb::kMiniSectorShift)
+  if (h.miniSectorShift != cfb::kMiniSectorShift)
     addFinding(st, OLECHECK_HEADER, -1, -1, false, "mini sector shift %u is not 6; read as 6",
-               static_cast<unsigned>(miniShift));
-  for (int i = cfb::kHdrReserved; i < cfb::kHdrDirSectorCount; ++i)
-    if (header[i] != 0) {
+               static_cast<unsigned>(h.miniSectorShift));
+  for (const uint8_t byte : h.reserved)
+    if (byte != 0) {
       addFindingAs(st, OLECHECK_WARNING, OLECHECK_HEADER, -1, -1, false,
                    "reserved header bytes 34 to 39 are not 0");
       break;
     }
 
-  st->file.sectorShift = shift;
-  st->sectorSize = 1 << shift;
+  st->sectorSize = static_cast<int32_t>(st->model->sectorSize);
   st->entriesPerSector = st->sectorSize / 4;
-  st->miniPerSector = 1 << (shift - cfb::kMiniSectorShift);
+  st->miniPerSector = 1 << (st->model->sectorShift - cfb::kMiniSectorShift);
 
-  st->dirSectorCount = field32(st, header, cfb::kHdrDirSectorCount);
-  st->fatSectorCount = field32(st, header, cfb::kHdrFatSectorCount);
-  st->firstDirSector = field32(st, header, cfb::kHdrFirstDirSector);
-  st->miniStreamCutoff = field32(st, header, cfb::kHdrMiniStreamCutoff);
-  st->firstMiniFatSector = field32(st, header, cfb::kHdrFirstMiniFatSector);
-  st->miniFatSectorCount = field32(st, header, cfb::kHdrMiniFatSectorCount);
-  st->firstDifatSector = field32(st, header, cfb::kHdrFirstDifatSector);
-  st->difatSectorCount = field32(st, header, cfb::kHdrDifatSectorCount);
+  st->dirSectorCount = static_cast<int32_t>(h.dirSectorCount);
+  st->fatSectorCount = static_cast<int32_t>(h.fatSectorCount);
+  st->firstDirSector = static_cast<int32_t>(h.firstDirSector);
+  st->miniStreamCutoff = static_cast<int32_t>(h.miniStreamCutoff);
+  st->firstMiniFatSector = static_cast<int32_t>(h.firstMiniFatSector);
+  st->miniFatSectorCount = static_cast<int32_t>(h.miniFatSectorCount);
+  st->firstDifatSector = static_cast<int32_t>(h.firstDifatSector);
+  st->difatSectorCount = static_cast<int32_t>(h.difatSectorCount);
 
   // Counts and first sectors that readers do not rely on: they follow the chains instead.
-  if (shift == cfb::kSectorShiftV3 && st->dirSectorCount != 0)
+  if (st->model->sectorShift == cfb::kSectorShiftV3 && st->dirSectorCount != 0)
     addFindingAs(st, OLECHECK_WARNING, OLECHECK_HEADER, -1, -1, false,
                  "number of directory sectors is %d; with 512-byte sectors it must be 0",
                  static_cast<int>(st->dirSectorCount));
@@ -389,78 +415,85 @@ bool checkHeader(CheckState *st, const uint8_t *header) {
   return true;
 }
 
-// The FAT's sectors in DIFAT order, from the header and the DIFAT chain, into list (room for
-// fatSectorCount); the DIFAT sectors are owned as they are met. Slots past the FAT sectors hold
+// The FAT's sectors in DIFAT order, as the model listed them from the header and the DIFAT chain,
+// and what the model met on the way; the DIFAT sectors are owned. Slots past the FAT sectors hold
 // FREESECT, or a lone ENDOFCHAIN as some writers leave there, ours included.
-void collectFatSectors(CheckState *st, const uint8_t *header, int32_t *list) {
-  const int32_t count = st->fatSectorCount;
-  int32_t n = 0;
-  for (int i = 0; i < cfb::kHeaderDifatEntries; ++i) {
-    const int32_t v = field32(st, header, cfb::kHdrDifat + 4 * i);
-    if (n < count)
-      list[n++] = v;
-    else if (v != cfb::FREESECT && v != cfb::ENDOFCHAIN) // an unused slot: nobody reads it
-      addFindingAs(st, OLECHECK_WARNING, OLECHECK_TABLE_SECTOR, -1, v < 0 ? -1 : v, false,
-                   "header DIFAT entry %d is %d past the %d FAT sectors; it must be FREESECT", i,
-                   static_cast<int>(v), static_cast<int>(count));
+void collectFatSectors(CheckState *st) {
+  FileModel *model = st->model;
+  if (modelLoadFatList(model, static_cast<uint32_t>(st->limits.tableSectors)) != Status::Ok) {
+    st->noMemory = true;
+    return;
   }
-  int32_t d = st->firstDifatSector;
-  int32_t from = -1;
-  // Every DIFAT sector visited is owned first, so the walk ends within fileSectors steps.
-  while (n < count) {
-    if (d < 0 || d >= st->fileSectors) {
-      if (from < 0)
-        addFinding(st, OLECHECK_LINK_RANGE, -1, -1, false,
-                   "first DIFAT sector is %d, out of range, with %d FAT sectors still to list",
-                   static_cast<int>(d), static_cast<int>(count - n));
-      else
-        addFinding(st, OLECHECK_LINK_RANGE, -1, from, false,
-                   "DIFAT sector %d links to %d, out of range, with %d FAT sectors still to list",
-                   static_cast<int>(from), static_cast<int>(d), static_cast<int>(count - n));
+  const uint32_t count = static_cast<uint32_t>(st->fatSectorCount);
+  for (uint32_t k = 0; k < model->noteCount; ++k) {
+    const ModelNote &n = model->notes[k];
+    const int32_t a = static_cast<int32_t>(n.a);
+    const int32_t b = static_cast<int32_t>(n.b);
+    switch (n.kind) {
+    case ModelNoteKind::HeaderDifatPastCount:
+      addFindingAs(st, OLECHECK_WARNING, OLECHECK_TABLE_SECTOR, -1, b < 0 ? -1 : b, false,
+                   "header DIFAT entry %d is %d past the %d FAT sectors; it must be FREESECT",
+                   static_cast<int>(a), static_cast<int>(b), static_cast<int>(count));
       break;
-    }
-    if (st->owner[d] == kOwnerDifat) {
-      addFinding(st, OLECHECK_CHAIN_CYCLE, -1, d, false, "the DIFAT chain returns to sector %d",
-                 static_cast<int>(d));
+    case ModelNoteKind::DifatStart:
+      addFinding(st, OLECHECK_LINK_RANGE, -1, -1, false,
+                 "first DIFAT sector is %d, out of range, with %d FAT sectors still to list",
+                 static_cast<int>(a), static_cast<int>(n.b));
       break;
-    }
-    st->owner[d] = kOwnerDifat;
-    if (readSector(st, d, st->buffer, 0xFF) != st->sectorSize)
-      addFinding(st, OLECHECK_READ, -1, d, false, "DIFAT sector %d cannot be read whole",
-                 static_cast<int>(d));
-    const int32_t last = st->entriesPerSector - 1;
-    for (int32_t j = 0; j < last; ++j) {
-      const int32_t v = static_cast<int32_t>(getU32(st->file, st->buffer + 4 * j));
-      if (n < count)
-        list[n++] = v;
-      else if (v != cfb::FREESECT && v != cfb::ENDOFCHAIN) {
-        addFindingAs(st, OLECHECK_WARNING, OLECHECK_TABLE_SECTOR, -1, d, false,
-                     "DIFAT sector %d lists sector %d past the %d FAT sectors", static_cast<int>(d),
-                     static_cast<int>(v), static_cast<int>(count));
-        break;
-      }
-    }
-    from = d;
-    d = static_cast<int32_t>(getU32(st->file, st->buffer + 4 * last));
-    // Every FAT sector is listed: readers stop there.
-    if (n == count && d != cfb::ENDOFCHAIN && d != cfb::FREESECT)
-      addFindingAs(st, OLECHECK_WARNING, OLECHECK_LINK_RANGE, -1, from, false,
+    case ModelNoteKind::DifatLink:
+      addFinding(st, OLECHECK_LINK_RANGE, -1, a, false,
+                 "DIFAT sector %d links to %d, out of range, with %d FAT sectors still to list",
+                 static_cast<int>(a), static_cast<int>(b), static_cast<int>(n.c));
+      break;
+    case ModelNoteKind::DifatCycle:
+      addFinding(st, OLECHECK_CHAIN_CYCLE, -1, a, false, "the DIFAT chain returns to sector %d",
+                 static_cast<int>(a));
+      break;
+    case ModelNoteKind::DifatShort:
+      addFinding(st, OLECHECK_READ, -1, a, false, "DIFAT sector %d cannot be read whole",
+                 static_cast<int>(a));
+      break;
+    case ModelNoteKind::DifatPastCount:
+      addFindingAs(st, OLECHECK_WARNING, OLECHECK_TABLE_SECTOR, -1, a, false,
+                   "DIFAT sector %d lists sector %d past the %d FAT sectors", static_cast<int>(a),
+                   static_cast<int>(b), static_cast<int>(count));
+      break;
+    case ModelNoteKind::DifatLastLink:
+      addFindingAs(st, OLECHECK_WARNING, OLECHECK_LINK_RANGE, -1, a, false,
                    "the last DIFAT sector %d links to %d instead of ENDOFCHAIN",
-                   static_cast<int>(from), static_cast<int>(d));
+                   static_cast<int>(a), static_cast<int>(b));
+      break;
+    }
   }
-  // What the DIFAT could not list stays out of range.
-  for (; n < count; ++n)
-    list[n] = cfb::FREESECT;
+  for (uint32_t k = 0; k < model->difatSectorCount; ++k)
+    st->owner[model->difatSectors[k]] = kOwnerDifat;
 }
 
-// Reads the FAT sectors of list into st->fat and owns them.
-void loadFat(CheckState *st, const int32_t *list) {
+// Reads the FAT sectors of the model's list into st->fat and owns them.
+void loadFat(CheckState *st) {
+  const int32_t *list = reinterpret_cast<const int32_t *>(st->model->fatSectors);
+  uint32_t *words = reinterpret_cast<uint32_t *>(st->buffer);
   const int32_t perSector = st->entriesPerSector;
   RunReport pastEnd(st, OLECHECK_WARNING, OLECHECK_FAT_PAST_EOF, false,
                     "FAT entries in use past the end of the file");
   for (int32_t k = 0; k < st->fatSectorCount && !st->noMemory; ++k) {
     const int32_t f = list[k];
     const int64_t first = static_cast<int64_t>(k) * perSector;
+    // FAT sectors that follow one another, nothing owns yet and whose entries all belong to
+    // sectors of the file: read at once into their place.
+    int32_t run = 0;
+    while (k + run < st->fatSectorCount && list[k + run] == f + run && f + run >= 0 &&
+           f + run < st->fileSectors && st->owner[f + run] == kOwnerNone &&
+           first + static_cast<int64_t>(run + 1) * perSector <= st->fileSectors)
+      ++run;
+    if (run > 0 &&
+        modelTableEntries(st->model, false, static_cast<uint32_t>(k), static_cast<uint32_t>(run),
+                          reinterpret_cast<uint32_t *>(st->fat + first)) == Status::Ok) {
+      for (int32_t j = 0; j < run; ++j)
+        st->owner[f + j] = kOwnerFat;
+      k += run - 1;
+      continue;
+    }
     bool read = false;
     if (f < 0 || f >= st->fileSectors) {
       addFinding(st, OLECHECK_TABLE_SECTOR, -1, f < 0 ? -1 : f, false,
@@ -475,7 +508,7 @@ void loadFat(CheckState *st, const int32_t *list) {
       noteShared(st, f, false, kOwnerFat);
     } else {
       st->owner[f] = kOwnerFat;
-      if (readSector(st, f, st->buffer, 0xFF) != st->sectorSize)
+      if (readTableWords(st, f, words) != static_cast<uint32_t>(st->sectorSize))
         addFinding(st, OLECHECK_READ, -1, f, false,
                    "FAT sector %d cannot be read whole; its missing entries taken as FREESECT",
                    static_cast<int>(f));
@@ -487,8 +520,7 @@ void loadFat(CheckState *st, const int32_t *list) {
       continue;
     for (int32_t j = 0; j < perSector; ++j) {
       const int64_t sector = first + j;
-      const int32_t v =
-          read ? static_cast<int32_t>(getU32(st->file, st->buffer + 4 * j)) : cfb::FREESECT;
+      const int32_t v = read ? static_cast<int32_t>(words[j]) : cfb::FREESECT;
       if (sector < st->fileSectors)
         st->fat[sector] = v;
       else if (v != cfb::FREESECT && v != cfb::ENDOFCHAIN)
@@ -515,7 +547,23 @@ void checkSectorUse(CheckState *st) {
                         "marked DIFSECT but no DIFAT sector");
   RunReport unused(st, OLECHECK_NOTE, OLECHECK_SECTOR_UNUSED, false,
                    "allocated but used by no chain");
+  // Most sectors are quiet: owned by a chain and marked neither FATSECT nor DIFSECT, or free and
+  // owned by nothing. Blocks of quiet sectors are passed over at once.
+  const auto quiet = [](int32_t v, int32_t o) {
+    return (o > kOwnerDifat && v != cfb::FATSECT && v != cfb::DIFSECT) ||
+           (o == kOwnerNone && (v == cfb::FREESECT || v == kUncovered));
+  };
+  constexpr int32_t kBlock = 16;
   for (int32_t s = 0; s < st->fileSectors; ++s) {
+    if (s % kBlock == 0 && s + kBlock <= st->fileSectors) {
+      bool all = true;
+      for (int32_t j = 0; j < kBlock; ++j)
+        all &= quiet(st->fat[s + j], st->owner[s + j]);
+      if (all) {
+        s += kBlock - 1;
+        continue;
+      }
+    }
     const int32_t v = st->fat[s];
     const int32_t o = st->owner[s];
     if (v == kUncovered)
@@ -539,22 +587,26 @@ void checkSectorUse(CheckState *st) {
 }
 
 void runCheck(CheckState *st) {
-  uint8_t header[cfb::kHeaderSize];
-  std::memset(header, 0, sizeof header);
-  const int32_t got = st->source.readAt(st->source.object, 0, header, cfb::kHeaderSize, true);
-  if (got != cfb::kHeaderSize) {
-    addFinding(st, OLECHECK_HEADER, -1, -1, false, "the file is shorter than a header (%d bytes)",
-               static_cast<int>(got < 0 ? 0 : got));
+  FileModel *model = nullptr;
+  if (modelOpen(st->source, st->allocator, ModelOptions{true, false, false, false, 0}, &model) !=
+      Status::Ok) {
+    st->noMemory = true;
     return;
   }
-  if (!checkHeader(st, header))
+  st->model = model;
+  if (model->headerBytes != cfb::kHeaderSize) {
+    addFinding(st, OLECHECK_HEADER, -1, -1, false, "the file is shorter than a header (%d bytes)",
+               static_cast<int>(model->headerBytes));
+    return;
+  }
+  if (!checkHeader(st))
     return;
 
-  int64_t size = -1;
-  if (!st->source.size(st->source.object, &size)) {
+  if (!model->sizeKnown) {
     addFinding(st, OLECHECK_READ, -1, -1, false, "the file's end cannot be found");
     return;
   }
+  const int64_t size = model->fileSize;
   const int64_t headerSector = st->sectorSize; // sector -1: 512 bytes, or 4096
   if (size < headerSector) {
     if (size < cfb::kHeaderSize) {
@@ -565,12 +617,12 @@ void runCheck(CheckState *st) {
                "the file (%lld bytes) is shorter than its header sector",
                static_cast<long long>(size));
   }
-  const int64_t sectors =
-      size <= headerSector ? 0 : (size - headerSector + st->sectorSize - 1) >> st->file.sectorShift;
-  if (sectors > st->limits.sectors) {
+  const uint64_t sectors = model->fileSectors;
+  if (sectors > static_cast<uint64_t>(st->limits.sectors)) {
     addFinding(st, OLECHECK_LIMIT, -1, -1, false,
-               "the file holds %lld sectors, more than %lld; the tables are not checked",
-               static_cast<long long>(sectors), static_cast<long long>(st->limits.sectors));
+               "the file holds %llu sectors, more than %lld; the tables are not checked",
+               static_cast<unsigned long long>(sectors),
+               static_cast<long long>(st->limits.sectors));
     return;
   }
   st->fileSectors = static_cast<int32_t>(sectors);
@@ -582,19 +634,19 @@ void runCheck(CheckState *st) {
   st->fat = static_cast<int32_t *>(checkAlloc(st, 4 * words));
   st->owner = static_cast<int32_t *>(checkAlloc(st, 4 * words));
   st->buffer = static_cast<uint8_t *>(checkAlloc(st, static_cast<uint64_t>(st->sectorSize)));
-  int32_t *list = static_cast<int32_t *>(
-      checkAlloc(st, 4 * static_cast<uint64_t>(st->fatSectorCount > 0 ? st->fatSectorCount : 1)));
-  if (st->noMemory) {
-    checkFree(st, list);
+  if (st->noMemory)
     return;
-  }
-  for (int32_t s = 0; s < st->fileSectors; ++s) {
+  // The FAT's read fills every sector it covers; those past it stay uncovered.
+  std::memset(st->owner, 0, sizeof(int32_t) * static_cast<size_t>(st->fileSectors));
+  static_assert(kOwnerNone == 0, "owners start as none");
+  const int64_t covered = std::min<int64_t>(
+      st->fileSectors, static_cast<int64_t>(st->fatSectorCount) * st->entriesPerSector);
+  for (int64_t s = covered; s < st->fileSectors; ++s)
     st->fat[s] = kUncovered;
-    st->owner[s] = kOwnerNone;
-  }
-  collectFatSectors(st, header, list);
-  loadFat(st, list);
-  checkFree(st, list);
+  collectFatSectors(st);
+  if (st->noMemory)
+    return;
+  loadFat(st);
   if (st->noMemory)
     return;
   st->tablesRead = true;
@@ -607,43 +659,9 @@ void runCheck(CheckState *st) {
 
 namespace {
 
-// The 32-bit I/O object: positions up to 2 GiB.
-int32_t readAt32(void *object, int64_t offset, void *buffer, int32_t length, bool anySeek) {
-  OLEIoObject *io = static_cast<OLEIoObject *>(object);
-  const bool reached = offset <= INT32_MAX && io->seek(io, static_cast<int32_t>(offset), 0) != 0;
-  if (!reached && !anySeek)
-    return -1;
-  const int32_t got = io->read(io, buffer, length);
-  return got < 0 ? 0 : got;
-}
-
-bool size32(void *object, int64_t *bytes) {
-  OLEIoObject *io = static_cast<OLEIoObject *>(object);
-  if (io->seek(io, 0, 2) == 0)
-    return false;
-  *bytes = io->tell(io);
-  return true;
-}
-
-int32_t readAt64(void *object, int64_t offset, void *buffer, int32_t length, bool anySeek) {
-  OLEIo64 *io = static_cast<OLEIo64 *>(object);
-  if (io->seek(io, offset, 0) != offset && !anySeek)
-    return -1;
-  const int32_t got = io->read(io, buffer, length);
-  return got < 0 ? 0 : got;
-}
-
-bool size64(void *object, int64_t *bytes) {
-  OLEIo64 *io = static_cast<OLEIo64 *>(object);
-  if (OLE_IO64_HAS_SLOT(io, size)) {
-    *bytes = io->size(io);
-    return *bytes >= 0;
-  }
-  *bytes = io->seek(io, 0, 2);
-  return *bytes >= 0;
-}
-
 void freeTables(CheckState *st) {
+  modelClose(st->model);
+  st->model = nullptr;
   checkFree(st, st->fat);
   checkFree(st, st->owner);
   checkFree(st, st->buffer);
@@ -674,8 +692,6 @@ int32_t finishCheck(CheckState *st, OLECheckFindingEx **findings, int32_t *count
 void initState(CheckState *st, OLEAllocator *allocator) {
   std::memset(st, 0, sizeof *st);
   st->allocator = allocator;
-  st->file.byteOrder = 1;
-  st->file.sectorShift = cfb::kSectorShiftV3;
 }
 
 } // namespace
@@ -692,7 +708,7 @@ int32_t checkFile(OLEIoObject *io, OLEAllocator *allocator, OLECheckFinding **fi
   }
   CheckState st;
   initState(&st, allocator);
-  st.source = CheckSource{io, readAt32, size32};
+  st.source = ByteSource{nullptr, io};
   st.limits = CheckLimits{cfb::kMaxTableSectors, cfb::kMaxDirEntries, INT32_MAX};
   st.legacy = true;
   runCheck(&st);
@@ -728,7 +744,7 @@ namespace {
 
 void runCheck64(OLEIo64 *io, OLEAllocator *allocator, CheckState *st) {
   initState(st, allocator);
-  st->source = CheckSource{io, readAt64, size64};
+  st->source = ByteSource{io, nullptr};
   st->limits =
       CheckLimits{OLE_CHECK64_MAX_TABLE_SECTORS, OLE_CHECK64_MAX_ENTRIES, OLE_CHECK64_MAX_SECTORS};
   runCheck(st);

@@ -5,7 +5,7 @@
 
 #include "checker/checker.h"
 #include "format/compound_file.h"
-#include "reader/document.h"
+#include "reader/file_model.h"
 
 #include <cstdint>
 
@@ -34,6 +34,7 @@ struct CheckEntry {
   int32_t start;
   uint32_t sizeLow;
   uint32_t sizeHigh;
+  uint64_t size;       // the stream's size as readers take it (modelRecordSize)
   int32_t reachedFrom; // storage whose tree reached the entry; -1 not reached, -2 the root
   uint8_t clsid[16];   // what the entry stores beside its place, for a salvaged copy
   uint32_t stateBits;
@@ -49,18 +50,6 @@ struct CheckShared {
   bool mini;
 };
 
-// Where the checked bytes come from: the 32-bit I/O object of iOLEextCheckFile or the 64-bit one
-// of iOLEextCheckFile64.
-struct CheckSource {
-  void *object;
-  // Reads up to length bytes at offset; the count read (0 at the end), or -1 when offset cannot
-  // be reached. With anySeek, a failed seek still reads where the object stands (the header: the
-  // read decides).
-  int32_t (*readAt)(void *object, int64_t offset, void *buffer, int32_t length, bool anySeek);
-  // The file's size in bytes; false when its end cannot be found, -1 when it cannot be learnt.
-  bool (*size)(void *object, int64_t *bytes);
-};
-
 // What a check may take on: past these, an OLECHECK_LIMIT finding and no further look.
 struct CheckLimits {
   int32_t tableSectors; // FAT or mini FAT sectors
@@ -69,14 +58,14 @@ struct CheckLimits {
 };
 
 struct CheckState {
-  CheckSource source;
+  ByteSource source;
   CheckLimits limits;
   // The older slot's hosts see what they always saw: no kind added since.
   bool legacy;
   OLEAllocator *allocator;
-  // The reader's record of the file, for its decoding and addressing: only byteOrder and
-  // sectorShift are set.
-  OLEFile file;
+  // The file model in its permissive mode: every byte the check looks at is read and decoded by
+  // it, under the rules every reader follows.
+  FileModel *model;
   bool noMemory;
 
   OLECheckFindingEx *findings;
@@ -167,9 +156,11 @@ void noteShared(CheckState *st, int32_t sector, bool mini, int32_t owner);
 void *checkAlloc(CheckState *st, uint64_t bytes);
 void checkFree(CheckState *st, void *block);
 
-// Reads sector s into buffer; what the file does not hold is filled with fill. Returns the bytes
-// read, or -1 when the seek fails.
-int32_t readSector(CheckState *st, int32_t sector, uint8_t *buffer, uint8_t fill);
+// Reads sector through the model, as table words (FREESECT where the file does not hold it) or as
+// directory records (zero there), into a buffer of one sector. The bytes the file holds of it; 0
+// also when the source fails there.
+uint32_t readTableWords(CheckState *st, int32_t sector, uint32_t *words);
+uint32_t readRecords(CheckState *st, int32_t sector, uint8_t *records);
 
 // Follows a chain from start through the FAT, owning each sector for owner; what stops it other
 // than ENDOFCHAIN is a finding about entry (-1 for a table) that names the chain by what, and
@@ -178,8 +169,8 @@ int32_t readSector(CheckState *st, int32_t sector, uint8_t *buffer, uint8_t fill
 int32_t walkChain(CheckState *st, int32_t start, int32_t owner, int32_t entry, const char *what,
                   bool *complete);
 
-// A stream's byte count; the high word counts only in version 4 files (version 3 readers ignore
-// what older writers left there).
+// A stream's byte count as readers take it (modelRecordSize): the high word counts only in files
+// of 4096-byte sectors, whose readers read it.
 uint64_t streamSize(const CheckState *st, const CheckEntry &e);
 
 // The directory: its chain, entries, mini stream, stream chains and trees.

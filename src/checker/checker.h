@@ -1,6 +1,7 @@
-// The checker: everything wrong with a compound file, as a list of findings. It reads the file's
-// bytes itself, so that it can examine the files the reader refuses (a header field out of range,
-// a broken FAT), and shares only the reader's decoding and sector addressing.
+// The checker: everything wrong with a compound file, as a list of findings. It reads through the
+// file model in its permissive mode, which refuses nothing past the header and notes what the
+// readers' rules meet, so that it examines the files the reader refuses (a header field out of
+// range, a broken FAT) by the very rules every reader reads them by.
 #ifndef LMOLEFIO_CHECKER_CHECKER_H
 #define LMOLEFIO_CHECKER_CHECKER_H
 

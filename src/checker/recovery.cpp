@@ -55,7 +55,7 @@ struct Recover {
   // the container does not reach it.
   int64_t miniOffset(int32_t m, int64_t *held) const {
     const int64_t inContainer = static_cast<int64_t>(m) * kMiniSize;
-    const int64_t index = inContainer >> st->file.sectorShift;
+    const int64_t index = inContainer >> st->model->sectorShift;
     *held = 0;
     if (index >= containerCount)
       return -1;
@@ -225,8 +225,7 @@ struct Recover {
 
   // Reads length bytes at offset into buffer; false where the file cannot be read.
   bool readAt(int64_t offset, int32_t length) {
-    const int32_t got = st->source.readAt(st->source.object, offset, buffer, length, false);
-    return got == length;
+    return sourceReadAt(st->source, offset, buffer, static_cast<uint32_t>(length)) == length;
   }
 
   static bool zeros(const uint8_t *bytes, int64_t length) {
@@ -341,7 +340,7 @@ struct Recover {
     // The root's slack: what lies after the mini stream in the container's last sector.
     if (entries() > 0 && st->entries[0].type == cfb::kTypeRoot) {
       const uint64_t rootSize = streamSize(st, st->entries[0]);
-      const uint64_t last = rootSize == 0 ? UINT64_MAX : (rootSize - 1) >> st->file.sectorShift;
+      const uint64_t last = rootSize == 0 ? UINT64_MAX : (rootSize - 1) >> st->model->sectorShift;
       if (last < static_cast<uint64_t>(containerCount) &&
           !slack(0, false, container[last], rootSize))
         return false;

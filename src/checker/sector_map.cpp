@@ -120,10 +120,10 @@ OLEMapRun unitRun(const CheckState &st, bool mini, int32_t unit, const CheckShar
 }
 
 bool fileExtent(const CheckState &st, int64_t *size, int64_t *sectors) {
-  if (!st.source.size(st.source.object, size) || *size < 0)
+  if (st.model == nullptr || !st.model->sizeKnown)
     return false;
-  const int64_t unit = st.sectorSize;
-  *sectors = *size <= unit ? 0 : (*size - unit + unit - 1) >> st.file.sectorShift;
+  *size = st.model->fileSize;
+  *sectors = static_cast<int64_t>(st.model->fileSectors);
   return true;
 }
 

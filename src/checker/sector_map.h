@@ -62,7 +62,7 @@ bool fileExtent(const CheckState &st, int64_t *size, int64_t *sectors);
 
 // The byte offset of sector s in the file.
 inline int64_t sectorOffsetOf(const CheckState &st, int64_t sector) {
-  return (sector + 1) << st.file.sectorShift;
+  return (sector + 1) << st.model->sectorShift;
 }
 
 #endif

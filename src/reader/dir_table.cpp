@@ -23,6 +23,28 @@ uint64_t dirU64(const DirTable &table, const uint8_t *bytes) {
   return uint64_t{dirU32(table, bytes)} | (uint64_t{dirU32(table, bytes + 4)} << 32);
 }
 
+void dirDecodeRecord(bool littleEndian, const uint8_t *record, DirRecord *out) {
+  for (int i = 0; i < 32; ++i)
+    out->units[i] = static_cast<uint16_t>(loadU16(littleEndian, record + 2 * i));
+  out->nameLength = loadU16(littleEndian, record + cfb::kDirNameLength);
+  out->type = record[cfb::kDirType];
+  out->color = record[cfb::kDirColor];
+  out->left = loadU32(littleEndian, record + cfb::kDirLeft);
+  out->right = loadU32(littleEndian, record + cfb::kDirRight);
+  out->child = loadU32(littleEndian, record + cfb::kDirChild);
+  std::memcpy(out->clsid, record + cfb::kDirClsid, sizeof out->clsid);
+  out->stateBits = loadU32(littleEndian, record + cfb::kDirStateBits);
+  const auto u64 = [&](int at) {
+    return uint64_t{loadU32(littleEndian, record + at)} |
+           (uint64_t{loadU32(littleEndian, record + at + 4)} << 32);
+  };
+  out->creationTime = u64(cfb::kDirCreationTime);
+  out->modifiedTime = u64(cfb::kDirModifiedTime);
+  out->startSector = loadU32(littleEndian, record + cfb::kDirStartSector);
+  out->sizeLow = loadU32(littleEndian, record + cfb::kDirSizeLow);
+  out->sizeHigh = loadU32(littleEndian, record + cfb::kDirSizeHigh);
+}
+
 void dirStoredName(const DirTable &table, int32_t index, StoredName *name) {
   const uint8_t *record = dirRecordAt(table, index);
   for (int i = 0; i < OLE_EXT_NAME_UNITS; ++i)
@@ -136,7 +158,8 @@ void dirTableFree(OLEAllocator *allocator, DirTable *table) {
 }
 
 void dirEntryInfo(const DirTable &table, int32_t index, OLEEntryInfo *info) {
-  const uint8_t *record = dirRecordAt(table, index);
+  DirRecord r;
+  dirDecodeRecord(table.littleEndian, dirRecordAt(table, index), &r);
   std::memset(info, 0, sizeof *info);
   StoredName name;
   dirStoredName(table, index, &name);
@@ -144,17 +167,17 @@ void dirEntryInfo(const DirTable &table, int32_t index, OLEEntryInfo *info) {
   info->nameUnitCount = name.count;
   info->nameLength = name.length;
   cfb::utf16ToUtf8(name.units, name.count, info->name, sizeof info->name);
-  info->type = record[cfb::kDirType];
-  info->color = record[cfb::kDirColor];
-  info->left = static_cast<int32_t>(dirU32(table, record + cfb::kDirLeft));
-  info->right = static_cast<int32_t>(dirU32(table, record + cfb::kDirRight));
-  info->child = static_cast<int32_t>(dirU32(table, record + cfb::kDirChild));
-  info->startSector = static_cast<int32_t>(dirU32(table, record + cfb::kDirStartSector));
-  info->size = dirU64(table, record + cfb::kDirSizeLow);
-  info->creationTime = dirU64(table, record + cfb::kDirCreationTime);
-  info->modifiedTime = dirU64(table, record + cfb::kDirModifiedTime);
-  std::memcpy(info->clsid, record + cfb::kDirClsid, sizeof info->clsid);
-  info->stateBits = dirU32(table, record + cfb::kDirStateBits);
+  info->type = r.type;
+  info->color = r.color;
+  info->left = static_cast<int32_t>(r.left);
+  info->right = static_cast<int32_t>(r.right);
+  info->child = static_cast<int32_t>(r.child);
+  info->startSector = static_cast<int32_t>(r.startSector);
+  info->size = uint64_t{r.sizeLow} | (uint64_t{r.sizeHigh} << 32);
+  info->creationTime = r.creationTime;
+  info->modifiedTime = r.modifiedTime;
+  std::memcpy(info->clsid, r.clsid, sizeof info->clsid);
+  info->stateBits = r.stateBits;
 }
 
 int32_t dirFindChildUnits(DirTable &table, int32_t storage, const uint16_t *units, uint32_t count) {

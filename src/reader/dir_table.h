@@ -38,6 +38,28 @@ struct StoredName {
   uint32_t length; // the stored name length field
 };
 
+// Every field of a stored record, decoded in the file's byte order; links, start and sizes as
+// stored.
+struct DirRecord {
+  uint16_t units[32]; // the 64-byte name field
+  uint32_t nameLength;
+  uint8_t type;
+  uint8_t color;
+  uint32_t left;
+  uint32_t right;
+  uint32_t child;
+  uint8_t clsid[16];
+  uint32_t stateBits;
+  uint64_t creationTime;
+  uint64_t modifiedTime;
+  uint32_t startSector;
+  uint32_t sizeLow;
+  uint32_t sizeHigh;
+};
+
+// Decodes the 128 bytes of a record as stored.
+void dirDecodeRecord(bool littleEndian, const uint8_t *record, DirRecord *out);
+
 inline const uint8_t *dirRecordAt(const DirTable &table, int32_t index) {
   return table.records + static_cast<uint32_t>(index) * 128u;
 }

@@ -100,24 +100,29 @@ void modelFree(FileModel *model, void *block) {
 
 // The header's 512 bytes. The read decides, not the seek before it: a host whose seek to 0
 // reports failure while it stands at 0 still opens.
-bool readHeaderBytes(const ByteSource &source, uint8_t *raw) {
+int64_t readHeaderBytes(const ByteSource &source, uint8_t *raw) {
   if (source.io64 != nullptr)
     source.io64->seek(source.io64, 0, 0);
   else
     source.io32->seek(source.io32, 0, 0);
-  return readHere(source, raw, cfb::kHeaderSize) == cfb::kHeaderSize;
+  return readHere(source, raw, cfb::kHeaderSize);
 }
 
 Status readHeaderValues(FileModel *model) {
   uint8_t raw[cfb::kHeaderSize];
-  if (!readHeaderBytes(model->source, raw))
+  std::memset(raw, 0, sizeof raw);
+  const int64_t got = readHeaderBytes(model->source, raw);
+  model->headerBytes = got < 0 ? 0 : static_cast<uint32_t>(got);
+  if (model->headerBytes != cfb::kHeaderSize)
     return Status::Corrupt;
+  HeaderValues &h = model->header;
+  std::memcpy(h.signature, raw, sizeof h.signature);
   for (int i = 0; i < cfb::kSignatureChecked; ++i)
     if (raw[i] != cfb::kSignature[i])
       return Status::Corrupt;
   // The byte order mark decides how every other field reads.
   model->littleEndian = raw[cfb::kHdrByteOrder] == 0xFE && raw[cfb::kHdrByteOrder + 1] == 0xFF;
-  HeaderValues &h = model->header;
+  std::memcpy(h.reserved, raw + cfb::kHdrReserved, sizeof h.reserved);
   std::memcpy(h.clsid, raw + cfb::kHdrClsid, sizeof h.clsid);
   h.minorVersion = static_cast<uint16_t>(modelU16(*model, raw + cfb::kHdrMinorVersion));
   h.majorVersion = static_cast<uint16_t>(modelU16(*model, raw + cfb::kHdrMajorVersion));
@@ -136,18 +141,25 @@ Status readHeaderValues(FileModel *model) {
   for (int i = 0; i < cfb::kHeaderDifatEntries; ++i)
     h.difat[i] = modelU32(*model, raw + cfb::kHdrDifat + 4 * i);
 
-  // Only the two geometries of the format: every size below follows from them.
-  if (h.sectorShift != cfb::kSectorShiftV3 && h.sectorShift != cfb::kSectorShiftV4)
+  // Only the two geometries of the format: every size below follows from them. A permissive
+  // model reads on with the geometry the major version implies.
+  uint32_t shift = h.sectorShift;
+  if (shift != cfb::kSectorShiftV3 && shift != cfb::kSectorShiftV4) {
+    if (!model->permissive ||
+        (h.majorVersion != cfb::kMajorVersion3 && h.majorVersion != cfb::kMajorVersion4))
+      return Status::Corrupt;
+    shift = h.majorVersion == cfb::kMajorVersion3 ? cfb::kSectorShiftV3 : cfb::kSectorShiftV4;
+  }
+  if (h.miniSectorShift != cfb::kMiniSectorShift && !model->permissive)
     return Status::Corrupt;
-  if (h.miniSectorShift != cfb::kMiniSectorShift)
-    return Status::Corrupt;
-  model->sectorShift = h.sectorShift;
-  model->sectorSize = 1u << h.sectorShift;
-  model->miniSectorShift = h.miniSectorShift;
+  model->sectorShift = shift;
+  model->sectorSize = 1u << shift;
+  model->miniSectorShift = cfb::kMiniSectorShift;
   model->entriesPerSector = model->sectorSize / 4;
   const int64_t size = sourceSize(model->source);
+  model->sizeKnown = size >= 0;
   if (size < 0 && model->source.io32 == nullptr)
-    return Status::Corrupt;
+    return model->permissive ? Status::Ok : Status::Corrupt;
   if (size < 0) {
     // A 32-bit object cannot seek to the end of a file past 2^31 - 1 bytes. Its size is then
     // unknown, and walks are bounded by the tables alone; what lies past its reach fails to read.
@@ -165,92 +177,154 @@ Status readHeaderValues(FileModel *model) {
   return Status::Ok;
 }
 
-// Reads sector's bytes into raw and decodes them as entriesPerSector table words in place. What
-// the end of the file cuts off reads as FREESECT; a sector wholly past it too. Corrupt when the
-// source fails (a 32-bit source that cannot reach the offset included).
-Status readTableSector(FileModel *model, uint32_t sector, uint32_t *words) {
-  uint8_t *raw = reinterpret_cast<uint8_t *>(words);
+// Reads sector's bytes into raw, what the file does not hold of it filled with fill; *held how
+// many bytes the file holds. Corrupt when the source gives less than that: it failed, the file
+// did not end.
+Status readSectorInto(FileModel *model, uint32_t sector, uint8_t *raw, uint8_t fill,
+                      uint32_t *held) {
   const int64_t offset = modelSectorOffset(*model, sector);
   int64_t got = 0;
+  int64_t expect = 0;
   if (offset < model->fileSize) {
-    // What the file holds of the sector must come: less is the source failing, not its end.
-    const int64_t held = std::min<int64_t>(model->sectorSize, model->fileSize - offset);
-    got = sourceReadAt(model->source, offset, raw, model->sectorSize);
-    if (got < held)
-      return Status::Corrupt;
+    expect = std::min<int64_t>(model->sectorSize, model->fileSize - offset);
+    got = std::max<int64_t>(0, sourceReadAt(model->source, offset, raw, model->sectorSize));
   }
-  std::memset(raw + got, 0xFF, model->sectorSize - static_cast<uint32_t>(got));
+  std::memset(raw + got, fill, model->sectorSize - static_cast<uint32_t>(got));
+  *held = static_cast<uint32_t>(got);
+  return got < expect ? Status::Corrupt : Status::Ok;
+}
+
+// Reads sector as entriesPerSector table words, decoded in place; what the file does not hold of
+// it (the end of the file cuts it short, or it lies wholly past it) reads as FREESECT.
+Status readTableSector(FileModel *model, uint32_t sector, uint32_t *words, uint32_t *held) {
+  const Status status =
+      readSectorInto(model, sector, reinterpret_cast<uint8_t *>(words), 0xFF, held);
   decodeU32Words(model->littleEndian, words, model->entriesPerSector);
-  return Status::Ok;
+  return status;
 }
 
 bool isRegular(uint32_t sector) {
   return sector <= kMaxRegularSector;
 }
 
+// Notes a departure of a permissive model; false when no memory is left for it.
+bool note(FileModel *model, ModelNoteKind kind, uint32_t a, uint32_t b = 0, uint32_t c = 0) {
+  if (model->noteCount == model->noteCapacity) {
+    const uint32_t grown = model->noteCapacity < 8 ? 8 : model->noteCapacity * 2;
+    void *block = model->allocator->realloc(model->allocator, model->notes,
+                                            static_cast<uint32_t>(grown * sizeof(ModelNote)));
+    if (block == nullptr)
+      return false;
+    model->notes = static_cast<ModelNote *>(block);
+    model->noteCapacity = grown;
+  }
+  model->notes[model->noteCount++] = ModelNote{kind, a, b, c};
+  return true;
+}
+
+bool isUnusedSlot(uint32_t value) {
+  return value == kFreeSector || value == kEndOfChain;
+}
+
+} // namespace
+
 // The FAT's sectors: the header's list, then the DIFAT chain's. A FAT cannot have more sectors
 // than the file, so the count the header gives is held to that; a list that ends early (an entry
-// that names no sector, a DIFAT sector met again or that cannot be read) keeps the sectors it
-// names.
-Status loadFatList(FileModel *model) {
+// that names no sector, a DIFAT sector met again or past the file) keeps the sectors it names.
+// A permissive model keeps every entry as stored, so that its caller judges each one.
+Status modelLoadFatList(FileModel *model, uint32_t tableLimit) {
   const HeaderValues &h = model->header;
+  const bool permissive = model->permissive;
   uint64_t count = h.fatSectorCount;
-  if (count > model->fileSectors)
-    count = model->fileSectors;
+  if (permissive ? count > tableLimit : count > model->fileSectors)
+    count = permissive ? tableLimit : model->fileSectors;
   model->fatSectorCount = 0;
-  if (count == 0)
-    return Status::Ok;
-  model->fatSectors = static_cast<uint32_t *>(modelAlloc(model, count * 4));
-  if (model->fatSectors == nullptr)
-    return Status::NoMemory;
+  if (count > 0) {
+    model->fatSectors = static_cast<uint32_t *>(modelAlloc(model, count * 4));
+    if (model->fatSectors == nullptr)
+      return Status::NoMemory;
+  }
+  bool ok = true; // no note failed for memory
   uint32_t n = 0;
   bool ended = false;
-  for (int i = 0; i < cfb::kHeaderDifatEntries && n < count && !ended; ++i) {
-    if (!isRegular(h.difat[i]))
-      ended = true;
-    else
-      model->fatSectors[n++] = h.difat[i];
-  }
-  if (ended || n == count) {
-    model->fatSectorCount = n;
-    return Status::Ok;
-  }
+  // One entry of a list as stored: a FAT sector while the count lasts (a strict model ends the
+  // list at one that names no sector), past it a slot that should be unused. False for a used
+  // slot past the count, where a list's noting ends.
+  const auto take = [&](uint32_t v, ModelNoteKind past, uint32_t where) {
+    if (n < count && !ended) {
+      if (!permissive && !isRegular(v))
+        ended = true;
+      else
+        model->fatSectors[n++] = v;
+      return true;
+    }
+    if (!permissive || isUnusedSlot(v))
+      return true;
+    ok = ok && note(model, past, where, v);
+    return false;
+  };
+  for (int i = 0; i < cfb::kHeaderDifatEntries; ++i)
+    take(h.difat[i], ModelNoteKind::HeaderDifatPastCount, static_cast<uint32_t>(i));
   // Each DIFAT sector lists entriesPerSector - 1 FAT sectors and then the next DIFAT sector: no
   // more DIFAT sectors are needed than that many FAT sectors take.
   const uint32_t listed = model->entriesPerSector - 1;
-  const uint64_t most = (count - n + listed - 1) / listed;
-  model->difatSectors = static_cast<uint32_t *>(modelAlloc(model, most * 4));
-  uint32_t *words = static_cast<uint32_t *>(modelAlloc(model, model->sectorSize));
-  if (model->difatSectors == nullptr || words == nullptr) {
-    modelFree(model, words);
-    return Status::NoMemory;
+  const uint64_t most = n < count ? (count - n + listed - 1) / listed : 0;
+  uint32_t *words = nullptr;
+  if (!ended && most > 0) {
+    model->difatSectors = static_cast<uint32_t *>(modelAlloc(model, most * 4));
+    words = static_cast<uint32_t *>(modelAlloc(model, model->sectorSize));
+    if (model->difatSectors == nullptr || words == nullptr) {
+      modelFree(model, words);
+      return Status::NoMemory;
+    }
   }
   uint32_t d = h.firstDifatSector;
-  while (n < count && isRegular(d) && model->difatSectorCount < most) {
+  uint32_t from = kFreeSector; // the DIFAT sector whose link led to d
+  while (!ended && n < count && model->difatSectorCount < most) {
+    if (!isRegular(d) || d >= model->fileSectors) {
+      if (permissive)
+        ok = ok && (from == kFreeSector ? note(model, ModelNoteKind::DifatStart, d,
+                                               static_cast<uint32_t>(count - n))
+                                        : note(model, ModelNoteKind::DifatLink, from, d,
+                                               static_cast<uint32_t>(count - n)));
+      break;
+    }
     bool again = false;
     for (uint32_t k = 0; k < model->difatSectorCount && !again; ++k)
       again = model->difatSectors[k] == d;
-    if (again)
+    if (again) {
+      if (permissive)
+        ok = ok && note(model, ModelNoteKind::DifatCycle, d);
       break;
-    if (readTableSector(model, d, words) != Status::Ok) {
+    }
+    uint32_t held = 0;
+    const Status read = readTableSector(model, d, words, &held);
+    if (read != Status::Ok && !permissive) {
       modelFree(model, words);
-      return Status::Corrupt;
+      return read;
     }
+    if (permissive && held != model->sectorSize)
+      ok = ok && note(model, ModelNoteKind::DifatShort, d);
     model->difatSectors[model->difatSectorCount++] = d;
-    for (uint32_t j = 0; j < listed && n < count && !ended; ++j) {
-      if (!isRegular(words[j]))
-        ended = true;
-      else
-        model->fatSectors[n++] = words[j];
-    }
-    if (ended)
-      break;
+    for (uint32_t j = 0; j < listed; ++j)
+      if (!take(words[j], ModelNoteKind::DifatPastCount, d))
+        break;
+    from = d;
     d = words[listed];
+    // Every FAT sector is listed: readers stop here.
+    if (permissive && n == count && !isUnusedSlot(d))
+      ok = ok && note(model, ModelNoteKind::DifatLastLink, from, d);
   }
   modelFree(model, words);
+  // What the DIFAT could not list names no sector.
+  if (permissive)
+    for (; n < count; ++n)
+      model->fatSectors[n] = kFreeSector;
   model->fatSectorCount = n;
-  return Status::Ok;
+  return ok ? Status::Ok : Status::NoMemory;
 }
+
+namespace {
 
 // ---- the table cache ----------------------------------------------------------------------------
 
@@ -268,7 +342,8 @@ Status tableSector(FileModel *model, uint64_t index, uint32_t sector, const uint
       return Status::NoMemory;
   }
   slot.sector = kFreeSector;
-  const Status status = readTableSector(model, sector, slot.entries);
+  uint32_t held = 0;
+  const Status status = readTableSector(model, sector, slot.entries, &held);
   if (status != Status::Ok)
     return status;
   slot.sector = sector;
@@ -354,7 +429,8 @@ Status modelTableEntries(FileModel *model, bool mini, uint32_t index, uint32_t c
       ++run;
     uint32_t *out = entries + uint64_t{k} * per;
     if (run == 1) {
-      const Status status = readTableSector(model, first, out);
+      uint32_t held = 0;
+      const Status status = readTableSector(model, first, out, &held);
       if (status != Status::Ok)
         return status;
     } else {
@@ -522,13 +598,7 @@ Status modelChainRuns(FileModel *model, bool mini, uint32_t start, uint64_t maxU
 
 int32_t modelRootIndex(const FileModel &model) {
   const DirTable &dir = *model.directory;
-  if (dir.count > 0 && dir.links[0].type == cfb::kTypeRoot)
-    return 0;
-  int32_t root = -1;
-  for (int32_t i = 1; i < dir.count; ++i)
-    if (dir.links[i].type == cfb::kTypeRoot)
-      root = i;
-  return root;
+  return rootIndexAmong(dir.count, [&](int32_t i) { return dir.links[i].type; });
 }
 
 Status modelResolveContainer(FileModel *model, ChainEnd *how) {
@@ -641,10 +711,16 @@ Status modelOpen(const ByteSource &source, OLEAllocator *allocator, const ModelO
   std::memset(model, 0, sizeof *model);
   model->allocator = allocator;
   model->source = source;
+  model->permissive = options.permissive;
   model->directory = &model->dir;
   for (TableSlot &slot : model->slots)
     slot.sector = kFreeSector;
   Status status = readHeaderValues(model);
+  if (options.permissive) {
+    // The caller judges what was read and goes on with modelLoadFatList.
+    *out = model;
+    return Status::Ok;
+  }
   for (int k = 0; k < kTableSlots && status == Status::Ok && options.cacheUpFront; ++k) {
     model->slots[k].entries = static_cast<uint32_t *>(modelAlloc(model, model->sectorSize));
     if (model->slots[k].entries == nullptr)
@@ -658,7 +734,7 @@ Status modelOpen(const ByteSource &source, OLEAllocator *allocator, const ModelO
       (beyond(model->header.fatSectorCount) || beyond(model->header.miniFatSectorCount)))
     status = Status::Corrupt;
   if (status == Status::Ok)
-    status = loadFatList(model);
+    status = modelLoadFatList(model, 0);
   if (status == Status::Ok && model->header.miniFatSectorCount > 0) {
     ChainEnd end = ChainEnd::Complete;
     status = modelChainRuns(model, false, model->header.firstMiniFatSector,
@@ -676,9 +752,22 @@ Status modelOpen(const ByteSource &source, OLEAllocator *allocator, const ModelO
   return Status::Ok;
 }
 
+bool modelReadable(const FileModel &model) {
+  return model.sectorSize != 0;
+}
+
+Status modelReadTableSector(FileModel *model, uint32_t sector, uint32_t *words, uint32_t *held) {
+  return readTableSector(model, sector, words, held);
+}
+
+Status modelReadRecordSector(FileModel *model, uint32_t sector, uint8_t *records, uint32_t *held) {
+  return readSectorInto(model, sector, records, 0, held);
+}
+
 void modelClose(FileModel *model) {
   if (model == nullptr)
     return;
+  modelFree(model, model->notes);
   for (TableSlot &slot : model->slots)
     modelFree(model, slot.entries);
   modelFree(model, model->fatSectors);

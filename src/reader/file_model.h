@@ -47,6 +47,7 @@
 #ifndef LMOLEFIO_READER_FILE_MODEL_H
 #define LMOLEFIO_READER_FILE_MODEL_H
 
+#include "format/compound_file.h"
 #include "format/status.h"
 #include "lmolefio.h"
 #include "lmolefio_ext.h"
@@ -68,6 +69,8 @@ int64_t sourceSize(const ByteSource &source);
 
 // The header as stored, every field decoded in the file's byte order.
 struct HeaderValues {
+  uint8_t signature[8];
+  uint8_t reserved[6]; // bytes 34 to 39
   uint8_t clsid[16];
   uint16_t minorVersion;
   uint16_t majorVersion;
@@ -122,9 +125,31 @@ struct TableSlot {
 
 constexpr int kTableSlots = 16;
 
+// A departure a permissive model met while listing the FAT's sectors (ModelOptions::permissive),
+// with the numbers that say where: kept in order in FileModel::notes for its caller to report.
+enum class ModelNoteKind : uint8_t {
+  HeaderDifatPastCount, // a header DIFAT entry (a) past the FAT's sectors holds b, not FREESECT
+  DifatStart,           // the first DIFAT sector (a) names no sector of the file, b still to list
+  DifatLink,            // DIFAT sector a links to b, no sector of the file, c still to list
+  DifatCycle,           // the DIFAT chain returns to sector a
+  DifatShort,           // DIFAT sector a is not held whole by the file (or cannot be read)
+  DifatPastCount,       // DIFAT sector a lists sector b past the FAT's sectors
+  DifatLastLink,        // the last DIFAT sector a links to b, not ENDOFCHAIN or FREESECT
+};
+
+struct ModelNote {
+  ModelNoteKind kind;
+  uint32_t a;
+  uint32_t b;
+  uint32_t c;
+};
+
 struct FileModel {
   OLEAllocator *allocator;
   ByteSource source;
+  bool permissive;
+  uint32_t headerBytes; // what the header's read gave, up to 512
+  bool sizeKnown;       // false when the source could not tell its size
   int64_t fileSize;
   HeaderValues header;
   bool littleEndian;
@@ -149,6 +174,9 @@ struct FileModel {
   // With ModelOptions::holdMiniFat, the mini FAT decoded whole (modelMiniFatEntries words, or null
   // when empty): its links are read from there, not the cache.
   uint32_t *heldMiniFat;
+  ModelNote *notes; // a permissive model's departures, in the order met
+  uint32_t noteCount;
+  uint32_t noteCapacity;
   DirTable dir; // count 0 until modelLoadDirectory
   // The directory the model's streams are found in: dir, or a table the model's owner keeps
   // (a context of the 22 entry points makes its own from its loaded directory).
@@ -157,6 +185,10 @@ struct FileModel {
 
 // What an open reads beyond the header, the FAT list and the mini FAT's chain.
 struct ModelOptions {
+  // Nothing refused past the header's read: the geometry a version implies where the shifts are
+  // not the format's, no size, no table read by the open (the caller calls modelLoadFatList, which
+  // keeps the FAT's list as stored and notes every departure). For the checker.
+  bool permissive;
   bool directory;   // the directory (modelLoadDirectory)
   bool holdMiniFat; // the mini FAT decoded whole, kept as heldMiniFat
   // The table cache's sectors allocated by the open, so that no later read allocates.
@@ -168,9 +200,24 @@ struct ModelOptions {
 
 // Opens a model over source. Ok, or NoMemory, Corrupt (not a compound file this library reads,
 // or its tables cannot be read), BadArg. On success *out is the model (release with modelClose).
+// A permissive open gives Ok with a model whenever it can allocate one; modelReadable says
+// whether the header was read, bore the signature and gave a geometry (the size may be unknown).
 Status modelOpen(const ByteSource &source, OLEAllocator *allocator, const ModelOptions &options,
                  FileModel **out);
 void modelClose(FileModel *model);
+bool modelReadable(const FileModel &model);
+
+// Lists the FAT's sectors (modelOpen does for a model that is not permissive): the header's list
+// and the DIFAT chain's, up to the header's count. A permissive model keeps every entry as stored
+// up to that count (FREESECT where the DIFAT chain ended first) and notes each departure; count
+// is at most tableLimit then. Ok, NoMemory, Corrupt (a DIFAT sector the source fails to read).
+Status modelLoadFatList(FileModel *model, uint32_t tableLimit);
+
+// Reads sector as table words (decoded; FREESECT where the file does not hold it) or as directory
+// records (as stored; zero where the file does not hold it), sectorSize bytes, and *held how many
+// of its bytes the file holds (0 when the source fails). Ok, or Corrupt when the source fails.
+Status modelReadTableSector(FileModel *model, uint32_t sector, uint32_t *words, uint32_t *held);
+Status modelReadRecordSector(FileModel *model, uint32_t sector, uint8_t *records, uint32_t *held);
 
 // The file offset where sector begins (the header takes the place of sector -1).
 inline int64_t modelSectorOffset(const FileModel &model, uint32_t sector) {
@@ -242,7 +289,17 @@ uint64_t modelRecordSize(const FileModel &model, const uint8_t *record);
 uint64_t modelEntrySize(const FileModel &model, int32_t index);
 
 // The entry whose chain is the mini stream's container: entry 0 when its type is the root's, else
-// the last entry whose type reads 5; -1 when there is none.
+// the last entry whose type reads 5; -1 when there is none. rootIndexAmong states the rule over
+// any list of count entries whose stored types typeAt(i) gives.
+template <typename TypeAt> int32_t rootIndexAmong(int32_t count, TypeAt typeAt) {
+  if (count > 0 && typeAt(0) == cfb::kTypeRoot)
+    return 0;
+  int32_t root = -1;
+  for (int32_t i = 1; i < count; ++i)
+    if (typeAt(i) == cfb::kTypeRoot)
+      root = i;
+  return root;
+}
 int32_t modelRootIndex(const FileModel &model);
 
 // Prepares a cursor over the stream at directory index. Ok, BadArg (no stream there), Corrupt

@@ -159,7 +159,7 @@ int32_t loadFile(OLEDocument *document) {
   document->file.miniStreamStart = -1;
   FileModel *model = nullptr;
   if (modelOpen(ByteSource{nullptr, document->io}, document->allocator,
-                ModelOptions{true, true, true, cfb::kMaxTableSectors}, &model) != Status::Ok)
+                ModelOptions{false, true, true, true, cfb::kMaxTableSectors}, &model) != Status::Ok)
     return -1;
   // The table counts are signed 16-bit values in the 22 slots' records: the model refuses more.
   document->modelLink.model = model;

@@ -15,8 +15,8 @@ int32_t openContext64(OLEIo64 *io, OLEAllocator *allocator, OLEDocument **out) {
     return OLEERR_NOMEMORY;
   document->stream.position = -1;
   FileModel *model = nullptr;
-  const Status status =
-      modelOpen(ByteSource{io, nullptr}, allocator, ModelOptions{true, false, false, 0}, &model);
+  const Status status = modelOpen(ByteSource{io, nullptr}, allocator,
+                                  ModelOptions{false, true, false, false, 0}, &model);
   if (status != Status::Ok) {
     closeContext(document, 0);
     return errorCode(status);

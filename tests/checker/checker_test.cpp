@@ -1,5 +1,6 @@
 // The checker on built images: clean files give no finding, and every corruption, one per row,
 // is named by its kind and the entry or sector concerned.
+#include "checker/check_state.h"
 #include "checker/checker.h"
 #include "support/cfb_image.h"
 #include "support/counting_allocator.h"
@@ -1194,6 +1195,51 @@ TEST(CheckerSeverity, FilesPast2GiBAreCheckedWhole) {
   EXPECT_EQ(got.findings[0].kind, OLECHECK_LINK_RANGE);
   EXPECT_EQ(got.findings[0].severity, OLECHECK_ERROR);
   EXPECT_EQ(got.findings[0].sector, kData + 1);
+}
+
+// What the check learnt, kept for the caller until checkEnd: every sector's FAT entry and owner,
+// every mini sector's, and the entries the trees reach.
+TEST(CheckerTables, TheStateGoesToTheCallerWhole) {
+  const CfbFile f = baseBuilder().build();
+  WideFile file(f.bytes());
+  CountingAllocator heap;
+  CheckState st;
+  ASSERT_EQ(checkBegin64(file.io(), heap.allocator(), &st), 0);
+  EXPECT_EQ(st.findingCount, 0);
+  EXPECT_TRUE(st.tablesRead);
+  ASSERT_EQ(st.fileSectors, f.sectorCount());
+  for (int32_t s = 0; s < f.sectorCount(); ++s)
+    EXPECT_EQ(st.fat[s], f.fat(s)) << s;
+  for (const int entry : {kBig, kOther})
+    for (const int32_t s : f.chain(entry))
+      EXPECT_EQ(st.owner[s], kOwnerEntry + entry) << entry;
+  for (const int32_t s : f.layout().directory)
+    EXPECT_EQ(st.owner[s], kOwnerDirectory);
+  for (const int32_t s : f.layout().fat)
+    EXPECT_EQ(st.owner[s], kOwnerFat);
+  for (const int entry : {kSmall, kInner})
+    for (const int32_t m : f.chain(entry))
+      EXPECT_EQ(st.miniOwner[m], kOwnerEntry + entry) << entry;
+  EXPECT_EQ(st.entries[kInner].reachedFrom, kSub);
+  EXPECT_EQ(st.entries[kBig].reachedFrom, 0);
+  checkEnd(&st);
+  EXPECT_TRUE(heap.allReturned());
+
+  // No state stays behind a check that ran out of memory.
+  for (long n = 1;; ++n) {
+    CountingAllocator failing;
+    failing.failNth(n);
+    WideFile again(f.bytes());
+    CheckState partial;
+    const int32_t status = checkBegin64(again.io(), failing.allocator(), &partial);
+    if (status == 0) {
+      checkEnd(&partial);
+      EXPECT_TRUE(failing.allReturned());
+      break;
+    }
+    EXPECT_EQ(status, OLEERR_NOMEMORY);
+    EXPECT_TRUE(failing.allReturned()) << n;
+  }
 }
 
 } // namespace

@@ -27,8 +27,8 @@ protected:
   Status open(const CfbImage &image) {
     close();
     io = std::make_unique<MemoryIo64>(image.bytes());
-    return modelOpen(ByteSource{io->io(), nullptr}, heap, ModelOptions{true, false, false, 0},
-                     &model);
+    return modelOpen(ByteSource{io->io(), nullptr}, heap,
+                     ModelOptions{false, true, false, false, 0}, &model);
   }
   void close() {
     modelClose(model);
