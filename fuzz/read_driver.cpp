@@ -304,10 +304,6 @@ void compareWithDecoder(Run &run, OLEDocument *doc, const std::vector<uint8_t> &
   olet::CfbDecoder decoder;
   if (!decoder.decode(bytes))
     return;
-  // A cutoff past INT32_MAX is negative to the reader, which compares it signed: the two then
-  // disagree on which streams live in the mini stream, and neither is wrong.
-  if (decoder.miniStreamCutoff() > static_cast<uint32_t>(INT32_MAX))
-    return;
   if (compareTree && !decoder.entries().empty() && decoder.entries()[0].type == 5)
     compareReach(run, decoder, entries);
   size_t done = 0;

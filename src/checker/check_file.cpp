@@ -376,8 +376,8 @@ bool checkHeader(CheckState *st) {
                  "number of directory sectors is %d; with 512-byte sectors it must be 0",
                  static_cast<int>(st->dirSectorCount));
   if (st->miniStreamCutoff != cfb::kMiniStreamCutoff)
-    addFinding(st, OLECHECK_HEADER, -1, -1, false, "mini stream cutoff is %d, not 4096",
-               static_cast<int>(st->miniStreamCutoff));
+    addFinding(st, OLECHECK_HEADER, -1, -1, false, "mini stream cutoff is %u, not 4096",
+               static_cast<unsigned>(st->miniStreamCutoff));
   // A count past the limit may be a sound file too large to look at; a negative one, or one the
   // file has no room for, is damage.
   const int32_t maxTable = st->limits.tableSectors;

@@ -41,7 +41,7 @@ struct OLEFile {
   int32_t miniSectorSize;
   int32_t miniPerSector;
   int32_t fatEntriesPerSector;
-  int32_t miniStreamCutoff;
+  uint32_t miniStreamCutoff; // streams smaller than it (compared unsigned) live in the mini stream
   int32_t firstDirSector;
   int32_t firstMiniFatSector;
   int32_t miniFatSectorCount; // the mini FAT's sectors held (miniFat's length / entries each)

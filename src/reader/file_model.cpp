@@ -445,9 +445,10 @@ Status modelTableEntries(FileModel *model, bool mini, uint32_t index, uint32_t c
 }
 
 uint32_t modelMiniCutoff(const FileModel &model) {
-  // The format fixes the cutoff at 4096; the 22 entry points compare a stored one signed, so one
-  // past 2^31 - 1 puts no stream in the mini stream, in every view.
-  return model.header.miniStreamCutoff > INT32_MAX ? 0 : model.header.miniStreamCutoff;
+  // The format fixes the cutoff at 4096, but writers that store another value place streams by
+  // it; every reader compares sizes with it unsigned, so a stored value past 2^31 - 1 puts every
+  // stream below it in the mini stream.
+  return model.header.miniStreamCutoff;
 }
 
 // ---- chains as runs -----------------------------------------------------------------------------
@@ -816,9 +817,9 @@ Status modelStreamOpen(FileModel *model, int32_t index, StreamCursor *cursor, Ch
   const uint32_t start = dirU32(dir, record + cfb::kDirStartSector);
   const uint32_t shift = cursor->mini ? model->miniSectorShift : model->sectorShift;
   const uint64_t units = (cursor->size + (uint64_t{1} << shift) - 1) >> shift;
-  // The chain must end well also past what the size needs, an empty stream's included: the
-  // 22 entry points follow every chain to its end on open.
-  Status status = modelChainRuns(model, cursor->mini, start, units, true, &cursor->runs, how);
+  // The units the size needs: what the chain holds after them is not looked at, as other readers
+  // read such streams whole.
+  Status status = modelChainRuns(model, cursor->mini, start, units, false, &cursor->runs, how);
   if (status == Status::Ok && *how == ChainEnd::Broken)
     status = Status::Corrupt;
   if (status != Status::Ok)

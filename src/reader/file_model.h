@@ -32,11 +32,12 @@
 //     passed, at one that names no sector, or at one that cannot be read;
 //   - the mini FAT has the header's count of sectors, as far as its chain reaches;
 //   - chains end on ENDOFCHAIN or FATSECT; a link to FREESECT, DIFSECT, any other special value or
-//     a sector the table does not cover breaks the chain, and so does a unit met twice; a chain
-//     must end so also past the units its stream's size needs (modelStreamOpen); sectors past the
-//     end of the file (mini sectors past the mini stream) belong to the chain and read as missing;
-//   - the mini stream cutoff is taken signed: a stored value past 2^31 - 1 puts no stream in the
-//     mini stream (modelMiniCutoff);
+//     a sector the table does not cover breaks the chain, and so does a unit met twice; a stream's
+//     chain is followed for the units its size needs only, what follows is not looked at
+//     (modelStreamOpen); sectors past the end of the file (mini sectors past the mini stream)
+//     belong to the chain and read as missing;
+//   - the mini stream cutoff is the stored value, compared unsigned: one past 2^31 - 1 puts every
+//     stream below it in the mini stream (modelMiniCutoff);
 //   - a size in a file of 512-byte sectors is its low 32 bits; writers left the high half
 //     undefined (modelRecordSize);
 //   - the mini stream is the root's chain: entry 0 when its type is the root's, else the last
@@ -243,7 +244,7 @@ Status modelFatSpan(FileModel *model, uint32_t sector, const uint32_t **entries,
 Status modelTableEntries(FileModel *model, bool mini, uint32_t index, uint32_t count,
                          uint32_t *entries);
 
-// The cutoff below which a stream's bytes live in the mini stream.
+// The cutoff below which a stream's bytes live in the mini stream (sizes compared unsigned).
 uint32_t modelMiniCutoff(const FileModel &model);
 
 // The FAT (mini FAT) entry of sector: Ok with *next, Corrupt for a sector the table does not

@@ -22,7 +22,7 @@ void loadTables(OLEDocument *document, const FileModel *model) {
   file.miniSectorSize = 1 << model->miniSectorShift;
   file.miniPerSector = 1 << (model->sectorShift - model->miniSectorShift);
   file.fatEntriesPerSector = static_cast<int32_t>(model->entriesPerSector);
-  file.miniStreamCutoff = static_cast<int32_t>(modelMiniCutoff(*model));
+  file.miniStreamCutoff = modelMiniCutoff(*model);
   file.firstDirSector = static_cast<int32_t>(h.firstDirSector);
   file.firstMiniFatSector = static_cast<int32_t>(h.firstMiniFatSector);
   file.firstDifatSector = static_cast<int32_t>(h.firstDifatSector);

@@ -107,38 +107,90 @@ private:
   int32_t count_ = 0;
 };
 
+// Whether the first n units of the chain from start (which a walk found to be units the table
+// covers) hold one sector twice: Brent's cycle search, which keeps two positions only, then the
+// place where the repetition begins.
+template <bool Mini> bool chainRepeats(OLEDocument *document, int32_t start, int32_t n) {
+  // The unit after s, or -1 where the chain ends or leaves the table.
+  const auto step = [&](int32_t s) {
+    int32_t next = -1;
+    return s >= 0 && nextLink<Mini>(document, s, &next) ? next : -1;
+  };
+  int64_t power = 1;
+  int64_t length = 1;
+  int32_t tortoise = start;
+  int32_t hare = step(start);
+  for (int64_t steps = 0; tortoise != hare; ++steps) {
+    if (hare < 0 || steps > 2 * int64_t{n} + 2)
+      return false; // the chain ends, or repeats only past its first n units
+    if (power == length) {
+      tortoise = hare;
+      power *= 2;
+      length = 0;
+    }
+    hare = step(hare);
+    ++length;
+  }
+  // The cycle is `length` long; it begins `first` units in.
+  tortoise = hare = start;
+  for (int64_t k = 0; k < length; ++k)
+    hare = step(hare);
+  int64_t first = 0;
+  while (tortoise != hare && first < n) {
+    tortoise = step(tortoise);
+    hare = step(hare);
+    ++first;
+  }
+  return first + length < n;
+}
+
 // Walks a chain from `start`, checking every link, and stores its first `capacity` units in the
-// chain table. The number of units, or -1 for a chain that cannot be opened. The loop list
-// catches the usual cycles; the bound catches every other one, since no chain can hold more
-// distinct sectors than its table has entries.
+// chain table; it stops after `most` units without looking at the last one's link, so that what
+// follows the units a stream's size needs does not cost the stream. The number of units, or -1
+// for a chain that cannot be opened. The loop list catches the usual cycles; the bound catches
+// every other one, since no chain can hold more distinct sectors than its table has entries.
 template <bool Mini>
-int32_t walkChain(OLEDocument *document, int32_t start, int32_t bound, int32_t capacity) {
+int32_t walkChain(OLEDocument *document, int32_t start, int32_t bound, int32_t capacity,
+                  int32_t most) {
   document->stream.loopCount = 0;
   RunNotes notes(document->stream, capacity);
+  const int32_t entries = Mini ? miniFatEntryCount(document->file) : fatEntryCount(document->file);
   int32_t n = 0;
-  for (int32_t s = start; !isChainEnd(s);) {
+  for (int32_t s = start; !isChainEnd(s) && n < most;) {
     // Forward links record nothing and need no link check: a run of them is taken at once.
-    const int32_t run = forwardRun<Mini>(document, s, bound - n);
+    const int32_t run = s < 0 || s >= entries ? 0 : forwardRun<Mini>(document, s, most - 1 - n);
     storeRun(document, n, s, run, capacity);
     notes.add(n, s, run);
     n += run;
     s += run;
-    int32_t next = 0;
-    if (!nextLink<Mini>(document, s, &next) ||
-        (next <= s && iOLEcheckLink(document->stream, s, next) == 1) || n == bound)
+    // Every unit is one the table covers, the last one too.
+    if (s < 0 || s >= entries || n == bound)
       return -1;
     storeRun(document, n, s, 1, capacity);
     notes.add(n, s, 1);
     ++n;
+    if (n == most)
+      break;
+    int32_t next = 0;
+    if (!nextLink<Mini>(document, s, &next) ||
+        (next <= s && iOLEcheckLink(document->stream, s, next) == 1))
+      return -1;
     s = next;
   }
   notes.flush();
+  // The loop list catches a cycle on its second turn; the walk stops at the units the size needs,
+  // where a cycle may have made one turn only, and past 128 targets the list holds no more. A
+  // chain with a backward link is looked at again for a sector met twice among those units.
+  if (document->stream.loopCount > 0 && chainRepeats<Mini>(document, start, n))
+    return -1;
   return n;
 }
 
-int32_t walkChain(OLEDocument *document, int32_t start, int32_t bound, int32_t capacity) {
-  return document->stream.inMiniStream == 1 ? walkChain<true>(document, start, bound, capacity)
-                                            : walkChain<false>(document, start, bound, capacity);
+int32_t walkChain(OLEDocument *document, int32_t start, int32_t bound, int32_t capacity,
+                  int32_t most) {
+  return document->stream.inMiniStream == 1
+             ? walkChain<true>(document, start, bound, capacity, most)
+             : walkChain<false>(document, start, bound, capacity, most);
 }
 
 // Allocates the chain table for `entries` entries: one part below kChainLowEntries, else a first
@@ -335,7 +387,7 @@ int16_t iOLEopenByIndex(int16_t index, OLEDocument *document) {
   document->stream.streamSize = entry.size;
   if (entry.type != cfb::kTypeStream || entry.beyondReach)
     return kOpenFailed;
-  if (document->stream.streamSize < document->file.miniStreamCutoff) {
+  if (static_cast<uint32_t>(document->stream.streamSize) < document->file.miniStreamCutoff) {
     document->stream.inMiniStream = 1;
     if (document->file.miniStreamStart == -1 || !resolveMiniContainer(document))
       return kOpenFailed;
@@ -373,7 +425,7 @@ int16_t iOLEopenByIndex(int16_t index, OLEDocument *document) {
     const int32_t units = static_cast<int32_t>(expected);
     if (!allocChain(document, units + 1))
       return kOpenFailed;
-    n = walkChain(document, entry.startSector, bound, units);
+    n = walkChain(document, entry.startSector, bound, units, units);
     if (n == units) {
       setChainEnd(document, n);
       return kOpenOk;
@@ -384,11 +436,11 @@ int16_t iOLEopenByIndex(int16_t index, OLEDocument *document) {
     if (n < 0)
       return kOpenFailed;
   } else {
-    n = walkChain(document, entry.startSector, bound, 0);
+    n = walkChain(document, entry.startSector, bound, 0, INT32_MAX);
     if (n < 0)
       return kOpenFailed;
   }
-  if (!allocChain(document, n + 1) || walkChain(document, entry.startSector, bound, n) != n)
+  if (!allocChain(document, n + 1) || walkChain(document, entry.startSector, bound, n, n) != n)
     return kOpenFailed;
   setChainEnd(document, n);
   return kOpenOk;

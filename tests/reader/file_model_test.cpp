@@ -149,13 +149,15 @@ TEST_F(FileModelTest, CutoffSizeAndRootFollowOneRuleEach) {
     uint32_t effective;
   };
   for (const Cutoff c : {Cutoff{4096, 4096}, Cutoff{2048, 2048}, Cutoff{0x7FFFFFFF, 0x7FFFFFFF},
-                         Cutoff{0x80000000u, 0}, Cutoff{0xFFFFFFFFu, 0}}) {
+                         Cutoff{0x80000000u, 0x80000000u}, Cutoff{0xFFFFFFFFu, 0xFFFFFFFFu}}) {
     CfbBuilder b;
     b.addStream(CfbBuilder::kRoot, "s", patternBytes(10, 1));
     CfbFile f = b.build();
     f.setMiniStreamCutoff(c.stored);
     ASSERT_EQ(open(f), Status::Ok);
     EXPECT_EQ(modelMiniCutoff(*model), c.effective) << c.stored;
+    // The small stream lies in the mini stream, as the cutoff says of it.
+    EXPECT_EQ(stream(1).second, patternBytes(10, 1)) << c.stored;
   }
 
   // The high half of a size counts in a file of 4096-byte sectors only.
@@ -201,8 +203,9 @@ TEST_F(FileModelTest, CutoffSizeAndRootFollowOneRuleEach) {
   }
 }
 
-// How a stream's chain may end: within its size, exactly at it, and past it.
-TEST_F(FileModelTest, ChainsEndOnEndOfChainOrFatSectAlsoPastTheSize) {
+// How a stream's chain may end: within its size, exactly at it, and past it, where it is not
+// looked at.
+TEST_F(FileModelTest, ChainsEndOnEndOfChainOrFatSectWithinTheSize) {
   CfbBuilder b;
   const int s = b.addStream(CfbBuilder::kRoot, "s", patternBytes(5120, 5));
   const int spare = b.addStream(CfbBuilder::kRoot, "spare", patternBytes(4096, 6));
@@ -231,7 +234,7 @@ TEST_F(FileModelTest, ChainsEndOnEndOfChainOrFatSectAlsoPastTheSize) {
        Status::Corrupt, 0},
       {"DIFSECT at the end",
        [](CfbFile &f, const auto &c, const auto &) { f.setFat(c.back(), cfb::DIFSECT); },
-       Status::Corrupt, 0},
+       Status::Ok, 5120},
       {"a sector beyond the FAT",
        [](CfbFile &f, const auto &c, const auto &) { f.setFat(c[2], 100000); }, Status::Corrupt, 0},
       {"a cycle within the size",
@@ -241,13 +244,15 @@ TEST_F(FileModelTest, ChainsEndOnEndOfChainOrFatSectAlsoPastTheSize) {
          f.setFat(c.back(), o[0]);
          f.setFat(o.back(), cfb::FREESECT);
        },
-       Status::Corrupt, 0},
+       Status::Ok, 5120},
       {"going on past the size into a cycle",
        [](CfbFile &f, const auto &c, const auto &o) {
          f.setFat(c.back(), o[0]);
          f.setFat(o.back(), o[0]);
        },
-       Status::Corrupt, 0},
+       Status::Ok, 5120},
+      {"a cycle that turns once within the size",
+       [](CfbFile &f, const auto &c, const auto &) { f.setFat(c[8], c[3]); }, Status::Corrupt, 0},
       {"going on past the size to its end",
        [](CfbFile &f, const auto &c, const auto &o) { f.setFat(c.back(), o[0]); }, Status::Ok,
        5120},

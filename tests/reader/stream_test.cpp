@@ -114,11 +114,20 @@ TEST_F(StreamTest, ManyBackwardLinksAreFineButACycleBehindThemIsStillCaught) {
   EXPECT_EQ(doc->stream.loopCount, 128);
   EXPECT_EQ(readAll(1000), patternBytes(512 * 300, 7));
   closeDocument();
-  // The last sector links back into the middle, to a target never recorded.
+  // The last sector but one links back into the middle, to a target never recorded: a sector
+  // comes twice among the units the size needs.
   const std::vector<int32_t> chain = f.chain(1);
+  CfbFile cycle = f;
+  cycle.setFat(chain[chain.size() - 2], chain[200]);
+  ASSERT_NE(open(cycle), nullptr);
+  EXPECT_EQ(api.iOLEopenStream(doc, "S"), 0);
+  closeDocument();
+  // The same link from the last sector lies past what the size needs: it is not looked at, and
+  // the stream reads whole, as other readers read it.
   f.setFat(chain.back(), chain[200]);
   ASSERT_NE(open(f), nullptr);
-  EXPECT_EQ(api.iOLEopenStream(doc, "S"), 0);
+  ASSERT_EQ(api.iOLEopenStream(doc, "S"), 1);
+  EXPECT_EQ(readAll(1000), patternBytes(512 * 300, 7));
 }
 
 TEST_F(StreamTest, AChainMayEndOnFatSect) {
