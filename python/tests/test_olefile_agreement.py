@@ -57,16 +57,11 @@ KNOWN = {
         "entry 0 is unused (type 0): the library gives an unused entry no name, olefile the "
         "junk in its name field; neither lists an entry",
         ("/'root'", "/'direntries'[0]/'name'", "/'direntries'[0]/'name_utf16'")),
-    "read-linked-stream-with-start-sector-after-an-unused-entry.cfb": (
-        "an empty stream whose start sector is -7: the library refuses to open it (the chain "
-        "must end in ENDOFCHAIN), olefile reads it empty (reported to the reader's owner)",
-        ("/'entries'/'S/T/junk'/'data'",)),
     "read-cutoff-past-int32.cfb": (
-        "a mini stream cutoff of 0xFFFFFFFE: the library takes a cutoff past 2^31 - 1 as 0 (no "
-        "stream is mini) and reads the 100-byte stream from the sectors; olefile and libgsf "
-        "take the format's 4096 and read it from the mini stream (reported to the reader's "
-        "owner)",
-        ("/'header'/'minisectorcutoff'", "/'entries'/'A'/'data'")),
+        "a mini stream cutoff of 0xFFFFFFFE: olefile shows the format's 4096 as the header's "
+        "cutoff, the library the stored value; both read the 100-byte stream from the mini "
+        "stream",
+        ("/'header'/'minisectorcutoff'",)),
 }
 
 
