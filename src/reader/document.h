@@ -4,7 +4,6 @@
 
 #include "lmolefio.h"
 #include "lmolefio_ext.h"
-#include "reader/byte_order.h"
 
 #include <cstdint>
 
@@ -38,16 +37,10 @@ struct OLEFile {
   uint32_t sectorShift;
   uint32_t miniSectorShift;
   int32_t sectorSize;
-  int32_t miniSectorSize;
-  int32_t miniPerSector;
   int32_t fatEntriesPerSector;
-  uint32_t miniStreamCutoff; // streams smaller than it (compared unsigned) live in the mini stream
-  int32_t firstDirSector;
-  int32_t firstMiniFatSector;
+  uint32_t miniStreamCutoff;  // streams smaller than it (compared unsigned) live in the mini stream
   int32_t miniFatSectorCount; // the mini FAT's sectors held (miniFat's length / entries each)
-  int32_t firstDifatSector;
-  int32_t difatSectorCount;
-  int32_t fatSectorCount; // the FAT's sectors held (fat's length / entries each)
+  int32_t fatSectorCount;     // the FAT's sectors the model lists
   // The mini FAT, which the model holds whole (FileModel::heldMiniFat): miniFatSectorCount times
   // fatEntriesPerSector decoded entries, or null. The FAT is read through the model's cache.
   const int32_t *miniFat;
@@ -144,14 +137,6 @@ void closeContext(OLEDocument *document, int32_t closeIo);
 void releaseFile(OLEDocument *document);
 
 // --- the file (file_view.cpp) ---
-// Every field of the file is decoded by the file model; what a context decodes itself, it decodes
-// in the file's byte order.
-inline uint32_t getU16(const OLEFile &file, const uint8_t *bytes) {
-  return loadU16(file.byteOrder == 1, bytes);
-}
-inline uint32_t getU32(const OLEFile &file, const uint8_t *bytes) {
-  return loadU32(file.byteOrder == 1, bytes);
-}
 // Opens the context's file model over its I/O object and makes OLEFile its view: header values,
 // the mini FAT whole, the directory's entries in 8-bit names. 0, or -1 when the model
 // refuses the file or the view's own limits do (table counts and the directory's size in

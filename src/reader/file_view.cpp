@@ -13,20 +13,13 @@ namespace {
 
 // The header's values and the table counts; the mini FAT, which the model holds decoded whole.
 void loadTables(OLEDocument *document, const FileModel *model) {
-  const HeaderValues &h = model->header;
   OLEFile &file = document->file;
   file.byteOrder = model->littleEndian ? 1 : 0;
   file.sectorShift = model->sectorShift;
   file.miniSectorShift = model->miniSectorShift;
   file.sectorSize = static_cast<int32_t>(model->sectorSize);
-  file.miniSectorSize = 1 << model->miniSectorShift;
-  file.miniPerSector = 1 << (model->sectorShift - model->miniSectorShift);
   file.fatEntriesPerSector = static_cast<int32_t>(model->entriesPerSector);
   file.miniStreamCutoff = modelMiniCutoff(*model);
-  file.firstDirSector = static_cast<int32_t>(h.firstDirSector);
-  file.firstMiniFatSector = static_cast<int32_t>(h.firstMiniFatSector);
-  file.firstDifatSector = static_cast<int32_t>(h.firstDifatSector);
-  file.difatSectorCount = static_cast<int32_t>(h.difatSectorCount);
 
   // The model holds the mini FAT whole for this view; the FAT it reads a sector at a time.
   file.fatSectorCount = static_cast<int32_t>(model->fatSectorCount);
