@@ -173,6 +173,11 @@ int32_t walkChain(CheckState *st, int32_t start, int32_t owner, int32_t entry, c
 // of 4096-byte sectors, whose readers read it.
 uint64_t streamSize(const CheckState *st, const CheckEntry &e);
 
+// Whether a stream of size bytes lies in the mini stream, by the model's one cutoff rule.
+inline bool inMiniStream(const CheckState *st, uint64_t size) {
+  return size < modelMiniCutoff(*st->model);
+}
+
 // The directory: its chain, entries, mini stream, stream chains and trees.
 void checkDirectory(CheckState *st);
 

@@ -117,8 +117,7 @@ struct Recover {
   bool stream(int32_t index) {
     const CheckEntry &e = st->entries[index];
     const uint64_t size = streamSize(st, e);
-    const int64_t cutoff = st->miniStreamCutoff > 0 ? st->miniStreamCutoff : 0;
-    const bool mini = size < static_cast<uint64_t>(cutoff);
+    const bool mini = inMiniStream(st, size);
     if (mini && st->miniFat == nullptr)
       return true; // no mini stream was read: nothing to place
     const int64_t unit = mini ? kMiniSize : st->sectorSize;
@@ -168,8 +167,7 @@ struct Recover {
   bool removed(int32_t index, int32_t walk) {
     const CheckEntry &e = st->entries[index];
     const uint64_t size = streamSize(st, e);
-    const int64_t cutoff = st->miniStreamCutoff > 0 ? st->miniStreamCutoff : 0;
-    const bool mini = size < static_cast<uint64_t>(cutoff);
+    const bool mini = inMiniStream(st, size);
     if (size == 0 || e.nameUnits == 0 || (mini && st->miniFat == nullptr))
       return true;
     int32_t *&marksOf = mini ? miniMarks : marks;

@@ -149,8 +149,7 @@ void fillMapEntries(const CheckState &st, OLEMapEntry *entries) {
     m.creationTime = e.creationTime;
     m.modifiedTime = e.modifiedTime;
     m.size = streamSize(&st, e);
-    const int64_t cutoff = st.miniStreamCutoff > 0 ? st.miniStreamCutoff : 0;
-    m.mini = e.type == cfb::kTypeStream && m.size < static_cast<uint64_t>(cutoff) ? 1 : 0;
+    m.mini = e.type == cfb::kTypeStream && inMiniStream(&st, m.size) ? 1 : 0;
   }
 }
 

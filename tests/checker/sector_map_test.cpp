@@ -240,6 +240,11 @@ TEST(SectorMap, DamageIsShownWhereItLies) {
          return std::vector<Expect>{
              {true, shared, OLEMAP_SHARED, kSmall, OLEMAP_STREAM, OLEMAP_STREAM, kInner}};
        }},
+      {"a stored cutoff past 2^31 - 1 keeps small streams in the mini stream, as readers do",
+       [](CfbFile &f) {
+         f.setMiniStreamCutoff(0xFFFFFFFEu);
+         return std::vector<Expect>{{true, f.chain(kSmall)[0], OLEMAP_STREAM, kSmall}};
+       }},
       {"a mini sector marked in use on no chain",
        [](CfbFile &f) {
          f.setMiniFat(f.chain(kSmall)[0], cfb::ENDOFCHAIN);
