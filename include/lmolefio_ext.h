@@ -244,9 +244,10 @@ typedef enum OLECheckKind {
  * end of the file: OLECHECK_TABLE_SECTOR, OLECHECK_FAT_PAST_EOF), FAT and DIFAT sectors not
  * marked as such, a chain longer than its size needs, header counts that readers do not rely on
  * (directory sectors, DIFAT sectors, a first mini FAT or DIFAT sector with none, reserved bytes),
- * the root's sibling links, a stream's child link, OLECHECK_SIBLING_ORDER_ASCII (which reader is
- * hurt: see there), and OLECHECK_LIMIT for a file that may be sound but is larger than the check
- * looks at (what lies beyond was not checked).
+ * the root's sibling links, a stream's child link, an empty stream's start sector out of range
+ * (OLECHECK_LINK_RANGE: no reader follows an empty stream's chain), OLECHECK_SIBLING_ORDER_ASCII
+ * (which reader is hurt: see there), and OLECHECK_LIMIT for a file that may be sound but is larger
+ * than the check looks at (what lies beyond was not checked).
  *
  * OLECHECK_NOTE: what only a writer that changes the file in place cares about: sectors and mini
  * sectors allocated that no chain uses (OLECHECK_SECTOR_UNUSED), space leaked but harmless. */

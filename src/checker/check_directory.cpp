@@ -315,18 +315,20 @@ void checkStreams(CheckState *st) {
     if (e.type != cfb::kTypeStream)
       continue;
     const uint64_t size = streamSize(st, e);
-    const bool mini = size < modelMiniCutoff(*st->model);
+    const bool mini = inMiniStream(st, size);
     const uint64_t unit = mini ? 64u : static_cast<uint64_t>(st->sectorSize);
     const uint64_t expected = (size + unit - 1) / unit;
     if (size == 0) {
-      // Nothing is read through an empty stream's chain, and writers leave any start there
-      // (SheetJS writes 0); the reader still follows it on open, so it must lead somewhere.
+      // An empty stream holds no bytes whatever its start says: no reader follows its chain,
+      // and writers leave any start there (SheetJS writes 0). One that names no place is a
+      // departure, not a loss.
       const bool valid =
           e.start == cfb::ENDOFCHAIN || (mini ? e.start >= 0 && e.start < st->miniSectors
                                               : e.start >= 0 && e.start < st->fileSectors);
       if (!valid)
-        addFinding(st, OLECHECK_LINK_RANGE, i, -1, mini, "empty stream entry %d starts at %d",
-                   static_cast<int>(i), static_cast<int>(e.start));
+        addFindingAs(st, OLECHECK_WARNING, OLECHECK_LINK_RANGE, i, -1, mini,
+                     "empty stream entry %d starts at %d", static_cast<int>(i),
+                     static_cast<int>(e.start));
       continue;
     }
     bool complete = false;

@@ -33,9 +33,9 @@
 //   - the mini FAT has the header's count of sectors, as far as its chain reaches;
 //   - chains end on ENDOFCHAIN or FATSECT; a link to FREESECT, DIFSECT, any other special value or
 //     a sector the table does not cover breaks the chain, and so does a unit met twice; a stream's
-//     chain is followed for the units its size needs only, what follows is not looked at
-//     (modelStreamOpen); sectors past the end of the file (mini sectors past the mini stream)
-//     belong to the chain and read as missing;
+//     chain is followed for the units its size needs only (none for an empty stream, whatever
+//     its start says), what follows is not looked at (modelStreamOpen); sectors past the end of the
+//     file (mini sectors past the mini stream) belong to the chain and read as missing;
 //   - the mini stream cutoff is the stored value, compared unsigned: one past 2^31 - 1 puts every
 //     stream below it in the mini stream (modelMiniCutoff);
 //   - a size in a file of 512-byte sectors is its low 32 bits; writers left the high half
