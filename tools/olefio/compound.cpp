@@ -130,8 +130,12 @@ bool writeThroughLibrary(const std::filesystem::path &path,
     return false;
   std::ifstream in(scratch.path(), std::ios::binary);
   std::ofstream to(path, std::ios::binary | std::ios::trunc);
-  to << in.rdbuf();
-  return in.good() && to.good() && to.flush().good();
+  char buffer[65536];
+  while (in && to) {
+    in.read(buffer, sizeof buffer);
+    to.write(buffer, in.gcount());
+  }
+  return in.eof() && !in.bad() && to.flush().good();
 }
 #else
 std::filesystem::path filePath(const std::string &operand) {
