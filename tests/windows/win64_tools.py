@@ -71,7 +71,8 @@ class Wine:
             prefix = f.read().strip()
         self.wine = wine
         self.programs = programs
-        self.env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
+        # TMPDIR as the driver sets it: where Wine finds its server.
+        self.env = dict(os.environ, WINEPREFIX=prefix, TMPDIR=prefix, WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=")
 
     def run(self, program, args, stdin=None):
