@@ -7,16 +7,18 @@
     win64_tools.py olefio WORK WINE PROGRAMS LINUX_OLEFIO FILE|DIR...
         PROGRAMS/olefio.exe and the Linux olefio run the same commands on every FILE (and every
         .cfb file in DIR): the whole
-        file's listings and findings, every stream's bytes and every entry's metadata (a spread of
-        them in a file of many entries), the file on standard input, the picture of an embedded
-        object. Standard output must agree byte for byte, and so must the exit status.
+        file's listings, findings, sector maps (and their picture) and property sets, every
+        stream's bytes and every entry's metadata (a spread of them in a file of many entries),
+        the file on standard input, the picture of an embedded object, what recover finds and
+        salvages, and diff of each file against the next. Standard output and the files written
+        must agree byte for byte, and so must the exit status.
 
     win64_tools.py changes WORK WINE PROGRAMS LINUX_OLEFIO FILE...
         The same changes in place (put from a file and from standard input, mkdir, mv, set, rm,
-        and one that is refused) made by both to copies of every FILE, one after the other, then
-        the same by the verified rewrite followed by compact, compact --v4 and --v3: the exit
-        status, standard output and the changed file's bytes must agree after each, and no
-        temporary file may be left beside it.
+        props set, rm and --scrub, and refused ones) made by both to copies of every FILE, one
+        after the other, then the same by the verified rewrite followed by compact, compact
+        --v4 and --v3: the exit status, standard output and the changed file's bytes must
+        agree after each, and no temporary file may be left beside it.
 
     win64_tools.py folders WORK WINE PROGRAMS LINUX_OLEFIO FILE|DIR...
         extract and pack (full names and --8bit) of every FILE (every .cfb, .doc and .xls file
@@ -46,9 +48,9 @@ The Wine prefix is the one named in WORK/wineprefix.txt (the prefix step makes i
 import concurrent.futures
 import json
 import os
+import shutil
 import subprocess
 import sys
-import tempfile
 
 # Starts Wine as the cmake driver does (see there for why).
 WINE_RUN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "wine_run.sh")
@@ -79,6 +81,14 @@ class Wine:
         return subprocess.run([WINE_RUN, self.wine, os.path.join(self.programs, program)] + args,
                               cwd=self.programs, env=self.env, stdin=stdin,
                               capture_output=True, timeout=120)
+
+
+def fresh_folder(work, tag):
+    """WORK/TAG, emptied: a passing run removes it, a failing one leaves it to be looked at."""
+    folder = os.path.join(work, tag)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    return folder
 
 
 def windows_path(path):
@@ -200,75 +210,97 @@ def cpp(work, wine_program, programs, linux_cpp, operands, tag="cpp"):
 def olefio(work, wine_program, programs, linux_olefio, operands):
     wine = Wine(work, wine_program, programs)
     files = expand(operands)
-    scratch = tempfile.mkdtemp(prefix="olefio-", dir=work)
-    # (what, file, Linux arguments, Windows arguments, file on standard input, picture written)
+    scratch = fresh_folder(work, "olefio")
+    # (arguments, files the operands FILE and FILE2 name, file on standard input, output
+    # expected). Operands OUT/NAME name a place in a folder of the case's own, one per side.
     cases = []
     for path in files:
+        # A file the library refuses to open gets the commands that take the whole file.
         listing = subprocess.run([linux_olefio, "tree", "--json", path], capture_output=True)
-        if listing.returncode != 0:
-            fail("olefio tree --json %s failed: %s" % (path, listing.stderr.decode()))
-        entries = json.loads(listing.stdout)
-        win = windows_path(path)
+        entries = json.loads(listing.stdout) if listing.returncode == 0 else []
         for command in (["tree"], ["tree", "--json"], ["tree", "--8bit"], ["ls"],
                         ["ls", "--json"], ["info"], ["info", "--json"], ["check"],
-                        ["check", "--json"]):
-            cases.append((command, path, [*command, path], [*command, win], None, None))
-        cases.append((["tree", "-"], path, ["tree", "-"], ["tree", "-"], path, None))
+                        ["check", "--json"], ["map"], ["map", "--mini"], ["map", "--json"],
+                        ["props"], ["props", "--json"]):
+            cases.append(([*command, "FILE"], [path], None, False))
+        cases.append((["tree", "-"], [path], path, False))
+        cases.append((["map", "--svg", "OUT/map.svg", "FILE"], [path], None, True))
+        cases.append((["recover", "FILE", "OUT/items"], [path], None, True))
+        cases.append((["recover", "--salvage", "OUT/salvaged.cfb", "FILE"], [path], None, True))
         for e in spread([e for e in entries if e["type"] != "root"], MAX_ENTRIES):
             entry = e["path"].lstrip("/")
             commands = [["info", "--json"], ["cat"] if e["type"] == "stream" else ["ls"]]
             for command in commands:
-                cases.append((command + [entry], path, [*command, path, entry],
-                              [*command, win, entry], None, None))
+                cases.append(([command[0], "FILE", *command[1:], entry], [path], None, False))
         if any(e["path"] == "/ObjectPool" for e in entries):
             objects = [e["path"].rsplit("_", 1)[1] for e in entries
                        if e["path"].startswith("/ObjectPool/_") and e["type"] == "storage"]
             for obj in objects:
                 for flags in ([], ["--pic"]):
-                    cases.append((["picture", *flags, obj], path, ["picture", *flags, path, obj],
-                                  ["picture", *flags, win, obj], None, "picture"))
+                    cases.append((["picture", *flags, "FILE", obj, "OUT/picture"], [path], None,
+                                  True))
+    # Each file against the next, and against itself.
+    for first, second in zip(files, files[1:] + files[:1]):
+        for flags in ([], ["--json"]):
+            cases.append((["diff", *flags, "FILE", "FILE2"], [first, second], None, False))
+    cases.append((["diff", "FILE", "FILE2"], [files[0], files[0]], None, False))
+    # Every command's help, as the tool's own help lists them, and usage errors.
+    usage = subprocess.run([linux_olefio, "--help"], capture_output=True).stdout.decode()
+    listed = usage.partition("\ncommands:\n")[2].partition("\n\n")[0].splitlines()
+    commands = sorted({line.split()[0] for line in listed if line.startswith("  ")})
+    if len(commands) < 10:
+        fail("olefio --help lists no commands:\n" + usage)
+    cases += [(["--help"], [], None, False), (["nosuch"], [], None, False),
+              (["tree"], [], None, False), (["put", "FILE"], [files[0]], None, False)]
+    cases += [([command, "--help"], [], None, False) for command in commands]
 
     def compare(index):
-        what, path, linux_args, windows_args, stdin, picture = cases[index]
-        outputs = []
-        for side, args in (("linux", linux_args), ("windows", windows_args)):
-            out_file = None
-            if picture:
-                out_file = os.path.join(scratch, "%d-%s.out" % (index, side))
-                args = args + [windows_path(out_file) if side == "windows" else out_file]
+        args, inputs, stdin, output = cases[index]
+        results = []
+        for side in ("linux", "windows"):
+            out = os.path.join(scratch, "%d-%s" % (index, side))
+            os.makedirs(out)
+            named = dict(zip(("FILE", "FILE2"), inputs))
+            if side == "windows":
+                named = {k: windows_path(v) for k, v in named.items()}
+                at = windows_path(out)
+            else:
+                at = out
+            argv = [named.get(a, at + a[3:] if a.startswith("OUT/") else a) for a in args]
             source = open(stdin, "rb") if stdin else None
             try:
                 if side == "linux":
-                    r = subprocess.run([linux_olefio] + args, stdin=source, capture_output=True)
+                    r = subprocess.run([linux_olefio] + argv, stdin=source, capture_output=True)
                 else:
-                    r = wine.run("olefio.exe", args, stdin=source)
+                    r = wine.run("olefio.exe", argv, stdin=source)
             finally:
                 if source:
                     source.close()
-            produced = b""
-            if out_file and os.path.exists(out_file):
-                with open(out_file, "rb") as f:
-                    produced = f.read()
-            outputs.append((r.returncode, r.stdout, produced, r.stderr))
-        (lrc, lout, lfile, lerr), (wrc, wout, wfile, werr) = outputs
-        shown = "olefio %s on %s" % (" ".join(what), os.path.basename(path))
+            # recover's list and the map's picture name FILE as it was given.
+            produced = {name: data.replace(named["FILE"].encode(), b"FILE") if data else data
+                        for name, data in folder_tree(out).items()} if inputs else {}
+            results.append((r.returncode, r.stdout, produced, r.stderr))
+        (lrc, lout, lfiles, lerr), (wrc, wout, wfiles, werr) = results
+        shown = "olefio %s on %s" % (" ".join(a for a in args if a not in ("FILE", "FILE2")),
+                                     " and ".join(os.path.basename(f) for f in inputs) or "-")
         if lrc != wrc:
             return "%s: exit status %d on Linux, %d under Wine (stderr '%s', %d bytes out)" % (
                 shown, lrc, wrc, werr.decode(errors="replace").strip(), len(wout))
         if lout != wout:
             return "%s: standard output differs (%d bytes on Linux, %d under Wine)" % (
                 shown, len(lout), len(wout))
-        if lfile != wfile:
-            return "%s: the picture differs (%d bytes on Linux, %d under Wine)" % (
-                shown, len(lfile), len(wfile))
-        if picture and lrc == 0 and not lfile:
-            return "%s: no picture written" % shown
+        difference = tree_difference(lfiles, wfiles)
+        if difference:
+            return "%s: the files written differ: %s" % (shown, difference)
+        if output and lrc == 0 and not lfiles:
+            return "%s: nothing written" % shown
         return None
 
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
         errors = [e for e in pool.map(compare, range(len(cases))) if e]
     if errors:
         fail("%d of %d runs differ:\n%s" % (len(errors), len(cases), "\n".join(errors[:20])))
+    shutil.rmtree(scratch)
     print("olefio.exe agrees with the Linux olefio on %d runs over %d files" %
           (len(cases), len(files)))
 
@@ -379,7 +411,7 @@ def links(windows, sample, scratch):
 def folders(work, wine_program, programs, linux_olefio, operands):
     """extract and pack by olefio.exe against the Linux olefio's with --portable."""
     wine = Wine(work, wine_program, programs)
-    scratch = tempfile.mkdtemp(prefix="folders-", dir=work)
+    scratch = fresh_folder(work, "folders")
     files = expand(operands) + [awkward_file(linux_olefio, scratch)]
 
     def linux(args):
@@ -459,6 +491,7 @@ def folders(work, wine_program, programs, linux_olefio, operands):
     errors += links(windows, files[0], scratch)
     if errors:
         fail("%d of %d round trips differ:\n%s" % (len(errors), len(jobs), "\n".join(errors[:20])))
+    shutil.rmtree(scratch)
     print("olefio.exe extracts and packs %d files (full names and 8-bit) as the Linux olefio "
           "does with --portable" % len(files))
 
@@ -469,7 +502,7 @@ def unicode_paths(work, wine_program, programs, linux_olefio, sample):
     and packed): each command's status and output, and the files it leaves, as the Linux
     olefio's."""
     wine = Wine(work, wine_program, programs)
-    base = tempfile.mkdtemp(prefix="unicode-", dir=work)
+    base = fresh_folder(work, "unicode")
     folder = "\u041f\u0443\u0442\u0438 \u0394\u03c1\u03cc\u03bc\u03bf\u03b9 \u8def\u5f84 \U0001f600"
     names = {"FILE": "\u041e\u0442\u0447\u0451\u0442 \u03a3\u03c7\u03ad\u03b4\u03b9\u03bf \u5831\u544a \U0001f600.doc",
              "SRC": "\u0434\u0430\u043d\u043d\u044b\u0435 \u6570\u636e \U00010437.bin",
@@ -522,13 +555,14 @@ def unicode_paths(work, wine_program, programs, linux_olefio, sample):
             break
     if errors:
         fail("\n".join(errors))
+    shutil.rmtree(base)
     print("olefio.exe opens, changes, extracts and packs files named beyond ASCII as the Linux "
           "olefio does (%d commands)" % len(steps))
 
 
 def changes(work, wine_program, programs, linux_olefio, files):
     wine = Wine(work, wine_program, programs)
-    scratch = tempfile.mkdtemp(prefix="changes-", dir=work)
+    scratch = fresh_folder(work, "changes")
     # Line ends and a 0x1A byte: what a text-mode read would rewrite or stop at.
     source = os.path.join(scratch, "source.bin")
     with open(source, "wb") as f:
@@ -543,6 +577,18 @@ def changes(work, wine_program, programs, linux_olefio, files):
         (["rm", "FILE", "New"], None),
         (["rm", "FILE", "Missing/Entry"], None),
         (["put", "FILE", "Folder/Sub/Moved", "-"], source),
+        # The property sets, made where missing; values beyond ASCII through the arguments (as
+        # a UTF-16 string, and refused where an 8-bit one cannot hold them).
+        (["props", "set", "FILE", "title", "\u041e\u0442\u0447\u0451\u0442 \u03a3 \u5831 "
+          "\U0001f600"], None),
+        (["props", "set", "--wide", "FILE", "subject", "\u041e\u0442\u0447\u0451\u0442 "
+          "\u03a3 \u5831 \U0001f600"], None),
+        (["props", "set", "FILE", "author", "someone"], None),
+        (["props", "set", "FILE", "create_time", "2024-05-01T12:00:00Z"], None),
+        (["props", "set", "FILE", "Reviewer", "somebody else"], None),
+        (["props", "rm", "FILE", "Reviewer"], None),
+        (["props", "rm", "FILE", "Missing"], None),
+        (["props", "--scrub", "FILE"], None),
     ]
     # The same changes by the verified rewrite, then the file compacted and converted to
     # version 4 and back.
@@ -601,6 +647,7 @@ def changes(work, wine_program, programs, linux_olefio, files):
                 errors.append("%s: the changes left the file as it was" % name)
     if errors:
         fail("\n".join(errors))
+    shutil.rmtree(scratch)
     print("olefio.exe changes %d files in place and by the rewrite as the Linux olefio does "
           "(%d changes)" % (len(files), runs))
 

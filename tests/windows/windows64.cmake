@@ -116,11 +116,13 @@ lmolefio_windows64_test(read_identical MODE read
   FIXTURES windows64_build windows64_prefix windows64_linux_files)
 lmolefio_windows64_test(read_wine MODE read-wine
   FIXTURES windows64_build windows64_prefix windows64_wine_files)
-# olefio.exe on the sample document and on Wine's files, against the Linux olefio.
+# olefio.exe's reading commands on the sample document, our files, the test support's builder's
+# (damaged ones too) and Wine's, against the Linux olefio.
 lmolefio_windows64_test(olefio
   COMMAND ${w64_tools} olefio ${w64_work} ${LMOLEFIO_WINE64} ${w64_programs} $<TARGET_FILE:olefio>
-    ${PROJECT_SOURCE_DIR}/examples/sample.doc ${w64_work}/wine
-  FIXTURES windows64_build windows64_prefix windows64_wine_files)
+    ${PROJECT_SOURCE_DIR}/examples/sample.doc ${w64_work}/linux ${w64_work}/foreign
+    ${w64_work}/wine
+  FIXTURES windows64_build windows64_prefix windows64_linux_files windows64_wine_files)
 # Changes in place by olefio.exe, against the Linux olefio's, on the sample document and Wine's
 # files of both versions.
 lmolefio_windows64_test(olefio_changes
