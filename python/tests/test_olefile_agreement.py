@@ -174,11 +174,13 @@ def interop_files(tmp_path_factory):
         wine_props = os.path.join(os.path.dirname(config["wine_storage"]), "wine_props.exe")
         if wine and os.path.isfile(wine_props):
             runner = props_interop.Wine(wine_props, config["wine"], config["wineserver"], props)
-            for mode in ("ansi", "unicode"):
-                path = os.path.join(props, "wine-%s.doc" % mode)
-                assert runner.call("write", path, mode).returncode == 0
-                add(path)
-            runner.close()
+            try:
+                for mode in ("ansi", "unicode"):
+                    path = os.path.join(props, "wine-%s.doc" % mode)
+                    assert runner.call("write", path, mode).returncode == 0
+                    add(path)
+            finally:
+                runner.close()
     finally:
         if wine:
             it.wine_prefix_cleanup()

@@ -65,6 +65,8 @@ sys.dont_write_bytecode = True
 import change_interop  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# Starts a Windows program under Wine with the loader's address randomization off (see there).
+WINE_RUN = os.path.join(HERE, "..", "windows", "wine_run.sh")
 READERS = ["ours", "olefile", "gsf", "olecf", "sheetjs", "wine"]
 # Our files in each layout the writer makes: folder and writer flags (8: version 4, through the
 # extended table's writer).
@@ -73,6 +75,32 @@ LAYOUTS = {"ours": 1, "compact": 3, "through": 7, "v4": 9, "v4compact": 11, "v4t
 
 class Failure(Exception):
     pass
+
+
+def wine_environment(prefix):
+    # TMPDIR: Wine makes its server's socket folder there, so it goes with the prefix.
+    return dict(os.environ, WINEPREFIX=prefix, TMPDIR=prefix, WINEDEBUG="-all",
+                WINEDLLOVERRIDES="mscoree,mshtml=")
+
+
+def start_wine(wine, wineserver, env, log):
+    """One lasting wineserver for the new prefix, and Wine's services started by wineboot with
+    their output going to log. The services keep the standard output of the program that
+    started them open until the server ends; a server that ended whenever no program ran
+    would start them again with the next program, whose caller would wait as long."""
+    with open(log, "ab") as out:
+        subprocess.run([wineserver, "-p"], env=env, stdin=subprocess.DEVNULL, stdout=out,
+                       stderr=out, check=True)
+        # The first program also fills the new prefix.
+        subprocess.run([WINE_RUN, wine, "wineboot", "--init"], env=env,
+                       stdin=subprocess.DEVNULL, stdout=out, stderr=out, check=True)
+
+
+def stop_wine(wineserver, env):
+    """Ends the prefix's server and its programs, and removes the prefix."""
+    subprocess.run([wineserver, "-k"], env=env, capture_output=True)
+    subprocess.run([wineserver, "-w"], env=env, capture_output=True)
+    shutil.rmtree(env["WINEPREFIX"], ignore_errors=True)
 
 
 def run(args, **kw):
@@ -97,33 +125,28 @@ class Interop:
 
     def wine_env(self):
         with open(self.path("wineprefix.txt")) as f:
-            prefix = f.read().strip()
-        env = dict(os.environ)
-        env.update(WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
-        return env
+            return wine_environment(f.read().strip())
 
     def wine(self, *args):
         # Wine sees the whole file system as drive Z:.
         args = [("Z:" + a) if a.startswith("/") else a for a in args]
-        out = run([self.c["wine"], self.c["wine_storage"]] + args, env=self.wine_env())
+        out = run([WINE_RUN, self.c["wine"], self.c["wine_storage"]] + args, env=self.wine_env())
         return out.replace(b"\r\n", b"\n")
 
     def wine_prefix_setup(self):
         os.makedirs(self.work, exist_ok=True)
+        # A run stopped before its cleanup leaves its prefix named there.
+        self.wine_prefix_cleanup()
         prefix = tempfile.mkdtemp(prefix="lmolefio_interop_wine_")
         with open(self.path("wineprefix.txt"), "w") as f:
             f.write(prefix + "\n")
-        # The first program run fills the new prefix; the usage message's status 2 is expected.
-        subprocess.run([self.c["wine"], self.c["wine_storage"]], env=self.wine_env(),
-                       capture_output=True)
+        start_wine(self.c["wine"], self.c["wineserver"], self.wine_env(),
+                   self.path("wineserver.log"))
 
     def wine_prefix_cleanup(self):
         if not os.path.exists(self.path("wineprefix.txt")):
             return
-        env = self.wine_env()
-        subprocess.run([self.c["wineserver"], "-k"], env=env, capture_output=True)
-        subprocess.run([self.c["wineserver"], "-w"], env=env, capture_output=True)
-        shutil.rmtree(env["WINEPREFIX"], ignore_errors=True)
+        stop_wine(self.c["wineserver"], self.wine_env())
         os.remove(self.path("wineprefix.txt"))
 
     # ---- Listings ---------------------------------------------------------------------------

@@ -24,8 +24,10 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 
 sys.dont_write_bytecode = True
+import interop  # noqa: E402
 
 PY = "/usr/bin/python3"
 SUMMARY = "/\\x05SummaryInformation"
@@ -254,13 +256,22 @@ def compare_gsf(path, mine, theirs):
 # ---- Wine -------------------------------------------------------------------------------------
 
 class Wine:
+    """Wine's property storage in a prefix of its own with one lasting server (as
+    interop.py's); close() removes the prefix."""
+
     def __init__(self, exe, wine, wineserver, work):
         self.exe, self.wine, self.wineserver = exe, wine, wineserver
-        self.env = dict(os.environ, WINEPREFIX=os.path.join(work, "wineprefix"), WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.env = interop.wine_environment(tempfile.mkdtemp(prefix="lmolefio_props_wine_"))
+        os.makedirs(work, exist_ok=True)
+        try:
+            interop.start_wine(wine, wineserver, self.env, os.path.join(work, "wineserver.log"))
+        except BaseException:
+            self.close()
+            raise
 
     def call(self, *args):
-        return run([self.wine, self.exe] + list(args), env=self.env, timeout=240)
+        return run([interop.WINE_RUN, self.wine, self.exe] + list(args), env=self.env,
+                   stdin=subprocess.DEVNULL, timeout=240)
 
     def dump(self, path):
         r = self.call("dump", path)
@@ -271,8 +282,7 @@ class Wine:
         return r.returncode, out, r.stderr
 
     def close(self):
-        run([self.wineserver, "-k"], env=self.env)
-        run([self.wineserver, "-w"], env=self.env)
+        interop.stop_wine(self.wineserver, self.env)
 
 
 # ---- the files --------------------------------------------------------------------------------
@@ -331,9 +341,17 @@ OUR_VALUES = [
 
 def main():
     olefio, work = sys.argv[1], sys.argv[2]
-    wine = Wine(*sys.argv[3:6], work) if len(sys.argv) >= 6 else None
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
+    wine = Wine(*sys.argv[3:6], work) if len(sys.argv) >= 6 else None
+    try:
+        return compare_all(olefio, work, wine)
+    finally:
+        if wine is not None:
+            wine.close()
+
+
+def compare_all(olefio, work, wine):
     files = []
 
     gsf_file = os.path.join(work, "libgsf.doc")
@@ -445,8 +463,6 @@ def main():
         check(all(after_g.get(k) == v for k, v in kept_g.items()),
               "%s: libgsf reads other values changed" % path)
 
-    if wine is not None:
-        wine.close()
     if failures:
         print("%d failures" % len(failures))
         return 1
