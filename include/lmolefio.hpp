@@ -1199,9 +1199,9 @@ struct Extent {
 
 struct RecoveredItem {
   recovered_kind kind = recovered_kind::space;
-  std::int32_t entry = -1; // streams, removed entries, slack: the directory index
-  std::string owner;       // their path, or "#INDEX:NAME" (as SectorRun::owner)
-  Entry stored;            // what the directory slot stores (index -1 for space)
+  std::int32_t entry = -1;           // streams, removed entries, slack: the directory index
+  std::string owner;                 // their path, or "#INDEX:NAME" (as SectorRun::owner)
+  Entry stored;                      // what the directory slot stores (index -1 for space)
   sector_use use = sector_use::none; // space: free, orphan, beyond or tail
   bool mini = false;                 // start and count are mini sectors
   std::int64_t start = 0;
