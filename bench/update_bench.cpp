@@ -84,6 +84,13 @@ int32_t OLE_CALL cFlush(OLEIo64 *io) {
   return ok;
 }
 
+int32_t OLE_CALL cTruncate(OLEIo64 *io, int64_t length) {
+  return self(io)->inner->truncate(self(io)->inner, length);
+}
+int32_t OLE_CALL cLock(OLEIo64 *io, int32_t mode, int32_t waitMs) {
+  return self(io)->inner->lock(self(io)->inner, mode, waitMs);
+}
+
 void fill(std::vector<unsigned char> &b, uint32_t seed) {
   uint32_t x = seed * 2654435761u + 1;
   for (auto &c : b) {
@@ -129,7 +136,8 @@ struct Update {
     if (inner == nullptr)
       die("cannot open " + path);
     std::memset(&c, 0, sizeof c);
-    c.io = {sizeof(OLEIo64), 0, nullptr, cRead, cWrite, cSeek, cTell, cSize, cFlush};
+    c.io = {sizeof(OLEIo64), 0,     nullptr, cRead,     cWrite, cSeek,
+            cTell,           cSize, cFlush,  cTruncate, cLock};
     c.inner = inner;
     const double t0 = now();
     if (gExt.iOLEextUpdateOpen(&c.io, 0, &u) != 0)

@@ -200,7 +200,11 @@ std::string exerciseUpdate(const uint8_t *data, size_t size) {
   Model committed = model;
   MemoryIo64 io(original);
   OLEUpdate *u = nullptr;
-  if (c.ext.iOLEextUpdateOpen(io.io(), 0, &u) != 0)
+  const int32_t opened = c.ext.iOLEextUpdateOpen(io.io(), 0, &u);
+  // Damage a change would spread refuses the file, which stays as it was.
+  if (opened == OLEERR_DAMAGED)
+    return io.writes() == 0 && io.bytes() == original ? "" : "a refused file was written";
+  if (opened != 0)
     return "the base file does not open for change";
   // Paths present in the model, in a fixed order the input indexes.
   auto pick = [&](bool storagesOnly) -> std::string {

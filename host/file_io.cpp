@@ -20,14 +20,19 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include <cerrno>
+#include <ctime>
 
 #include "host_internal.h"
 #include "lmolefio_ext.h"
@@ -173,6 +178,48 @@ void nativeClose(NativeFile f) {
   CloseHandle(f);
 }
 
+bool nativeTruncate(NativeFile f, int64_t length) {
+  LARGE_INTEGER at;
+  at.QuadPart = length;
+  return SetFilePointerEx(f, at, nullptr, FILE_BEGIN) != 0 && SetEndOfFile(f) != 0;
+}
+
+// A change's hold is a lock on one byte far past any data: Windows' byte locks keep readers out of
+// the bytes they cover, and readers must keep reading the committed state.
+OVERLAPPED holdRange() {
+  OVERLAPPED o{};
+  o.Offset = 0xFFFFFFFEu;
+  o.OffsetHigh = 0x7FFFFFFFu;
+  return o;
+}
+
+// 1 taken, 0 held by another, -1 refused by the system.
+int nativeTryLock(NativeFile f) {
+  OVERLAPPED o = holdRange();
+  if (LockFileEx(f, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &o) != 0) {
+    return 1;
+  }
+  return GetLastError() == ERROR_LOCK_VIOLATION || GetLastError() == ERROR_IO_PENDING ? 0 : -1;
+}
+
+void nativeUnlock(NativeFile f) {
+  OVERLAPPED o = holdRange();
+  UnlockFileEx(f, 0, 1, 0, &o);
+}
+
+// A file open here cannot be renamed over (no FILE_SHARE_DELETE), so the path names it still.
+bool nativeSameFile(NativeFile, const PathChar *) {
+  return true;
+}
+
+uint64_t nativeMilliseconds() {
+  return GetTickCount64();
+}
+
+void nativeNap(uint32_t ms) {
+  Sleep(ms);
+}
+
 #else
 using NativeFile = int;
 constexpr NativeFile kNoFile = -1;
@@ -233,6 +280,57 @@ PathChar *pathFromText(const char *text) {
   if (path != nullptr)
     std::memcpy(path, text, length + 1);
   return path;
+}
+
+PathChar *pathCopy(const PathChar *path) {
+  return pathFromText(path);
+}
+
+bool nativeTruncate(NativeFile f, int64_t length) {
+  int result;
+  do {
+    result = ::ftruncate(f, static_cast<off_t>(length));
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
+// flock holds belong to the open file, not the process: two objects of one process exclude
+// each other too, and closing another descriptor of the file gives nothing back (fcntl's record
+// locks would be lost so).
+int nativeTryLock(NativeFile f) {
+  for (;;) {
+    if (::flock(f, LOCK_EX | LOCK_NB) == 0) {
+      return 1;
+    }
+    if (errno != EINTR) {
+      return errno == EWOULDBLOCK ? 0 : -1;
+    }
+  }
+}
+
+void nativeUnlock(NativeFile f) {
+  ::flock(f, LOCK_UN);
+}
+
+uint64_t nativeMilliseconds() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+void nativeNap(uint32_t ms) {
+  struct timespec nap;
+  nap.tv_sec = static_cast<time_t>(ms / 1000u);
+  nap.tv_nsec = static_cast<long>(ms % 1000u) * 1000000L;
+  while (nanosleep(&nap, &nap) != 0 && errno == EINTR) {
+  }
+}
+
+// Whether path still names the open file f (a rename over it puts another file there).
+bool nativeSameFile(NativeFile f, const PathChar *path) {
+  struct stat open, named;
+  return ::fstat(f, &open) == 0 && ::stat(path, &named) == 0 && open.st_dev == named.st_dev &&
+         open.st_ino == named.st_ino;
 }
 #endif
 
@@ -500,6 +598,9 @@ int32_t OLE_CALL fileExtra(OLEIoObject *, uint32_t, uint32_t) {
 struct FileIo64 {
   OLEIo64 io; // first, so that the library's pointer is the object's
   FileCore core;
+  PathChar *path; // to open again when a rewrite replaced the file
+  bool writable;
+  bool held; // a change's hold on the file (lock)
 };
 
 FileIo64 *asFile64(OLEIo64 *io) {
@@ -561,6 +662,78 @@ int64_t OLE_CALL file64Size(OLEIo64 *self) {
 int32_t OLE_CALL file64Flush(OLEIo64 *self) {
   ++asFile64(self)->core.syscalls;
   return nativeSync(asFile64(self)->core.file) ? 1 : 0;
+}
+
+int32_t OLE_CALL file64Truncate(OLEIo64 *self, int64_t length) {
+  FileCore *c = &asFile64(self)->core;
+  if (length < 0 || length > lmolefio_host::kMaxPosition64) {
+    return 0;
+  }
+  ++c->syscalls;
+  if (!nativeTruncate(c->file, length)) {
+    return 0;
+  }
+  c->size = length;
+  c->windowLength = 0;
+  return 1;
+}
+
+int32_t OLE_CALL file64Lock(OLEIo64 *self, int32_t mode, int32_t waitMs) {
+  FileIo64 *f = asFile64(self);
+  if (mode == OLE_IO64_UNLOCK) {
+    if (f->held) {
+      nativeUnlock(f->core.file);
+    }
+    f->held = false;
+    return 0;
+  }
+  if (mode != OLE_IO64_LOCK) {
+    return OLEERR_BADARG;
+  }
+  if (f->held) {
+    return 0;
+  }
+  const uint64_t deadline = nativeMilliseconds() + static_cast<uint64_t>(waitMs > 0 ? waitMs : 0);
+  // Short naps first, so that a hold given back soon is taken soon; longer ones later.
+  uint32_t nap = 1;
+  for (;;) {
+    const int taken = nativeTryLock(f->core.file);
+    if (taken < 0) {
+      return OLEERR_IOOPEN;
+    }
+    if (taken > 0) {
+      if (nativeSameFile(f->core.file, f->path)) {
+        // Another change may have written the file while this one waited: its size and bytes
+        // are learnt afresh.
+        int64_t size = 0;
+        if (!nativeSize(f->core.file, &size)) {
+          nativeUnlock(f->core.file);
+          return OLEERR_IOOPEN;
+        }
+        f->core.size = size;
+        f->core.windowLength = 0;
+        f->held = true;
+        return 0;
+      }
+      // The file held is no longer the one at the path: the one there now is to be changed.
+      const NativeFile next = nativeOpen(f->path, f->writable, false, false);
+      coreClose(&f->core);
+      if (next == kNoFile || !coreAttach(&f->core, next)) {
+        return OLEERR_IOOPEN;
+      }
+      continue;
+    }
+    const uint64_t now = nativeMilliseconds();
+    if (waitMs == 0 || (waitMs > 0 && now >= deadline)) {
+      return OLEERR_LOCKED;
+    }
+    uint32_t step = nap;
+    if (waitMs > 0 && deadline - now < step) {
+      step = static_cast<uint32_t>(deadline - now);
+    }
+    nativeNap(step);
+    nap = nap >= 25 ? 50 : nap * 2;
+  }
 }
 
 } // namespace
@@ -688,13 +861,20 @@ OLEIo64 *fileIo64New(const PathChar *path, int32_t mode, uint32_t windowBytes) {
   if (f == nullptr) {
     return nullptr;
   }
+  f->path = pathCopy(path);
+  if (f->path == nullptr) {
+    std::free(f);
+    return nullptr;
+  }
   coreInit(&f->core, windowBytes);
   const bool writable = mode != OLE_HOST_READ;
   const bool create = writable && mode != OLE_HOST_UPDATE;
+  f->writable = writable;
   const NativeFile file = nativeOpen(path, writable, create, create);
   if (file == kNoFile || !coreAttach(&f->core, file)) {
     // The caller may want to say why: keep the error the system gave.
     const int saved = errno;
+    std::free(f->path);
     std::free(f);
     errno = saved;
     return nullptr;
@@ -707,6 +887,8 @@ OLEIo64 *fileIo64New(const PathChar *path, int32_t mode, uint32_t windowBytes) {
   f->io.tell = file64Tell;
   f->io.size = file64Size;
   f->io.flush = writable ? file64Flush : nullptr;
+  f->io.truncate = writable ? file64Truncate : nullptr;
+  f->io.lock = file64Lock;
   return &f->io;
 }
 
@@ -717,8 +899,9 @@ extern "C" void oleHostFileIo64Delete(OLEIo64 *io) {
     return;
   }
   FileIo64 *f = asFile64(io);
-  coreClose(&f->core);
+  coreClose(&f->core); // gives a hold back with the file
   std::free(f->core.window);
+  std::free(f->path);
   std::free(f);
 }
 

@@ -76,11 +76,17 @@ int32_t oleHostFileIoStats(const OLEIoObject *io, uint64_t *reads, uint64_t *sys
  * and leaves write and flush null; OLE_HOST_WRITE and OLE_HOST_WRITE_READY create or truncate it;
  * OLE_HOST_UPDATE opens an existing file for reading and writing and keeps its contents. The
  * read-ahead window is the 32-bit object's (windowBytes, 0: 256 KiB). Positions are
- * 0 .. 2^63 - 2^31; size gives the file's size, from the system at open and from the object's own
- * writes since; flush makes the writes durable (fsync). A read is short only at the end of the
- * file, and -1 when the system reports an error before any byte is read. Null when memory runs
- * out, the mode is unknown or the file cannot be opened (errno says why; on Windows the system's
- * reason mapped to the nearest errno value, EIO for the rest). */
+ * 0 .. 2^63 - 2^31; size gives the file's size, from the system at open, at a lock taken, and from
+ * the object's own writes since; flush makes the writes durable (fsync); truncate (not with
+ * OLE_HOST_READ) sets the file's length. lock takes the hold of one change on the file (any mode):
+ * flock on POSIX, which belongs to this object's open file (two objects exclude each other in one
+ * process too), a lock on one byte far past any data on Windows, so that readers are never kept
+ * out; a wait naps between tries. Once held, an object whose path now names another file (a
+ * rewrite renamed it over the one held) opens the path again and takes that file's hold. Deleting
+ * the object gives the hold back. A read is short only at the end of the file, and -1 when the
+ * system reports an error before any byte is read. Null when memory runs out, the mode is unknown
+ * or the file cannot be opened (errno says why; on Windows the system's reason mapped to the
+ * nearest errno value, EIO for the rest). */
 OLEIo64 *oleHostFileIo64New(const char *path, int32_t mode, uint32_t windowBytes);
 
 #ifdef _WIN32
@@ -112,7 +118,9 @@ void oleHostMemIoDelete(OLEIoObject *io);
 
 /* A 64-bit memory I/O object (lmolefio_ext.h) holding a copy of size bytes, readable and writable
  * at the current position as the 32-bit one, with positions up to 2^63 - 2^31 (what memory
- * holds), size the contents' size, and a flush that does nothing and succeeds. */
+ * holds), size the contents' size, a flush that does nothing and succeeds, truncate, and a lock
+ * that one holder takes at a time (a second is refused at once: nothing else could give it back
+ * while it waited). */
 OLEIo64 *oleHostMemIo64New(const void *bytes, size_t size);
 
 /* As oleHostMemIoBytes, for a 64-bit memory I/O object of this layer. */

@@ -158,6 +158,7 @@ int32_t OLE_CALL memExtra(OLEIoObject *, uint32_t, uint32_t) {
 struct MemIo64 {
   OLEIo64 io; // first, so that the library's pointer is the object's
   MemBuffer buf;
+  bool held; // a change holds the object (lock)
 };
 
 MemIo64 *asMem64(OLEIo64 *io) {
@@ -205,6 +206,37 @@ int64_t OLE_CALL mem64Size(OLEIo64 *self) {
 
 int32_t OLE_CALL mem64Flush(OLEIo64 *) {
   return 1;
+}
+
+int32_t OLE_CALL mem64Truncate(OLEIo64 *self, int64_t length) {
+  MemBuffer *m = &asMem64(self)->buf;
+  if (length < 0 || static_cast<uint64_t>(length) > kLimit64 ||
+      !reserve(m, static_cast<size_t>(length), kLimit64)) {
+    return 0;
+  }
+  if (static_cast<size_t>(length) > m->size) {
+    std::memset(m->bytes + m->size, 0, static_cast<size_t>(length) - m->size);
+  }
+  m->size = static_cast<size_t>(length);
+  return 1;
+}
+
+// One object, one holder: nobody else can give the hold back while a call waits, so a second
+// lock is refused at once.
+int32_t OLE_CALL mem64Lock(OLEIo64 *self, int32_t mode, int32_t) {
+  MemIo64 *m = asMem64(self);
+  if (mode == OLE_IO64_UNLOCK) {
+    m->held = false;
+    return 0;
+  }
+  if (mode != OLE_IO64_LOCK) {
+    return OLEERR_BADARG;
+  }
+  if (m->held) {
+    return OLEERR_LOCKED;
+  }
+  m->held = true;
+  return 0;
 }
 
 // The contents of an object of this layer, for the Bytes calls.
@@ -265,6 +297,8 @@ extern "C" OLEIo64 *oleHostMemIo64New(const void *bytes, size_t size) {
   m->io.tell = mem64Tell;
   m->io.size = mem64Size;
   m->io.flush = mem64Flush;
+  m->io.truncate = mem64Truncate;
+  m->io.lock = mem64Lock;
   return &m->io;
 }
 

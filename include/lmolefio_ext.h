@@ -52,6 +52,20 @@ enum { OLEERR_NOTPROPSET = 48 };
  * the section's code page cannot hold. */
 enum { OLEERR_NOTINCODEPAGE = 58 };
 
+/* Results of changes in place (the update slots) and of the check that guards them:
+ *   OLEERR_DAMAGED   the file's check finds damage a change would spread (chains past the end
+ *                    of the file, a sector used twice, a loop, a directory that cannot be
+ *                    walked, header fields readers take differently); the file is not changed.
+ *                    iOLEextChangeRefusal says which findings refuse and hands out the message.
+ *   OLEERR_LOCKED    the file is being changed by another process (or another context in this
+ *                    one) and stayed so for the time the caller would wait.
+ *   OLEERR_TOOLARGE  the change would carry the file past what its version holds (a version 3
+ *                    file stays within 2^31 - 1 bytes); nothing of it was committed.
+ *   OLEERR_MISMATCH  before the commit, the file as the commit would leave it did not read back
+ *                    as the committed state plus the change: nothing was committed and the file
+ *                    is as long as it was. */
+enum { OLEERR_DAMAGED = 50, OLEERR_LOCKED = 52, OLEERR_TOOLARGE = 54, OLEERR_MISMATCH = 56 };
+
 /* Longest stored name: the 64-byte name field holds 32 UTF-16 units (the last normally the
  * terminating 0). */
 enum { OLE_EXT_NAME_UNITS = 32 };
@@ -148,7 +162,26 @@ struct OLEIo64 {
   /* Makes every write so far durable (a file object: fsync); nonzero on success. Null in an object
    * that is only read. */
   int32_t(OLE_CALL *flush)(OLEIo64 *self);
+  /* Sets the file's length to length bytes: what lies past it goes, a shorter file grows with
+   * zeros; the position is kept. Nonzero on success. Null in an object that is only read. A
+   * change in place cuts off with it what a refused or dropped change appended. */
+  int32_t(OLE_CALL *truncate)(OLEIo64 *self, int64_t length);
+  /* Takes (mode OLE_IO64_LOCK) or gives back (OLE_IO64_UNLOCK) the hold of one change on the
+   * file: while one object holds it, another object's OLE_IO64_LOCK waits up to waitMs
+   * milliseconds (0: not at all, -1: as long as it takes) for it to be given back, in this process
+   * or any other. 0, OLEERR_LOCKED (still held by another), or OLEERR_IOOPEN (the system refused;
+   * a file object of a host without such locks may always give 0). Readers take no hold and a
+   * hold never keeps them out. Closing the object gives its hold back. A change in place holds
+   * the file from its open to its close; a rewrite that puts a new file in place of the old one
+   * holds the old one until then. An object that opened a path may find, once it holds the file,
+   * that the path names another file now (a rewrite renamed it over the old one): it then opens
+   * the path again and takes the new file's hold, so lock is called before anything is read.
+   * Null: the object takes no holds. */
+  int32_t(OLE_CALL *lock)(OLEIo64 *self, int32_t mode, int32_t waitMs);
 };
+
+/* Modes of OLEIo64.lock. */
+enum { OLE_IO64_UNLOCK = 0, OLE_IO64_LOCK = 1 };
 
 /* True when io (structSize given) carries the slot named field, and it is set. */
 #define OLE_IO64_HAS_SLOT(io, field)                                                               \
@@ -269,13 +302,21 @@ typedef struct OLECheckFinding {
   char message[120]; /* a short English description, NUL-terminated */
 } OLECheckFinding;
 
-/* A file opened for change in place (iOLEextUpdateOpen). Opaque. Until a commit, nothing that the
- * file's committed state uses is overwritten: new and changed data, and every table and directory
- * sector that changes, go to sectors that state leaves free, or past the end of the file. A commit
- * then flushes, writes the 512-byte header in one write and flushes again, so a crash at any point
- * leaves either the old state or the new one. Closing without a commit leaves the old state; bytes
- * written meanwhile lie only in sectors it does not use. Sectors a change frees are reused from
- * the change after its commit on. The context's own memory comes from the C++ runtime heap. */
+/* A file opened for change in place (iOLEextUpdateOpen, iOLEextUpdateOpenWait). Opaque. The
+ * context holds the file (OLEIo64.lock) from its open to its close, so changes come one at a
+ * time; a file whose check finds damage a change would spread is not opened (OLEERR_DAMAGED).
+ * Until a commit, nothing that the file's committed state uses is overwritten: new and changed
+ * data, and every table and directory sector whose entries change, go to sectors that state leaves
+ * free, or past the end of the file. A commit reads the file back as it would leave it (through the
+ * reader's file model: the directory, the tables it wrote, every stream it wrote) and compares it
+ * with the committed state plus the change; only then does it flush, write the 512-byte header in
+ * one write and flush again, so a crash at any point leaves either the old state or the new one.
+ * Closing without a commit, and a commit that fails before its header write, leave the committed
+ * state and cut the file back to its committed length (OLEIo64.truncate, when io has it); sectors
+ * inside the file that state leaves free may hold bytes the change wrote. Sectors a change frees
+ * are reused from the change after its commit on. Every rule for a malformed field (the mini
+ * stream cutoff, a version 3 size's high half, which a change writes as 0) is the reader's. The
+ * context's own memory comes from the C++ runtime heap. */
 typedef struct OLEUpdate OLEUpdate;
 
 /* Which fields of an OLEEntryMeta iOLEextUpdateSetMeta sets. */
@@ -635,21 +676,29 @@ typedef struct OLEExtInterface {
   OLEDocument *(OLE_CALL *pOLEextOpenWriter64)(OLEIo64 *io, OLEHostContext *host, int32_t flags);
 
   /* Slot 12. Opens the compound file behind io for change in place (versions 3 and 4, either
-   * sector size and byte order). io needs read, write, seek, size and flush; the library never
-   * closes it, and the host ends it after iOLEextUpdateClose. flags: 0. Stores a new context in
-   * *update. 0, or OLEERR_BADARG (null argument, a slot missing, flags not 0), OLEERR_CORRUPT (not
-   * a file this library can change: bad signature or geometry, table or directory chains broken or
-   * outside the file), OLEERR_NOMEMORY. */
+   * sector size and byte order). io needs read, write, seek, size and flush (truncate and lock are
+   * used when present); the library never closes it, and the host ends it after
+   * iOLEextUpdateClose. flags: 0. Takes io's hold on the file without waiting (as
+   * iOLEextUpdateOpenWait with waitMs 0) and refuses a damaged file as iOLEextChangeRefusal does.
+   * Stores a new context in *update. 0, or OLEERR_BADARG (null argument, a slot missing, flags not
+   * 0), OLEERR_LOCKED (another change holds the file), OLEERR_IOOPEN (the hold could not be
+   * taken), OLEERR_DAMAGED, OLEERR_CORRUPT (not a file this library can change: bad signature or
+   * geometry, tables or directory that do not read), OLEERR_NOMEMORY. */
   int32_t(OLE_CALL *iOLEextUpdateOpen)(OLEIo64 *io, int32_t flags, OLEUpdate **update);
 
-  /* Slot 13. Ends the context; a change not committed is dropped, leaving the committed state.
-   * 0, or OLEERR_BADARG (null). */
+  /* Slot 13. Ends the context; a change not committed is dropped, leaving the committed state
+   * and the file's committed length; the hold on the file is given back. 0, or OLEERR_BADARG
+   * (null). */
   int32_t(OLE_CALL *iOLEextUpdateClose)(OLEUpdate *update);
 
-  /* Slot 14. Commits the changes made since the open or the last commit (none: nothing written).
-   * 0, or OLEERR_WRITE (a write or flush failed: the file holds the old state, or, when only the
-   * last flush failed, possibly the new one), OLEERR_NOMEMORY, OLEERR_CORRUPT (a sector to copy
-   * could not be read). After a failure the context is only closed. */
+  /* Slot 14. Commits the changes made since the open or the last commit (none: nothing written),
+   * reading the file back as the commit would leave it before the header is written. 0, or
+   * OLEERR_MISMATCH (it did not read back as the change: nothing committed), OLEERR_TOOLARGE (the
+   * copies it makes would carry a version 3 file past 2 GiB), OLEERR_WRITE (a write or flush
+   * failed: the file holds the old state, or, when the header write or the last flush failed,
+   * possibly the new one), OLEERR_NOMEMORY, OLEERR_CORRUPT (a sector to copy could not be read).
+   * Every failure before the header write leaves the file as long as it was; iOLEextUpdateMessage
+   * says why. After a failure the context is only closed. */
   int32_t(OLE_CALL *iOLEextUpdateCommit)(OLEUpdate *update);
 
   /* Slot 15. The number of directory entries as changed so far (removed ones are unused, type 0),
@@ -703,8 +752,9 @@ typedef struct OLEExtInterface {
 
   /* Slot 24. Writes length bytes at offset into the stream at index, growing it (a gap reads as
    * zeros); pieces may follow one another in any size. 0, or OLEERR_BADARG (not a stream, a
-   * negative offset or length, past 4 GiB - 1 in a version 3 file), OLEERR_WRITE, OLEERR_CORRUPT,
-   * OLEERR_NOMEMORY. */
+   * negative offset or length, past 4 GiB - 1 in a version 3 file), OLEERR_TOOLARGE (the stream
+   * would carry a version 3 file past 2^31 - 1 bytes: refused before any byte of the write is
+   * written), OLEERR_WRITE, OLEERR_CORRUPT, OLEERR_NOMEMORY. */
   int32_t(OLE_CALL *iOLEextUpdateWrite)(OLEUpdate *update, int32_t index, int64_t offset,
                                         const void *buffer, int32_t length);
 
@@ -858,6 +908,40 @@ typedef struct OLEExtInterface {
    * through io. Reads every sector on no chain once. Results and io's use as iOLEextSectorMap's;
    * on success *recovery is one block from allocator. Needs no context. */
   int32_t(OLE_CALL *iOLEextRecover)(OLEIo64 *io, OLEAllocator *allocator, OLERecovery **recovery);
+
+  /* Slot 44. iOLEextUpdateOpen with a wait and a reason. Takes io's hold on the file
+   * (OLEIo64.lock, when io has it) before anything is read, waiting up to waitMs milliseconds (0:
+   * not at all, -1: as long as it takes) while another change holds it; then checks the file as
+   * iOLEextChangeRefusal does. 0 with *update; OLEERR_LOCKED (why: "the file is being changed by
+   * another process"; the file untouched), OLEERR_IOOPEN (the hold could not be taken),
+   * OLEERR_DAMAGED (why names the finding; the file untouched), or a result of
+   * iOLEextUpdateOpen. why receives up to whySize bytes, NUL-terminated ("" when there is no
+   * reason to give); it may be null when whySize is 0. */
+  int32_t(OLE_CALL *iOLEextUpdateOpenWait)(OLEIo64 *io, int32_t waitMs, OLEUpdate **update,
+                                           char *why, int32_t whySize);
+
+  /* Slot 45. Why the context's last failed operation failed, in words (a size the file cannot
+   * hold, a commit whose read-back did not match), NUL-terminated into up to size bytes of text;
+   * "" when it gave no reason. 0, or OLEERR_BADARG. Works after a failed commit too. */
+  int32_t(OLE_CALL *iOLEextUpdateMessage)(OLEUpdate *update, char *text, int32_t size);
+
+  /* Slot 46. Whether the file behind io may be changed, by the rule the update slots apply: a
+   * mini stream cutoff other than 4096 refuses (readers differ on where the streams below it
+   * lie, and a change would add to them); so does a finding of iOLEextCheckFile64's check of
+   * OLECHECK_ERROR severity, of any kind but OLECHECK_HEADER (a byte order, version or count a
+   * change keeps or mends), OLECHECK_SIBLING_ORDER (a change lays such trees out anew),
+   * OLECHECK_UNREACHABLE and OLECHECK_NAME_LENGTH (a change leaves such entries as they are).
+   * For a host that replaces a file by a new one instead (a rewrite), so that both ways refuse
+   * the same files with the same words. io: read, seek and size. 0 (may be changed),
+   * OLEERR_DAMAGED (why receives the reason: the first refusing finding's message, and how many
+   * more there are), OLEERR_NOMEMORY, OLEERR_BADARG. */
+  int32_t(OLE_CALL *iOLEextChangeRefusal)(OLEIo64 *io, char *why, int32_t whySize);
+
+  /* Slot 47. Says that the stream at index is to hold size bytes, before they are written:
+   * OLEERR_TOOLARGE at once when the file cannot hold them (a version 3 file stays within
+   * 2^31 - 1 bytes; iOLEextUpdateMessage says so), 0 otherwise; nothing changes either way.
+   * OLEERR_BADARG (not a stream, a negative size). */
+  int32_t(OLE_CALL *iOLEextUpdateReserve)(OLEUpdate *update, int32_t index, int64_t size);
 
   /* Slots appended later go here. */
 } OLEExtInterface;

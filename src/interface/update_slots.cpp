@@ -3,8 +3,10 @@
 
 #include "format/compound_file.h"
 #include "format/unicode.h"
+#include "update/refusal.h"
 #include "update/update.h"
 
+#include <cstdio>
 #include <new>
 #include <vector>
 
@@ -66,7 +68,39 @@ int32_t resolve(OLEUpdate *u, const char *const *names, int32_t count, int32_t *
 int32_t OLE_CALL iOLEextUpdateOpen(OLEIo64 *io, int32_t flags, OLEUpdate **update) {
   if (flags != 0 || update == nullptr)
     return OLEERR_BADARG;
-  return OLEUpdate::open(io, update);
+  return OLEUpdate::open(io, 0, update, nullptr, 0);
+}
+
+int32_t OLE_CALL iOLEextUpdateOpenWait(OLEIo64 *io, int32_t waitMs, OLEUpdate **update, char *why,
+                                       int32_t whySize) {
+  if (update == nullptr || waitMs < -1 || whySize < 0 || (why == nullptr && whySize > 0))
+    return OLEERR_BADARG;
+  return OLEUpdate::open(io, waitMs, update, why, static_cast<size_t>(whySize));
+}
+
+int32_t OLE_CALL iOLEextUpdateMessage(OLEUpdate *update, char *text, int32_t size) {
+  if (update == nullptr || text == nullptr || size < 1)
+    return OLEERR_BADARG;
+  std::snprintf(text, static_cast<size_t>(size), "%s", update->message().c_str());
+  return 0;
+}
+
+int32_t OLE_CALL iOLEextChangeRefusal(OLEIo64 *io, char *why, int32_t whySize) {
+  if (io == nullptr || whySize < 0 || (why == nullptr && whySize > 0) ||
+      !OLE_IO64_HAS_SLOT(io, read) || !OLE_IO64_HAS_SLOT(io, seek))
+    return OLEERR_BADARG;
+  try {
+    return update::changeRefusal(io, why, static_cast<size_t>(whySize));
+  } catch (const std::bad_alloc &) {
+    return OLEERR_NOMEMORY;
+  }
+}
+
+int32_t OLE_CALL iOLEextUpdateReserve(OLEUpdate *update, int32_t index, int64_t size) {
+  if (size < 0)
+    return OLEERR_BADARG;
+  return guarded(update,
+                 [&]() -> int32_t { return update->reserve(index, static_cast<uint64_t>(size)); });
 }
 
 int32_t OLE_CALL iOLEextUpdateClose(OLEUpdate *update) {
@@ -220,4 +254,8 @@ void fillUpdateSlots(OLEExtInterface *table) {
   table->iOLEextUpdateRead = iOLEextUpdateRead;
   table->iOLEextUpdateWrite = iOLEextUpdateWrite;
   table->iOLEextUpdateSetSize = iOLEextUpdateSetSize;
+  table->iOLEextUpdateOpenWait = iOLEextUpdateOpenWait;
+  table->iOLEextUpdateMessage = iOLEextUpdateMessage;
+  table->iOLEextChangeRefusal = iOLEextChangeRefusal;
+  table->iOLEextUpdateReserve = iOLEextUpdateReserve;
 }

@@ -10,6 +10,9 @@ using namespace update;
 
 namespace {
 
+// A version 3 file stays within 2^31 - 1 bytes: the most many of its readers address.
+constexpr uint64_t kMaxFileV3 = 0x7FFFFFFF;
+
 uint64_t ceilDiv(uint64_t a, uint64_t b) {
   return (a + b - 1) / b;
 }
@@ -37,37 +40,43 @@ void OLEUpdate::scanFree() {
   rescan_ = false;
   mayFree_.assign(fatSectors_.size(), 0);
   bool anyInside = false;
+  uint64_t free = 0;
   for (size_t k = 0; k < fatSectors_.size(); ++k) {
     const size_t begin = k * perSector_;
     const size_t end = static_cast<size_t>(std::min<uint64_t>(begin + perSector_, oldLimit_));
     // Without an early exit, so that the compiler runs it on whole vectors.
     uint32_t any = 0;
     for (size_t e = begin; e < end; ++e)
-      any |= fat_[e] == kNone ? 1u : 0u;
+      any += fat_[e] == kNone ? 1u : 0u;
+    free += any;
     anyInside = anyInside || any != 0;
     // Sectors past the end of the file are free whatever the FAT says.
     mayFree_[k] = static_cast<uint8_t>(any != 0 || begin + perSector_ > oldLimit_);
   }
-  if (!anyInside || guarded_)
-    return;
-  guarded_ = true;
-  const size_t inside = static_cast<size_t>(std::min<uint64_t>(fat_.size(), oldLimit_));
-  for (size_t p = 0; p < fat_.size(); ++p) {
-    const uint32_t next = fat_[p];
-    if (next < inside && fat_[next] == kNone && fat_[p] != kNone)
-      guard_.insert(next);
+  top_ = oldLimit_;
+  if (anyInside && !guarded_) {
+    guarded_ = true;
+    const size_t inside = static_cast<size_t>(std::min<uint64_t>(fat_.size(), oldLimit_));
+    for (size_t p = 0; p < fat_.size(); ++p) {
+      const uint32_t next = fat_[p];
+      if (next < inside && fat_[next] == kNone && fat_[p] != kNone)
+        guard_.insert(next);
+    }
+    for (int32_t i = 1; i < entryCount(); ++i) {
+      const uint32_t start = link(i, kStart);
+      if (dir_.type(i) == cfb::kTypeStream && entrySize(i) >= cutoff_ && start < inside &&
+          fat_[start] == kNone)
+        guard_.insert(start);
+    }
   }
-  for (int32_t i = 1; i < entryCount(); ++i) {
-    const uint32_t start = link(i, kStart);
-    if (dir_.type(i) == cfb::kTypeStream && entrySize(i) >= cutoff_ && start < inside &&
-        fat_[start] == kNone)
-      guard_.insert(start);
-  }
+  freeLeft_ = free > guard_.size() ? free - guard_.size() : 0;
 }
 
 uint32_t OLEUpdate::committed(uint32_t sector) const {
-  const auto it = oldValue_.find(sector);
-  return it != oldValue_.end() ? it->second : fat_[sector];
+  const size_t k = sector / perSector_;
+  if (k < oldFat_.size() && !oldFat_[k].empty())
+    return oldFat_[k][sector % perSector_];
+  return fat_[sector];
 }
 
 bool OLEUpdate::fresh(uint32_t sector) const {
@@ -76,11 +85,18 @@ bool OLEUpdate::fresh(uint32_t sector) const {
 }
 
 void OLEUpdate::setFat(uint32_t sector, uint32_t value) {
-  // The committed value is kept for the first change of each entry.
-  if (sector < oldFatSize_)
-    oldValue_.emplace(sector, fat_[sector]);
+  const size_t k = sector / perSector_;
+  // The committed entries of a FAT sector are kept from its first change on.
+  if (sector < oldFatSize_ && oldFat_[k].empty()) {
+    const auto first = fat_.begin() + static_cast<std::ptrdiff_t>(k * perSector_);
+    oldFat_[k].assign(first, first + static_cast<std::ptrdiff_t>(perSector_));
+  }
   fat_[sector] = value;
-  fatDirty_[sector / perSector_] = 1;
+  if (!fatDirty_[k]) {
+    fatDirty_[k] = 1;
+    if (k < mayFree_.size() && mayFree_[k])
+      spare_.emplace(static_cast<uint32_t>(k), static_cast<uint32_t>(k * perSector_));
+  }
 }
 
 void OLEUpdate::markDifat(size_t k) {
@@ -92,12 +108,58 @@ void OLEUpdate::markDifat(size_t k) {
   difatDirty_[j] = 1;
 }
 
-// First fit. Nothing becomes allocatable during a change (freed sectors wait for the commit), so
-// the cursor only moves forward and every sector below it is taken or in committed use.
+bool OLEUpdate::takeable(uint32_t sector) const {
+  return !taken_[sector] && fresh(sector);
+}
+
+int32_t OLEUpdate::take(uint32_t c, uint32_t *sector) {
+  if (c > kMaxSector)
+    return OLEERR_NOMEMORY;
+  if (c >= top_ && shift_ == cfb::kSectorShiftV3 && sectorPos(c) + ss_ > kMaxFileV3)
+    return tooLarge();
+  setFat(c, kEnd);
+  taken_[c] = true;
+  if (c < oldLimit_ && freeLeft_ > 0)
+    --freeLeft_;
+  top_ = std::max<uint64_t>(top_, uint64_t{c} + 1);
+  *sector = c;
+  return 0;
+}
+
+// A sector that a FAT sector already changing maps comes first: it costs no FAT sector more, so
+// a change does not spread over tables that lie between the data (as in files written piece by
+// piece). Then, for the copies a commit makes, the first sector past the end of the file: the FAT
+// sector that maps it changes with the first one and maps the copies after it, where a free
+// sector inside the file would cost a FAT sector each, every one of them another copy. Data takes
+// the first free sector instead, so that space freed inside the file is used again. Nothing
+// becomes allocatable during a change (freed sectors wait for the commit), so every search only
+// moves forward.
 int32_t OLEUpdate::allocate(uint32_t *sector) {
   if (rescan_)
     scanFree();
   for (;;) {
+    while (!spare_.empty()) {
+      auto it = spare_.begin();
+      const uint32_t end = static_cast<uint32_t>(
+          std::min<uint64_t>(uint64_t{it->first + 1} * perSector_, fat_.size()));
+      uint32_t &at = it->second;
+      while (at < end && !takeable(at))
+        ++at;
+      if (at < end)
+        return take(at++, sector);
+      spare_.erase(it);
+    }
+    if (placingTables_) {
+      uint64_t at = std::max<uint64_t>(top_, oldLimit_);
+      while (at < fat_.size() && !takeable(static_cast<uint32_t>(at)))
+        ++at;
+      if (at < fat_.size())
+        return take(static_cast<uint32_t>(at), sector);
+      const int32_t status = growFat();
+      if (status != 0)
+        return status;
+      continue;
+    }
     while (cursor_ < fat_.size()) {
       const size_t k = cursor_ / perSector_;
       if (k < mayFree_.size() && !mayFree_[k]) {
@@ -105,18 +167,34 @@ int32_t OLEUpdate::allocate(uint32_t *sector) {
         continue;
       }
       const uint32_t c = cursor_++;
-      if (c > kMaxSector)
-        return OLEERR_NOMEMORY;
-      if (fresh(c)) {
-        setFat(c, kEnd);
-        *sector = c;
-        return 0;
-      }
+      if (takeable(c))
+        return take(c, sector);
     }
     const int32_t status = growFat();
     if (status != 0)
       return status;
   }
+}
+
+int32_t OLEUpdate::tooLarge() {
+  message_ = "the change would carry the file past 2 GiB (2147483647 bytes), the most a "
+             "version 3 file holds (a version 4 file holds more)";
+  return OLEERR_TOOLARGE;
+}
+
+int32_t OLEUpdate::roomFor(uint64_t sectors) {
+  if (shift_ != cfb::kSectorShiftV3)
+    return 0;
+  // What the free sectors inside the file cannot take goes past its end, with the FAT and DIFAT
+  // sectors that cover it.
+  const uint64_t past = sectors > freeLeft_ ? sectors - freeLeft_ : 0;
+  if (past == 0)
+    return 0;
+  const uint64_t fat = ceilDiv(top_ + past, perSector_ - 1);
+  const uint64_t fatMore = fat > fatSectors_.size() ? fat - fatSectors_.size() : 0;
+  const uint64_t difatMore = ceilDiv(fatMore, perSector_ - 1);
+  const uint64_t last = top_ + past + fatMore + difatMore; // sectors below this in use
+  return ((last + 1) << shift_) > kMaxFileV3 ? tooLarge() : 0;
 }
 
 // One more FAT sector, placed in the range it covers, and a DIFAT sector when the header's 109
@@ -126,9 +204,11 @@ int32_t OLEUpdate::growFat() {
     return OLEERR_NOMEMORY;
   const size_t k = fatSectors_.size();
   fat_.resize(fat_.size() + perSector_, kNone);
+  taken_.resize(fat_.size(), false);
   fatDirty_.push_back(1);
   mayFree_.push_back(1);
   fatSectors_.push_back(kNone);
+  spare_.emplace(static_cast<uint32_t>(k), static_cast<uint32_t>(k * perSector_));
   uint32_t at = 0;
   int32_t status = allocate(&at);
   if (status != 0)

@@ -172,13 +172,15 @@ void OLEUpdate::makeHeader(uint8_t *header) const {
 }
 
 // The new state is the committed one: what this change freed may be used by the next.
-void OLEUpdate::settle(const uint8_t *header, std::vector<uint8_t> &&miniFatBytes) {
+void OLEUpdate::settle(const uint8_t *header) {
   std::memcpy(header_, header, cfb::kHeaderSize);
   const uint64_t end = cursor_ > 0 ? sectorPos(cursor_ - 1) + ss_ : 0;
   const int64_t size = io_->size(io_);
   oldFileSize_ = size > 0 ? static_cast<uint64_t>(size) : end;
   oldLimit_ = oldFileSize_ > ss_ ? ceilDiv(oldFileSize_ - ss_, ss_) : 0;
-  oldValue_.clear();
+  oldFat_.assign(fatSectors_.size(), {});
+  taken_.assign(fat_.size(), false);
+  spare_.clear();
   oldFatSize_ = fat_.size();
   rescan_ = true; // at the next allocation
   oldFatSectors_ = fatSectors_;
@@ -192,43 +194,72 @@ void OLEUpdate::settle(const uint8_t *header, std::vector<uint8_t> &&miniFatByte
     }
   std::fill(difatDirty_.begin(), difatDirty_.end(), 0);
   oldDir_ = dir_.bytes;
-  oldMiniFatBytes_ = std::move(miniFatBytes);
+  oldMiniFatBytes_ = std::move(miniFatBytes_);
+  miniFatBytes_.clear();
   std::fill(fatDirty_.begin(), fatDirty_.end(), 0);
   pending_.clear();
   cursor_ = 0;
   changed_ = false;
 }
 
-int32_t OLEUpdate::commit() {
-  if (!changed_)
-    return 0;
+// Small streams into the mini stream, then the mini FAT and the directory, sector by sector
+// against their committed images, then the FAT and DIFAT sectors that change.
+int32_t OLEUpdate::placeAll() {
   int32_t status = placeSmallStreams();
   if (status != 0)
     return status;
   tree_.layOut();
-
-  // The mini FAT and the directory, sector by sector against their committed images.
-  std::vector<uint8_t> miniFatBytes(miniFat_.size() * 4);
+  miniFatBytes_.resize(miniFat_.size() * 4);
   for (size_t i = 0; i < miniFat_.size(); ++i)
-    put32(miniFatBytes.data() + 4 * i, miniFat_[i]);
+    put32(miniFatBytes_.data() + 4 * i, miniFat_[i]);
   uint32_t miniFatStart = miniFatChain_.empty() ? kEnd : miniFatStart_;
-  status = placeTable(miniFatChain_, miniFatBytes.data(), miniFatBytes.size(), oldMiniFatBytes_,
+  status = placeTable(miniFatChain_, miniFatBytes_.data(), miniFatBytes_.size(), oldMiniFatBytes_,
                       &miniFatStart);
   if (status == 0)
     status = placeTable(dirChain_, dir_.bytes.data(), dir_.bytes.size(), oldDir_, &dirStart_);
   if (status == 0)
     status = settleFat();
+  if (status == 0 && !miniFatChain_.empty())
+    miniFatStart_ = miniFatStart;
+  return status;
+}
+
+void OLEUpdate::abandon() {
+  if (OLE_IO64_HAS_SLOT(io_, truncate)) {
+    const int64_t size = io_->size(io_);
+    if (size > static_cast<int64_t>(oldFileSize_))
+      io_->truncate(io_, static_cast<int64_t>(oldFileSize_));
+  }
+}
+
+int32_t OLEUpdate::commit() {
+  if (!changed_)
+    return 0;
+  placingTables_ = true;
+  int32_t status = placeAll();
+  placingTables_ = false;
   if (status != 0)
     return status;
-  if (!miniFatChain_.empty())
-    miniFatStart_ = miniFatStart;
-
-  if (!writePending())
+  if (!writePending()) {
+    abandon();
     return OLEERR_WRITE;
+  }
   uint8_t header[cfb::kHeaderSize];
   makeHeader(header);
-  if (io_->flush(io_) == 0 || !writeAt(0, header, sizeof header) || io_->flush(io_) == 0)
+  status = verifyPending(header);
+  if (status != 0) {
+    abandon();
+    return status;
+  }
+  if (io_->flush(io_) == 0) {
+    abandon();
     return OLEERR_WRITE;
-  settle(header, std::move(miniFatBytes));
+  }
+  // From the header write on, the file may hold the new state: nothing is cut off any more.
+  uncertain_ = true;
+  if (!writeAt(0, header, sizeof header) || io_->flush(io_) == 0)
+    return OLEERR_WRITE;
+  uncertain_ = false;
+  settle(header);
   return 0;
 }

@@ -10,17 +10,20 @@
 using namespace update;
 
 uint64_t OLEUpdate::entrySize(int32_t index) const {
-  const uint64_t low = get32(dir_.rec(index) + cfb::kDirSizeLow);
-  // Version 3 keeps only the low half; its high half may hold anything.
-  if (shift_ == cfb::kSectorShiftV3)
-    return low;
-  return low | (uint64_t{get32(dir_.rec(index) + cfb::kDirSizeHigh)} << 32);
+  return modelRecordSize(*model_, dir_.rec(index));
 }
 
+// A version 3 size's high half, which readers ignore and old writers filled with anything, is
+// written as 0.
 void OLEUpdate::setEntrySize(int32_t index, uint64_t size) {
   put32(dir_.rec(index) + cfb::kDirSizeLow, static_cast<uint32_t>(size));
-  if (shift_ != cfb::kSectorShiftV3)
-    put32(dir_.rec(index) + cfb::kDirSizeHigh, static_cast<uint32_t>(size >> 32));
+  put32(dir_.rec(index) + cfb::kDirSizeHigh, static_cast<uint32_t>(size >> 32));
+}
+
+void OLEUpdate::touch(int32_t index) {
+  const uint8_t t = dir_.type(index);
+  if (shift_ == cfb::kSectorShiftV3 && (t == cfb::kTypeStream || t == cfb::kTypeRoot))
+    setEntrySize(index, entrySize(index));
 }
 
 int32_t OLEUpdate::freeEntry(int32_t *index) {
@@ -127,6 +130,7 @@ int32_t OLEUpdate::move(int32_t oldParent, int32_t index, int32_t parent, const 
     return OLEERR_NOTFOUND;
   changed_ = true;
   dir_.setName(index, units, count);
+  touch(index);
   tree_.insert(parent, index);
   return 0;
 }
@@ -135,6 +139,7 @@ int32_t OLEUpdate::setMeta(int32_t index, const OLEEntryMeta &meta, int32_t fiel
   if (!dir_.live(index))
     return OLEERR_BADARG;
   changed_ = true;
+  touch(index);
   uint8_t *r = dir_.rec(index);
   if (fields & OLE_UPDATE_CLSID)
     std::memcpy(r + cfb::kDirClsid, meta.clsid, sizeof meta.clsid);

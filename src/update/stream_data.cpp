@@ -19,6 +19,38 @@ uint64_t ceilDiv(uint64_t a, uint64_t b) {
 
 } // namespace
 
+namespace update {
+
+// Words of eight bytes, each mixed in by a multiply and a rotation: fast enough to follow a
+// stream written at disk speed.
+void Digest::add(const uint8_t *bytes, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    tail |= uint64_t{bytes[i]} << (8 * (length % 8));
+    ++length;
+    if (length % 8 != 0)
+      continue;
+    // Whole words straight from the bytes while they last.
+    value = (value ^ tail) * 0x100000001B3ull;
+    value = (value << 31) | (value >> 33);
+    tail = 0;
+    while (i + 8 < n) {
+      uint64_t word = 0;
+      for (int b = 0; b < 8; ++b)
+        word |= uint64_t{bytes[i + 1 + static_cast<size_t>(b)]} << (8 * b);
+      value = (value ^ word) * 0x100000001B3ull;
+      value = (value << 31) | (value >> 33);
+      i += 8;
+      length += 8;
+    }
+  }
+}
+
+uint64_t Digest::final() const {
+  return ((value ^ tail) * 0x100000001B3ull) ^ length;
+}
+
+} // namespace update
+
 int32_t OLEUpdate::readMini(uint32_t start, uint64_t size, std::vector<uint8_t> *out) {
   out->assign(static_cast<size_t>(size), 0);
   const size_t perContainer = ss_ / kMiniSize;
@@ -44,6 +76,7 @@ int32_t OLEUpdate::stream(int32_t index, Stream **out) {
   Stream s;
   const uint64_t size = entrySize(index);
   s.small = size < cutoff_;
+  s.sequential = size == 0;
   int32_t status = 0;
   if (s.small) {
     status = readMini(link(index, kStart), size, &s.bytes);
@@ -56,6 +89,23 @@ int32_t OLEUpdate::stream(int32_t index, Stream **out) {
     return status;
   *out = &streams_.emplace(index, std::move(s)).first->second;
   return 0;
+}
+
+uint64_t OLEUpdate::sectorsToHold(const Stream &s, uint64_t size) const {
+  const uint64_t need = ceilDiv(size, ss_);
+  const uint64_t have = s.small ? 0 : s.chain.size();
+  return need > have ? need - have : 0;
+}
+
+int32_t OLEUpdate::reserve(int32_t index, uint64_t size) {
+  const uint64_t limit = shift_ == cfb::kSectorShiftV3 ? 0xFFFFFFFFu : (uint64_t{1} << 62);
+  Stream *s = nullptr;
+  const int32_t status = streamAt(index, &s);
+  if (status != 0)
+    return status;
+  if (size > limit)
+    return tooLarge();
+  return size < cutoff_ ? 0 : roomFor(sectorsToHold(*s, size));
 }
 
 int32_t OLEUpdate::streamAt(int32_t index, Stream **out) {
@@ -89,6 +139,10 @@ void OLEUpdate::dropStream(int32_t index) {
 
 int32_t OLEUpdate::writeLarge(int32_t index, Stream &s, uint64_t offset, const uint8_t *data,
                               size_t length) {
+  if (s.sequential && offset == s.digest.length)
+    s.digest.add(data, length);
+  else
+    s.sequential = false;
   uint32_t start = link(index, kStart);
   if (s.chain.empty())
     start = kEnd;
@@ -150,6 +204,8 @@ int32_t OLEUpdate::writeLarge(int32_t index, Stream &s, uint64_t offset, const u
   setLink(index, kStart, start);
   if (pos > entrySize(index))
     setEntrySize(index, pos);
+  if (status != 0)
+    s.sequential = false;
   return status;
 }
 
@@ -205,7 +261,13 @@ int32_t OLEUpdate::write(int32_t index, uint64_t offset, const void *buffer, int
   int32_t status = streamAt(index, &s);
   if (status != 0 || length == 0)
     return status;
+  if (!s->small || end >= cutoff_) {
+    status = roomFor(sectorsToHold(*s, end));
+    if (status != 0)
+      return status;
+  }
   changed_ = true;
+  s->changed = true;
   if (offset > entrySize(index)) {
     status = setSize(index, offset);
     if (status != 0)
@@ -231,6 +293,8 @@ int32_t OLEUpdate::write(int32_t index, uint64_t offset, const void *buffer, int
     s->small = false;
     s->dirty = false;
     s->chain.clear();
+    s->sequential = true;
+    s->digest = update::Digest();
     setEntrySize(index, 0);
     status = writeLarge(index, *s, 0, held.data(), held.size());
     if (status != 0)
@@ -247,7 +311,13 @@ int32_t OLEUpdate::setSize(int32_t index, uint64_t size) {
   const uint64_t old = entrySize(index);
   if (size == old)
     return 0;
+  if (size > old && size >= cutoff_) {
+    status = roomFor(sectorsToHold(*s, size));
+    if (status != 0)
+      return status;
+  }
   changed_ = true;
+  s->changed = true;
   if (size > old) {
     static const uint8_t zeros[4096] = {};
     for (uint64_t at = old; at < size && status == 0;) {
@@ -266,6 +336,11 @@ int32_t OLEUpdate::setSize(int32_t index, uint64_t size) {
     s->bytes.resize(static_cast<size_t>(size));
     setEntrySize(index, size);
     return 0;
+  }
+  if (size == 0 || size < s->digest.length) {
+    // Emptied, the stream may be written anew from its start; cut, its digest covers too much.
+    s->sequential = size == 0;
+    s->digest = update::Digest();
   }
   if (size >= cutoff_) {
     const size_t keep = static_cast<size_t>(ceilDiv(size, ss_));

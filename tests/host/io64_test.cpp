@@ -342,3 +342,70 @@ TEST(Io64, DegenerateArguments) {
 }
 
 } // namespace
+
+namespace {
+
+// truncate cuts (or grows with zeros) what the object and a read afterwards see; lock is one
+// holder at a time, also for two objects of one process, and a hold given back is taken again.
+TEST(FileIo64, TruncatesAndHoldsTheFileForOneChange) {
+  TempFolder dir;
+  const std::string path = dir.file("held.bin");
+  writeFile(path, pattern(10000, 7));
+  File64 a(oleHostFileIo64New(path.c_str(), OLE_HOST_UPDATE, 4096));
+  File64 b(oleHostFileIo64New(path.c_str(), OLE_HOST_UPDATE, 4096));
+  File64 reader(oleHostFileIo64New(path.c_str(), OLE_HOST_READ, 0));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(reader->truncate, nullptr);
+  uint8_t first[16];
+  ASSERT_EQ(a->read(a.get(), first, sizeof first), 16); // fills the window
+  ASSERT_EQ(a->truncate(a.get(), 6000), 1);
+  EXPECT_EQ(a->size(a.get()), 6000);
+  EXPECT_EQ(readFile(path).size(), 6000u);
+  ASSERT_EQ(a->seek(a.get(), 5990, 0), 5990);
+  uint8_t tail[64];
+  EXPECT_EQ(a->read(a.get(), tail, sizeof tail), 10);
+  ASSERT_EQ(a->truncate(a.get(), 6100), 1);
+  EXPECT_EQ(readFile(path), [] {
+    std::vector<uint8_t> want = pattern(10000, 7);
+    want.resize(6000);
+    want.resize(6100, 0);
+    return want;
+  }());
+  EXPECT_EQ(a->lock(a.get(), OLE_IO64_LOCK, 0), 0);
+  EXPECT_EQ(b->lock(b.get(), OLE_IO64_LOCK, 0), OLEERR_LOCKED);
+  EXPECT_EQ(b->lock(b.get(), OLE_IO64_LOCK, 30), OLEERR_LOCKED);
+  EXPECT_EQ(reader->lock(reader.get(), OLE_IO64_LOCK, 0), OLEERR_LOCKED);
+  // A reader is never kept out.
+  ASSERT_EQ(reader->seek(reader.get(), 0, 0), 0);
+  EXPECT_EQ(reader->read(reader.get(), tail, sizeof tail), static_cast<int32_t>(sizeof tail));
+  EXPECT_EQ(a->lock(a.get(), OLE_IO64_UNLOCK, 0), 0);
+  EXPECT_EQ(b->lock(b.get(), OLE_IO64_LOCK, 0), 0);
+  // The size is learnt afresh with the hold: another object wrote the file meanwhile.
+  ASSERT_EQ(a->seek(a.get(), 0, 2), 6100);
+  ASSERT_EQ(a->write(a.get(), "more", 4), 1);
+  b.reset();
+  File64 c(oleHostFileIo64New(path.c_str(), OLE_HOST_UPDATE, 0));
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(a->lock(a.get(), OLE_IO64_LOCK, 1000), 0); // given back with b's deletion
+  EXPECT_EQ(c->lock(c.get(), OLE_IO64_LOCK, 0), OLEERR_LOCKED);
+  EXPECT_EQ(a->size(a.get()), 6104);
+}
+
+TEST(MemIo64, TruncatesAndHoldsForOneChange) {
+  Mem64 io(oleHostMemIo64New("abcdef", 6));
+  ASSERT_NE(io, nullptr);
+  ASSERT_EQ(io->truncate(io.get(), 3), 1);
+  ASSERT_EQ(io->truncate(io.get(), 5), 1);
+  size_t size = 0;
+  const unsigned char *bytes = oleHostMemIo64Bytes(io.get(), &size);
+  ASSERT_EQ(size, 5u);
+  EXPECT_EQ(std::memcmp(bytes, "abc\0\0", 5), 0);
+  EXPECT_EQ(io->lock(io.get(), OLE_IO64_LOCK, 0), 0);
+  EXPECT_EQ(io->lock(io.get(), OLE_IO64_LOCK, 100), OLEERR_LOCKED);
+  EXPECT_EQ(io->lock(io.get(), OLE_IO64_UNLOCK, 0), 0);
+  EXPECT_EQ(io->lock(io.get(), OLE_IO64_LOCK, 0), 0);
+}
+
+} // namespace

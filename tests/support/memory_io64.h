@@ -29,6 +29,8 @@ public:
     record_.io.tell = &MemoryIo64::tellSlot;
     record_.io.size = &MemoryIo64::sizeSlot;
     record_.io.flush = &MemoryIo64::flushSlot;
+    record_.io.truncate = &MemoryIo64::truncateSlot;
+    record_.io.lock = &MemoryIo64::lockSlot;
     record_.self = this;
   }
   MemoryIo64(const MemoryIo64 &) = delete;
@@ -41,6 +43,11 @@ public:
   int writes() const { return writes_; }
   // The nth write from now on (1-based) and every later one fail; 0 clears.
   void failWritesFrom(int n) { failFrom_ = n == 0 ? 0 : writes_ + n; }
+  // The nth write from now on (1-based) reports success but stores nothing, as a host that loses
+  // a write would; 0 clears.
+  void loseWrite(int n) { lose_ = n == 0 ? 0 : writes_ + n; }
+  int truncations() const { return truncations_; }
+  bool held() const { return held_; }
 
   // Applies a write to an image as the file would take it.
   static void apply(std::vector<uint8_t> &image, uint64_t offset, const uint8_t *data,
@@ -74,6 +81,10 @@ private:
     if (length < 0 || (m->failFrom_ != 0 && m->writes_ >= m->failFrom_))
       return 0;
     const auto *p = static_cast<const uint8_t *>(buffer);
+    if (m->writes_ == m->lose_) {
+      m->pos_ += static_cast<uint64_t>(length);
+      return 1;
+    }
     apply(m->bytes_, m->pos_, p, static_cast<size_t>(length));
     m->log_.push_back({false, m->pos_, std::vector<uint8_t>(p, p + length)});
     m->pos_ += static_cast<uint64_t>(length);
@@ -100,6 +111,22 @@ private:
     return 1;
   }
 
+  static int32_t OLE_CALL truncateSlot(OLEIo64 *io, int64_t length) {
+    MemoryIo64 *m = of(io);
+    if (length < 0)
+      return 0;
+    m->bytes_.resize(static_cast<size_t>(length), 0);
+    ++m->truncations_;
+    return 1;
+  }
+  static int32_t OLE_CALL lockSlot(OLEIo64 *io, int32_t mode, int32_t) {
+    MemoryIo64 *m = of(io);
+    if (mode == OLE_IO64_LOCK && m->held_)
+      return OLEERR_LOCKED;
+    m->held_ = mode == OLE_IO64_LOCK;
+    return 0;
+  }
+
   Record record_;
   std::vector<uint8_t> bytes_;
   uint64_t pos_ = 0;
@@ -107,6 +134,9 @@ private:
   uint64_t written_ = 0;
   int writes_ = 0;
   int failFrom_ = 0;
+  int lose_ = 0;
+  int truncations_ = 0;
+  bool held_ = false;
 };
 
 } // namespace olet

@@ -423,16 +423,10 @@ TEST_F(ToolChange, ADamagedStreamStopsTheChangeAndLeavesTheFile) {
     std::set<std::string> now = folderNames();
     now.erase("damaged.cfb");
     EXPECT_EQ(now, names);
-    // In place, the change does not read it, and leaves every sector its chain reaches as it
-    // was, also the one the FAT calls free.
+    // In place, the file's check refuses it: a change would build on the broken chains.
     const RunResult inPlace = runTool({"rm", at("damaged.cfb"), "/Good"});
-    EXPECT_EQ(inPlace.status, 0) << inPlace.err;
-    const std::string after = readFile(at("damaged.cfb"));
-    for (const int32_t sector : file->chain(1)) {
-      const size_t offset = file->sectorOffset(sector);
-      EXPECT_EQ(after.substr(offset, 512), bytes.substr(offset, 512)) << "sector " << sector;
-    }
-    EXPECT_EQ(runTool({"cat", at("damaged.cfb"), "/Good"}).status, 1);
+    EXPECT_EQ(inPlace.status, 1);
+    EXPECT_TRUE(readFile(at("damaged.cfb")) == bytes);
   }
 }
 

@@ -114,7 +114,8 @@ private:
       for (int32_t n; (n = api.lOLEread(doc, buffer, sizeof buffer)) > 0;)
         node.bytes.insert(node.bytes.end(), buffer, buffer + n);
       api.iOLEcloseStream(doc, nullptr);
-      if (node.bytes.size() != info.size)
+      // A version 3 size's high half may hold anything; readers take the low half.
+      if (node.bytes.size() != info.size && node.bytes.size() != (info.size & 0xFFFFFFFFu))
         return false;
     }
     (*out)[path] = node;
@@ -358,7 +359,8 @@ struct ChangeRun {
   std::vector<MemoryIo64::Op> log;
 };
 
-ChangeRun runChange(Library &lib, const std::vector<uint8_t> &original, const Change &change) {
+inline ChangeRun runChange(Library &lib, const std::vector<uint8_t> &original,
+                           const Change &change) {
   ChangeRun run;
   run.before = original;
   EXPECT_TRUE(lib.read(original, &run.oldState));
@@ -370,7 +372,10 @@ ChangeRun runChange(Library &lib, const std::vector<uint8_t> &original, const Ch
   run.newState = run.oldState;
   Editor e{lib, u, run.newState};
   change(e);
-  EXPECT_EQ(lib.ext.iOLEextUpdateCommit(u), 0);
+  const int32_t committed = lib.ext.iOLEextUpdateCommit(u);
+  char why[256] = "";
+  lib.ext.iOLEextUpdateMessage(u, why, sizeof why);
+  EXPECT_EQ(committed, 0) << why;
   EXPECT_EQ(lib.ext.iOLEextUpdateClose(u), 0);
   run.after = io.bytes();
   run.log = io.log();
