@@ -28,6 +28,14 @@ public:
       return "no such entry";
     case errc::not_property_set:
       return "the stream holds no property set";
+    case errc::damaged:
+      return "damaged compound file: a change would spread the damage; it is left as it is";
+    case errc::being_changed:
+      return "the file is being changed by another process";
+    case errc::version_limit:
+      return "past 2 GiB, the most a version 3 file holds";
+    case errc::not_committed:
+      return "the changed file would not read back as the change; nothing was committed";
     case errc::not_compound_file:
       return "not a compound file";
     case errc::header_truncated:

@@ -62,13 +62,36 @@ std::error_code updateError(int32_t status) {
     return errc::write_failed;
   case OLEERR_CORRUPT:
     return errc::corrupt;
+  case OLEERR_IOOPEN:
+    return errc::io_open;
+  case OLEERR_DAMAGED:
+    return errc::damaged;
+  case OLEERR_LOCKED:
+    return errc::being_changed;
+  case OLEERR_TOOLARGE:
+    return errc::version_limit;
+  case OLEERR_MISMATCH:
+    return errc::not_committed;
   default:
     return errc::bad_argument;
   }
 }
 
 bool haveSlots() {
-  return OLE_EXT_HAS_SLOT(tables().extFilled, iOLEextUpdateSetSize);
+  return OLE_EXT_HAS_SLOT(tables().extFilled, iOLEextUpdateReserve);
+}
+
+// The library's milliseconds: -1 for as long as it takes.
+int32_t waitMs(std::chrono::milliseconds wait) {
+  if (wait.count() < 0)
+    return -1;
+  return wait.count() > INT32_MAX ? INT32_MAX : static_cast<int32_t>(wait.count());
+}
+
+std::string messageOf(OLEUpdate *update) {
+  char text[256] = "";
+  tables().ext.iOLEextUpdateMessage(update, text, static_cast<int32_t>(sizeof text));
+  return text;
 }
 
 // The names of a path, as units and as UTF-8 with pointers to them for the table.
@@ -99,8 +122,10 @@ struct Failure {
   std::string about;
 };
 
-// The update context over state.io, which is read from its start; false with ec.
-bool openContext(detail::UpdateState &state, std::error_code &ec) {
+// The update context over state.io, which is read from its start, waiting for another change's
+// hold as long as wait says; false with ec, and in *why the library's reason when it gave one.
+bool openContext(detail::UpdateState &state, std::chrono::milliseconds wait, std::string *why,
+                 std::error_code &ec) {
   // Told apart before the library's refusal, which says only that it cannot change the file.
   unsigned char head[512] = {};
   const int32_t got = state.io->seek(state.io, 0, 0) == 0
@@ -117,9 +142,12 @@ bool openContext(detail::UpdateState &state, std::error_code &ec) {
   state.wide = (little ? head[30] | (head[31] << 8) : head[31] | (head[30] << 8)) == 12;
   if (state.io->seek(state.io, 0, 0) != 0)
     return failWith(ec, make_error_code(errc::io_error), false);
-  const int32_t result = tables().ext.iOLEextUpdateOpen(state.io, 0, &state.update);
+  char text[256] = "";
+  const int32_t result = tables().ext.iOLEextUpdateOpenWait(
+      state.io, waitMs(wait), &state.update, text, static_cast<int32_t>(sizeof text));
   if (result != 0) {
     state.update = nullptr;
+    *why = text;
     return failWith(ec, updateError(result), false);
   }
   return true;
@@ -133,6 +161,22 @@ Update::Update(Update &&other) noexcept = default;
 Update &Update::operator=(Update &&other) noexcept = default;
 
 Update Update::open(const std::filesystem::path &path, std::error_code &ec) {
+  return open(path, Options(), ec);
+}
+
+Update Update::open(const std::filesystem::path &path) {
+  return open(path, Options());
+}
+
+Update Update::open(const std::filesystem::path &path, const Options &options) {
+  std::error_code ec;
+  Update u = open(path, options, ec);
+  throwAt(ec, detail::pathText(path));
+  return u;
+}
+
+Update Update::open(const std::filesystem::path &path, const Options &options,
+                    std::error_code &ec) {
   ec.clear();
   if (!haveSlots())
     return failWith(ec, make_error_code(errc::bad_state), Update());
@@ -150,39 +194,40 @@ Update Update::open(const std::filesystem::path &path, std::error_code &ec) {
   if (state->io == nullptr)
     return failWith(ec, errno != 0 ? detail::lastSystemError() : make_error_code(errc::no_memory),
                     Update());
-  if (!openContext(*state, ec))
-    return Update();
   Update u;
+  if (!openContext(*state, options.wait, &u.message_, ec))
+    return u;
   u.state_ = std::move(state);
   return u;
 }
 
-Update Update::open(const std::filesystem::path &path) {
-  std::error_code ec;
-  Update u = open(path, ec);
-  throwAt(ec, detail::pathText(path));
-  return u;
-}
-
-Update Update::open(OLEIo64 &io, std::error_code &ec) {
+Update Update::open(OLEIo64 &io, const Options &options, std::error_code &ec) {
   ec.clear();
   if (!haveSlots())
     return failWith(ec, make_error_code(errc::bad_state), Update());
   auto state = std::make_unique<detail::UpdateState>();
   state->io = &io;
   state->ownsIo = false;
-  if (!openContext(*state, ec))
-    return Update();
   Update u;
+  if (!openContext(*state, options.wait, &u.message_, ec))
+    return u;
   u.state_ = std::move(state);
   return u;
 }
 
-Update Update::open(OLEIo64 &io) {
+Update Update::open(OLEIo64 &io, const Options &options) {
   std::error_code ec;
-  Update u = open(io, ec);
+  Update u = open(io, options, ec);
   throwIf(ec);
   return u;
+}
+
+Update Update::open(OLEIo64 &io, std::error_code &ec) {
+  return open(io, Options(), ec);
+}
+
+Update Update::open(OLEIo64 &io) {
+  return open(io, Options());
 }
 
 const std::string &Update::file_name() const noexcept {
@@ -692,9 +737,11 @@ void Update::write(const Entry &stream, std::uint64_t offset, const void *data, 
     const int32_t status = tables().ext.iOLEextUpdateWrite(
         state_->update, stream.index, static_cast<int64_t>(offset + done),
         static_cast<const char *>(data) + done, static_cast<int32_t>(chunk));
-    if (status != 0)
+    if (status != 0) {
+      message_ = messageOf(state_->update);
       return (void)(ec = status == OLEERR_BADARG ? make_error_code(errc::too_large)
                                                  : updateError(status));
+    }
     done += chunk;
   }
 }
@@ -727,13 +774,37 @@ void Update::resize(const Entry &stream, std::uint64_t size, std::error_code &ec
     return (void)(ec = errc::too_large);
   const int32_t status =
       tables().ext.iOLEextUpdateSetSize(state_->update, stream.index, static_cast<int64_t>(size));
-  if (status != 0)
+  if (status != 0) {
+    message_ = messageOf(state_->update);
     ec = status == OLEERR_BADARG ? make_error_code(errc::too_large) : updateError(status);
+  }
 }
 
 void Update::resize(const Entry &stream, std::uint64_t size) {
   std::error_code ec;
   resize(stream, size, ec);
+  throwForEntry(ec, state_, stream);
+}
+
+void Update::reserve(const Entry &stream, std::uint64_t size, std::error_code &ec) {
+  ec.clear();
+  if ((ec = check(state_, stream)))
+    return;
+  if (!stream.is_stream())
+    return (void)(ec = errc::not_a_stream);
+  if (size > static_cast<uint64_t>(INT64_MAX))
+    return (void)(ec = errc::version_limit);
+  const int32_t status =
+      tables().ext.iOLEextUpdateReserve(state_->update, stream.index, static_cast<int64_t>(size));
+  if (status != 0) {
+    message_ = messageOf(state_->update);
+    ec = updateError(status);
+  }
+}
+
+void Update::reserve(const Entry &stream, std::uint64_t size) {
+  std::error_code ec;
+  reserve(stream, size, ec);
   throwForEntry(ec, state_, stream);
 }
 
@@ -744,6 +815,11 @@ void Update::commit(std::error_code &ec) noexcept {
   const int32_t status = tables().ext.iOLEextUpdateCommit(state_->update);
   if (status != 0) {
     ec = updateError(status);
+    try {
+      message_ = messageOf(state_->update);
+    } catch (const std::bad_alloc &) {
+      message_.clear(); // the code says what happened
+    }
     state_.reset(); // only closing is left after a failed commit
   }
 }
@@ -753,6 +829,75 @@ void Update::commit() {
   const std::string path = file_name();
   commit(ec);
   throwAt(ec, path);
+}
+
+std::string change_refusal(const std::filesystem::path &path, std::error_code &ec) {
+  ec.clear();
+  if (!haveSlots())
+    return failWith(ec, make_error_code(errc::bad_state), std::string());
+  errno = 0;
+  OLEIo64 *io = detail::newFileIo64(path, OLE_HOST_READ);
+  if (io == nullptr)
+    return failWith(ec, errno != 0 ? detail::lastSystemError() : make_error_code(errc::no_memory),
+                    std::string());
+  char why[256] = "";
+  const int32_t status =
+      tables().ext.iOLEextChangeRefusal(io, why, static_cast<int32_t>(sizeof why));
+  oleHostFileIo64Delete(io);
+  if (status == OLEERR_DAMAGED)
+    return why;
+  if (status != 0)
+    ec = updateError(status);
+  return std::string();
+}
+
+std::string change_refusal(const std::filesystem::path &path) {
+  std::error_code ec;
+  std::string why = change_refusal(path, ec);
+  throwAt(ec, detail::pathText(path));
+  return why;
+}
+
+ChangeHold::~ChangeHold() {
+  oleHostFileIo64Delete(io_); // the hold ends with the file
+}
+
+ChangeHold::ChangeHold(ChangeHold &&other) noexcept : io_(other.io_) {
+  other.io_ = nullptr;
+}
+
+ChangeHold &ChangeHold::operator=(ChangeHold &&other) noexcept {
+  if (this != &other) {
+    oleHostFileIo64Delete(io_);
+    io_ = other.io_;
+    other.io_ = nullptr;
+  }
+  return *this;
+}
+
+ChangeHold ChangeHold::take(const std::filesystem::path &path, std::chrono::milliseconds wait,
+                            std::error_code &ec) {
+  ec.clear();
+  errno = 0;
+  OLEIo64 *io = detail::newFileIo64(path, OLE_HOST_READ);
+  if (io == nullptr)
+    return failWith(ec, errno != 0 ? detail::lastSystemError() : make_error_code(errc::no_memory),
+                    ChangeHold());
+  const int32_t status = io->lock(io, OLE_IO64_LOCK, waitMs(wait));
+  if (status != 0) {
+    oleHostFileIo64Delete(io);
+    return failWith(ec, updateError(status), ChangeHold());
+  }
+  ChangeHold hold;
+  hold.io_ = io;
+  return hold;
+}
+
+ChangeHold ChangeHold::take(const std::filesystem::path &path, std::chrono::milliseconds wait) {
+  std::error_code ec;
+  ChangeHold hold = take(path, wait, ec);
+  throwAt(ec, detail::pathText(path));
+  return hold;
 }
 
 } // namespace lmolefio

@@ -66,6 +66,10 @@ enum class errc : int {
   bad_argument = OLEERR_BADARG,         // a null, empty or out-of-range argument
   not_found = OLEERR_NOTFOUND,          // no entry of that name or path
   not_property_set = OLEERR_NOTPROPSET, // the stream holds no property set
+  damaged = OLEERR_DAMAGED,             // damage a change would spread: the file is left as it is
+  being_changed = OLEERR_LOCKED,        // another process is changing the file
+  version_limit = OLEERR_TOOLARGE,      // past what the file's version holds (version 3: 2 GiB)
+  not_committed = OLEERR_MISMATCH,      // the change would not read back as made; nothing committed
   not_compound_file = 256,              // no compound file signature
   header_truncated,                     // the file ends inside the 512-byte header
   stream_damaged,                       // a stream's sector chain ends before its size
@@ -923,6 +927,14 @@ private:
 // state. An Entry it gives stays good across commits until its entry is removed (a storage with
 // everything under it), moved or made anew at its index; then it is errc::stale_entry, and
 // entry(index), find or children give the entry as it is.
+//
+// One change at a time: an Update holds the file from open() until it ends, and another change
+// (an Update, or a ChangeHold) waits for it as long as Options::wait says, or fails with
+// errc::being_changed. Readers never wait. A file whose check finds damage a change would spread
+// is refused (errc::damaged). commit() reads the changed file back before it writes the header; a
+// change that would not read back as made is not committed (errc::not_committed). After a
+// refusal or a drop the file is as long as it was; sectors it leaves free may hold the dropped
+// bytes. message() says why an operation was refused, also of an Update that open() refused.
 class Update {
 public:
   Update() noexcept;
@@ -932,12 +944,28 @@ public:
   Update(const Update &) = delete;
   Update &operator=(const Update &) = delete;
 
+  struct Options {
+    // How long open() waits while another change holds the file: 0 not at all, negative as long
+    // as it takes.
+    std::chrono::milliseconds wait{0};
+  };
   static Update open(const std::filesystem::path &path);
   static Update open(const std::filesystem::path &path, std::error_code &ec);
+  static Update open(const std::filesystem::path &path, const Options &options);
+  static Update open(const std::filesystem::path &path, const Options &options,
+                     std::error_code &ec);
   // The caller's 64-bit I/O object over the file (read, write, seek, size and flush), read from
-  // its start; never closed here. It must outlive the Update.
+  // its start; never closed here. It must outlive the Update. The hold on the file is taken
+  // through its lock slot when it has one (the host layer's file objects do); without that slot
+  // nothing keeps another change out, and the caller must.
   static Update open(OLEIo64 &io);
   static Update open(OLEIo64 &io, std::error_code &ec);
+  static Update open(OLEIo64 &io, const Options &options);
+  static Update open(OLEIo64 &io, const Options &options, std::error_code &ec);
+  // Why the last operation that failed was refused, in words ("" when it gave no reason): the
+  // finding that refused a damaged file, that another process is changing it, a size past what
+  // the file's version holds, a read-back that did not match.
+  const std::string &message() const noexcept { return message_; }
 
   std::int32_t entry_count() const noexcept;
   Entry entry(std::int32_t index) const;
@@ -1014,6 +1042,10 @@ public:
   }
   void resize(const Entry &stream, std::uint64_t size);
   void resize(const Entry &stream, std::uint64_t size, std::error_code &ec);
+  // Says that the stream is to hold size bytes: errc::version_limit at once, before anything is
+  // written, when the file cannot hold them. Nothing changes.
+  void reserve(const Entry &stream, std::uint64_t size);
+  void reserve(const Entry &stream, std::uint64_t size, std::error_code &ec);
 
   // The document properties as changed so far, and writing them back: each set props holds
   // replaces its stream at the root (made where missing).
@@ -1032,6 +1064,35 @@ public:
 
 private:
   std::unique_ptr<detail::UpdateState> state_;
+  std::string message_;
+};
+
+// Why the file at path may not be changed, by the rule every change applies (Update::open, and a
+// rewrite that puts a new file in its place): "" when it may be, the reason otherwise (the
+// finding that refuses a damaged file). ec: the file cannot be read.
+std::string change_refusal(const std::filesystem::path &path);
+std::string change_refusal(const std::filesystem::path &path, std::error_code &ec);
+
+// The hold of one change on the file at path, as an Update takes it, for a change that replaces
+// the file instead (a rewrite): taken before the file is read and kept until the new file is in
+// place, so that changes wait for one another. A change that waited while the file was replaced
+// goes on with the new file. Move-only; the hold ends with the object.
+class ChangeHold {
+public:
+  ChangeHold() noexcept = default;
+  ~ChangeHold();
+  ChangeHold(ChangeHold &&other) noexcept;
+  ChangeHold &operator=(ChangeHold &&other) noexcept;
+  ChangeHold(const ChangeHold &) = delete;
+  ChangeHold &operator=(const ChangeHold &) = delete;
+  // wait as Update::Options::wait; errc::being_changed when the file stayed held.
+  static ChangeHold take(const std::filesystem::path &path, std::chrono::milliseconds wait);
+  static ChangeHold take(const std::filesystem::path &path, std::chrono::milliseconds wait,
+                         std::error_code &ec);
+  explicit operator bool() const noexcept { return io_ != nullptr; }
+
+private:
+  OLEIo64 *io_ = nullptr;
 };
 
 // ---- Comparing two files ------------------------------------------------------------------------

@@ -88,6 +88,10 @@ BOTH0(Writer, void, publish);
 
 BOTH_FREE(Update, Update::open, a<Path>());
 BOTH_FREE(Update, Update::open, a<OLEIo64>());
+BOTH_FREE(Update, Update::open, a<Path>(), a<Update::Options>());
+BOTH_FREE(Update, Update::open, a<OLEIo64>(), a<Update::Options>());
+BOTH_FREE(std::string, change_refusal, a<Path>());
+BOTH_FREE(ChangeHold, ChangeHold::take, a<Path>(), std::chrono::milliseconds{});
 BOTH(const Update, Entry, entry, 0);
 BOTH(const Update, std::vector<Entry>, children, a<Entry>());
 BOTH(const Update, Entry, find, text());
@@ -109,6 +113,7 @@ BOTH(Update, void, write, a<Entry>(), std::uint64_t{}, a<Bytes>());
 BOTH(Update, void, replace, a<Entry>(), data(), std::size_t{});
 BOTH(Update, void, replace, a<Entry>(), a<std::string>());
 BOTH(Update, void, resize, a<Entry>(), std::uint64_t{});
+BOTH(Update, void, reserve, a<Entry>(), std::uint64_t{});
 BOTH0(Update, void, commit);
 
 BOTH_FREE(NewFile, NewFile::create, a<Path>());

@@ -755,6 +755,7 @@ TEST(CppUpdate, ChangesInPlaceCommittedOrDropped) {
   lmolefio::Update closed = std::move(u);
   u.commit(ec);
   EXPECT_EQ(ec, errc::closed);
+  closed = lmolefio::Update(); // its hold on the file ends with it
 
   // Over the caller's own 64-bit object, which stays the caller's, read from its start wherever
   // it stood.

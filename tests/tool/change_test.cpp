@@ -426,6 +426,7 @@ TEST_F(ToolChange, ADamagedStreamStopsTheChangeAndLeavesTheFile) {
     // In place, the file's check refuses it: a change would build on the broken chains.
     const RunResult inPlace = runTool({"rm", at("damaged.cfb"), "/Good"});
     EXPECT_EQ(inPlace.status, 1);
+    EXPECT_NE(inPlace.err.find("damaged"), std::string::npos) << inPlace.err;
     EXPECT_TRUE(readFile(at("damaged.cfb")) == bytes);
   }
 }
