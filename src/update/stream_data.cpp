@@ -128,9 +128,14 @@ void OLEUpdate::dropStream(int32_t index) {
   if (it != streams_.end() && !it->second.small) {
     freeChain(it->second.chain, 0);
   } else if (it == streams_.end() && entrySize(index) >= cutoff_) {
-    std::vector<uint32_t> chain;
-    if (walkChain(link(index, kStart), &chain) == 0)
-      freeChain(chain, 0);
+    // Freed as it is walked, so that no list of a long chain is held (the committed entries are
+    // kept per FAT sector).
+    for (uint32_t sector = link(index, kStart), steps = 0;
+         sector < fat_.size() && steps < fat_.size(); ++steps) {
+      const uint32_t next = fat_[sector];
+      setFat(sector, kNone);
+      sector = next;
+    }
   } else if (it == streams_.end() || !it->second.dirty) {
     freeMini(link(index, kStart));
   }
