@@ -6,7 +6,7 @@
 
 namespace cfb {
 
-uint16_t upperUnit(uint16_t unit) {
+uint16_t upperUnitFromTable(uint16_t unit) {
   // The last run that starts at or before unit; runs are sorted and do not overlap.
   size_t low = 0;
   size_t high = sizeof kUpperCaseRuns / sizeof kUpperCaseRuns[0];

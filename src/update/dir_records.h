@@ -24,9 +24,6 @@ constexpr int kRight = cfb::kDirRight;
 constexpr int kChild = cfb::kDirChild;
 constexpr int kStart = cfb::kDirStartSector;
 
-// The format's upper-casing of one unit, ASCII (nearly every name) without the table.
-uint16_t upperUnit(uint16_t unit);
-
 struct DirRecords {
   std::vector<uint8_t> bytes;
   bool le = true;

@@ -7,12 +7,6 @@
 
 namespace update {
 
-uint16_t upperUnit(uint16_t unit) {
-  if (unit < 0x80)
-    return unit >= 'a' && unit <= 'z' ? static_cast<uint16_t>(unit - ('a' - 'A')) : unit;
-  return cfb::upperUnit(unit);
-}
-
 // --- records ---
 
 size_t DirRecords::nameUnits(int32_t index, uint16_t *units) const {
@@ -68,7 +62,7 @@ SiblingTree::Key SiblingTree::probe(const uint16_t *units, size_t count) const {
   Key k{};
   k.length = static_cast<uint32_t>(count);
   for (size_t i = 0; i < count; ++i)
-    k.upper[i] = upperUnit(units[i]);
+    k.upper[i] = cfb::upperUnit(units[i]);
   k.index = -1;
   return k;
 }
@@ -92,7 +86,7 @@ int SiblingTree::compare(const Key &a, int32_t b) const {
   if (a.length != ny)
     return a.length < ny ? -1 : 1;
   for (size_t i = 0; i < ny; ++i) {
-    const uint16_t uy = upperUnit(static_cast<uint16_t>(r_.get16(r + 2 * i)));
+    const uint16_t uy = cfb::upperUnit(static_cast<uint16_t>(r_.get16(r + 2 * i)));
     if (a.upper[i] != uy)
       return a.upper[i] < uy ? -1 : 1;
   }
