@@ -398,7 +398,9 @@ TEST(ToolChangeHelp, EveryChangeCommandHasHelpAndIsListed) {
   }
 }
 
-TEST_F(ToolChange, ADamagedStreamStopsTheChangeAndLeavesTheFile) {
+// A file whose damage a change would spread is refused by every change, in place and rewritten,
+// with the checker's finding named, and left byte for byte.
+TEST_F(ToolChange, DamagedFilesAreRefusedNamingTheFinding) {
   CfbBuilder b;
   b.addStream(CfbBuilder::kRoot, "Broken", std::string(6000, 'b'));
   b.addStream(CfbBuilder::kRoot, "Good", std::string("fine"));
@@ -407,27 +409,53 @@ TEST_F(ToolChange, ADamagedStreamStopsTheChangeAndLeavesTheFile) {
   cut.setDirField(longer, cfb::kDirSizeLow, 9000); // more than its chain holds
   CfbFile broken = b.build();
   broken.setFat(broken.chain(1)[0], cfb::FREESECT); // the chain breaks at once
+  const CfbFile whole = b.build();
+  const std::string truncated(whole.bytes().begin(), whole.bytes().end() - 512);
+  const std::vector<std::string> files = {std::string(cut.bytes().begin(), cut.bytes().end()),
+                                          std::string(broken.bytes().begin(), broken.bytes().end()),
+                                          truncated};
+  writeFile(at("src.bin"), "data");
+  const std::vector<std::vector<std::string>> changes = {{"put", "/New", at("src.bin")},
+                                                         {"mkdir", "/Dir"},
+                                                         {"rm", "/Good"},
+                                                         {"mv", "/Good", "/Fine"},
+                                                         {"set", "/Good", "--state=1"},
+                                                         {"props", "set", "title", "x"}};
   const std::set<std::string> names = folderNames();
-  for (const auto &[file, message] :
-       {std::make_pair(&cut, "/Longer: damaged stream: 5120 of its 9000 bytes could be read"),
-        std::make_pair(&broken, "/Broken: cannot open the stream")}) {
-    SCOPED_TRACE(message);
-    const std::string bytes(file->bytes().begin(), file->bytes().end());
-    writeFile(at("damaged.cfb"), bytes);
-    // Rewritten, the damaged stream is still copied although the change does not touch it,
-    // and found damaged.
-    const RunResult r = runTool({"rm", "--rewrite", at("damaged.cfb"), "/Good"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
-    EXPECT_TRUE(readFile(at("damaged.cfb")) == bytes);
-    std::set<std::string> now = folderNames();
-    now.erase("damaged.cfb");
-    EXPECT_EQ(now, names);
-    // In place, the file's check refuses it: a change would build on the broken chains.
-    const RunResult inPlace = runTool({"rm", at("damaged.cfb"), "/Good"});
-    EXPECT_EQ(inPlace.status, 1);
-    EXPECT_NE(inPlace.err.find("damaged"), std::string::npos) << inPlace.err;
-    EXPECT_TRUE(readFile(at("damaged.cfb")) == bytes);
+  for (size_t f = 0; f < files.size(); ++f) {
+    SCOPED_TRACE(f);
+    const std::string file = at("damaged.cfb");
+    writeFile(file, files[f]);
+    // What the checker finds that is an error.
+    std::vector<std::string> findings;
+    const std::string report = runTool({"check", file}).out;
+    for (size_t at = 0; at < report.size();) {
+      const size_t end = report.find('\n', at);
+      const std::string line = report.substr(at, end - at);
+      if (line.rfind("error\t", 0) == 0)
+        findings.push_back(line.substr(line.rfind('\t') + 1));
+      at = end + 1;
+    }
+    ASSERT_FALSE(findings.empty()) << report;
+    for (const std::vector<std::string> &change : changes)
+      for (const std::string engine : kEngines) {
+        SCOPED_TRACE(change[0] + " " + engine);
+        std::vector<std::string> args(change.begin(), change.end());
+        const size_t fileAt = args[0] == "props" ? 2 : 1;
+        args.insert(args.begin() + static_cast<long>(fileAt), file);
+        if (!engine.empty())
+          args.insert(args.begin() + 1, engine);
+        const RunResult r = runTool(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("olefio: " + file + ": damaged (", 0), 0u) << r.err;
+        EXPECT_TRUE(std::any_of(findings.begin(), findings.end(), [&](const std::string &m) {
+          return r.err.find(m) != std::string::npos;
+        })) << r.err;
+        EXPECT_TRUE(readFile(file) == files[f]);
+        std::set<std::string> now = folderNames();
+        now.erase("damaged.cfb");
+        EXPECT_EQ(now, names);
+      }
   }
 }
 
@@ -748,6 +776,191 @@ TEST_F(ToolChange, CompactConvertsVersionsAndKeepsTheHeaderOtherwise) {
   EXPECT_EQ(runTool({"check", file}).out, "");
 
   EXPECT_EQ(runTool({"compact", "--v3", "--v4", file}).status, 2);
+}
+
+} // namespace
+} // namespace olet
+
+namespace olet {
+namespace {
+
+// A change started in the background: olefio with its standard error in a file, standard input
+// a pipe the test may keep open (a put from '-' then holds the file until the pipe closes).
+struct Started {
+  pid_t pid = -1;
+  int input = -1; // the pipe's writing end, or -1
+  std::string errFile;
+
+  int finish(std::string *err) {
+    if (input >= 0)
+      ::close(input);
+    input = -1;
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    *err = readFile(errFile);
+    ::unlink(errFile.c_str());
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  }
+};
+
+Started start(const std::vector<std::string> &args, const std::string &errFile, bool holdInput) {
+  Started s;
+  s.errFile = errFile;
+  // Close-on-exec, so that no other child keeps the pipe open (the reading one would never see
+  // its end); dup2 gives the child's standard input without it.
+  int pipeFds[2] = {-1, -1};
+  if (holdInput && ::pipe2(pipeFds, O_CLOEXEC) != 0)
+    return s;
+  s.pid = ::fork();
+  if (s.pid == 0) {
+    const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int in = holdInput ? pipeFds[0] : ::open("/dev/null", O_RDONLY);
+    ::dup2(in, STDIN_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    const int out = ::open("/dev/null", O_WRONLY);
+    ::dup2(out, STDOUT_FILENO);
+    std::vector<char *> argv{const_cast<char *>(OLEFIO_PATH)};
+    for (const std::string &a : args)
+      argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(OLEFIO_PATH, argv.data());
+    ::_exit(127);
+  }
+  if (holdInput) {
+    ::close(pipeFds[0]);
+    s.input = pipeFds[1];
+  }
+  return s;
+}
+
+// Waits until the file is held by a change: another change without --wait is refused so.
+bool heldBy(const std::string &file) {
+  for (int tries = 0; tries < 500; ++tries) {
+    const RunResult r = runTool({"mkdir", file, "/Probe"});
+    if (r.status == 1 && r.err.find("is being changed by another process") != std::string::npos)
+      return true;
+    if (r.status == 0)
+      runTool({"rm", file, "/Probe"});
+    ::usleep(10000);
+  }
+  return false;
+}
+
+// One change at a time: a second one is refused with the file untouched, or waits with --wait, in
+// place and by rewrite.
+TEST_F(ToolChange, AChangeWaitsForAnotherOrIsRefused) {
+  const std::string file = at("held.doc");
+  writeFile(file, readFile(kSample));
+  for (const std::string engine : kEngines) {
+    SCOPED_TRACE(engine);
+    std::vector<std::string> holder = {"put", "--wait=60", file, "/Held", "-"};
+    Started first = start(holder, at("first.err"), true);
+    ASSERT_TRUE(heldBy(file));
+    const std::string before = readFile(file);
+    std::vector<std::string> second = {"mkdir", file, "/Second"};
+    if (!engine.empty())
+      second.insert(second.begin() + 1, engine);
+    const RunResult refused = runTool(second);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "olefio: " + file +
+                               " is being changed by another process (--wait SECONDS waits for "
+                               "it)\n");
+    EXPECT_TRUE(readFile(file) == before);
+    // With --wait it goes on when the first change ends.
+    second.insert(second.begin() + 1, "--wait=60");
+    Started waiting = start(second, at("second.err"), false);
+    ::usleep(200000);
+    ASSERT_EQ(::write(first.input, "held", 4), 4);
+    std::string err;
+    EXPECT_EQ(first.finish(&err), 0) << err;
+    EXPECT_EQ(waiting.finish(&err), 0) << err;
+    EXPECT_EQ(runTool({"cat", file, "/Held"}).out, "held");
+    EXPECT_EQ(runTool({"ls", file, "/Second"}).status, 0);
+    EXPECT_EQ(runTool({"check", file}).status, 0);
+    runTool({"rm", file, "/Held", "/Second"});
+  }
+  EXPECT_EQ(runTool({"mkdir", "--wait=soon", file, "/x"}).status, 2);
+}
+
+// Twenty changes started at once on one file, each adding its own stream: every one that reports
+// success has its stream there, whole; every one refused has none; the file checks clean and an
+// independent reader lists every entry. Once without waiting (most are refused), once with.
+TEST_F(ToolChange, TwentyChangesAtOnceEachLandWholeOrNotAtAll) {
+  const std::string file = at("shared.doc");
+  writeFile(file, readFile(kSample));
+  for (const bool wait : {false, true}) {
+    SCOPED_TRACE(wait ? "--wait" : "no wait");
+    std::vector<Started> runs;
+    std::vector<std::string> datas, streams;
+    for (int i = 0; i < 20; ++i) {
+      datas.push_back(bytesOf(static_cast<size_t>(100 + 997 * i), static_cast<unsigned>(i)));
+      streams.push_back("/S" + std::string(wait ? "w" : "n") + std::to_string(i));
+      const std::string source = at("src" + std::to_string(i));
+      writeFile(source, datas.back());
+      std::vector<std::string> args = {"put"};
+      if (wait)
+        args.push_back("--wait=120");
+      if (i % 5 == 4)
+        args.push_back("--rewrite"); // the rewrite takes the same hold
+      args.insert(args.end(), {file, streams.back(), source});
+      runs.push_back(start(args, at("err" + std::to_string(i)), false));
+    }
+    int landed = 0;
+    for (int i = 0; i < 20; ++i) {
+      SCOPED_TRACE(i);
+      std::string err;
+      const int status = runs[static_cast<size_t>(i)].finish(&err);
+      const RunResult cat = runTool({"cat", file, streams[static_cast<size_t>(i)]});
+      if (status == 0) {
+        ++landed;
+        EXPECT_TRUE(cat.out == datas[static_cast<size_t>(i)]);
+      } else {
+        EXPECT_FALSE(wait) << err;
+        EXPECT_EQ(status, 1);
+        EXPECT_NE(err.find("is being changed by another process"), std::string::npos) << err;
+        EXPECT_EQ(cat.status, 1) << "a refused change left its stream";
+      }
+    }
+    EXPECT_GE(landed, 1);
+    if (wait) {
+      EXPECT_EQ(landed, 20);
+    }
+    const RunResult check = runTool({"check", file});
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_EQ(check.out.find("error\t"), std::string::npos) << check.out;
+    EXPECT_EQ(check.out.find("warning\t"), std::string::npos) << check.out;
+    // Everything the tree lists, olefile lists too (when it is installed).
+    // olefile's names spelled as the 8-bit view spells them.
+    static const char kList[] = R"(import sys, olefile
+def spell(n):
+    return ''.join(c if 0x20 <= ord(c) < 0x7F and c not in '/\\' else '\\x%02X' % (ord(c) & 0xFF)
+                   for c in n)
+f = olefile.OleFileIO(sys.argv[1])
+print('\n'.join(sorted('/' + '/'.join(spell(n) for n in p)
+                        for p in f.listdir(streams=True, storages=True))))
+)";
+    const RunResult olefile = runProgram("/usr/bin/python3", {"-c", kList, file});
+    if (olefile.status != 0) {
+      std::printf("olefile's listing left out: python3 with olefile is not installed\n");
+      continue;
+    }
+    std::vector<std::string> ours;
+    const std::string tree = runTool({"tree", "--8bit", file}).out;
+    for (size_t at = 0; at < tree.size();) {
+      const size_t end = tree.find('\n', at);
+      const std::string path =
+          tree.substr(tree.rfind('\t', end) + 1, end - tree.rfind('\t', end) - 1);
+      if (path != "/")
+        ours.push_back(path);
+      at = end + 1;
+    }
+    std::sort(ours.begin(), ours.end());
+    std::string listed;
+    for (const std::string &p : ours)
+      listed += p + "\n";
+    EXPECT_EQ(olefile.out, listed);
+  }
 }
 
 } // namespace

@@ -141,14 +141,14 @@ TEST_F(ToolTest, CompactTakesFilesPastTwoAndEightGiB) {
   }
 }
 
-// What would take a version 3 file past 2 GiB is refused, the file byte for byte: a source of
-// known size before anything is written, standard input when its bytes pass the limit.
+// What would take a version 3 file past 2 GiB is refused, in place and by rewrite, the file byte
+// for byte: a source of known size before anything is written, standard input when its bytes pass
+// the limit (in place, what the change appended is cut off again).
 TEST_F(ToolTest, AVersion3FileNeverPassesTwoGiB) {
   const std::string file = at("v3.doc");
   writeFile(file, readFile(SAMPLE_DOC));
   const std::string original = readFile(file);
   for (const uint64_t size : {2 * kGiB + kGiB / 2, 4 * kGiB + kGiB / 2}) {
-    SCOPED_TRACE(size);
     const std::string source = at("huge.bin");
     const int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
@@ -156,19 +156,28 @@ TEST_F(ToolTest, AVersion3FileNeverPassesTwoGiB) {
     ::close(fd);
     if (!sized)
       GTEST_SKIP() << "the temporary folder holds no sparse file of " << size << " bytes";
-    const RunResult r = runTool({"put", "--rewrite", file, "/Huge", source});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("too large for a version 3 file"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("olefio compact --v4"), std::string::npos) << r.err;
-    EXPECT_TRUE(readFile(file) == original);
-    if (size < 4 * kGiB) {
-      const RunResult piped = runPiped(source, {"put", "--rewrite", file, "/Huge", "-"});
-      EXPECT_EQ(piped.status, 1);
-      EXPECT_NE(piped.err.find("too large for a version 3 file"), std::string::npos) << piped.err;
+    for (const std::string engine : {"", "--rewrite"}) {
+      SCOPED_TRACE(std::to_string(size) + " " + engine);
+      std::vector<std::string> args = {"put", file, "/Huge", source};
+      if (!engine.empty())
+        args.insert(args.begin() + 1, engine);
+      const RunResult r = runTool(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "olefio: " + file +
+                           ": too large for a version 3 file, which stays below 2 GiB (olefio "
+                           "compact --v4 makes it a version 4 file); left as it is\n");
       EXPECT_TRUE(readFile(file) == original);
+      if (size < 4 * kGiB) {
+        args.back() = "-";
+        const RunResult piped = runPiped(source, args);
+        EXPECT_EQ(piped.status, 1);
+        EXPECT_NE(piped.err.find("too large for a version 3 file"), std::string::npos) << piped.err;
+        EXPECT_TRUE(readFile(file) == original);
+      }
     }
     ::unlink(source.c_str());
   }
+  EXPECT_EQ(runTool({"check", file}).out, "");
 }
 
 // Running out of memory is a message and status 1, never an abort: props reads each property set

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -143,6 +144,26 @@ std::vector<lmolefio::units> Plan::pathOf(int entry) const {
   return names;
 }
 
+// ---- refusals ----------------------------------------------------------------------------------
+
+std::string beingChanged() {
+  return " is being changed by another process (--wait SECONDS waits for it)";
+}
+
+std::string damaged(const std::string &finding) {
+  return ": damaged (" + finding + "); a change would spread the damage, so it is left as it is";
+}
+
+int refuse(const std::string &file, const std::string &refusal) {
+  std::fprintf(stderr, "olefio: %s%s\n", file.c_str(), refusal.c_str());
+  return kExitFailure;
+}
+
+std::string tooLargeForVersion3() {
+  return ": too large for a version 3 file, which stays below 2 GiB (olefio compact --v4 makes it "
+         "a version 4 file); left as it is";
+}
+
 // ---- the check of the result -------------------------------------------------------------------
 
 namespace {
@@ -170,7 +191,7 @@ size_t fill(lmolefio::Stream &stream, unsigned char *buffer, size_t length) {
 } // namespace
 
 bool verifyResult(const std::string &path, const Plan &plan, std::vector<Data> &data,
-                  const lmolefio::File *kept, const Verify &texts) {
+                  const lmolefio::File &kept, const Verify &texts) {
   std::error_code ec;
   const lmolefio::File file = lmolefio::File::open(filePath(path), ec);
   std::vector<lmolefio::WalkEntry> walk;
@@ -220,7 +241,7 @@ bool verifyResult(const std::string &path, const Plan &plan, std::vector<Data> &
     if (g->first != w->first || g->second.first != w->second.first)
       return failed(texts.what, texts.notAsPlanned);
     const PlanEntry &e = plan.entries[static_cast<size_t>(w->second.second)];
-    if (e.type != OLE_TYPE_STREAM || (e.data < 0 && kept == nullptr))
+    if (e.type != OLE_TYPE_STREAM)
       continue;
     const std::string shown = texts.what + ": " + lmolefio::join_path(w->first);
     lmolefio::Stream written = file.open_stream(file.entry(g->second.second, ec), ec);
@@ -234,7 +255,7 @@ bool verifyResult(const std::string &path, const Plan &plan, std::vector<Data> &
         digest.add(theirs.data(), n);
       same = digest == data[static_cast<size_t>(e.data)].digest();
     } else {
-      lmolefio::Stream from = kept->open_stream(kept->entry(e.index, ec), ec);
+      lmolefio::Stream from = kept.open_stream(kept.entry(e.index, ec), ec);
       if (ec)
         return failed(shown, texts.notAsWritten);
       while (same) {
@@ -253,9 +274,32 @@ bool verifyResult(const std::string &path, const Plan &plan, std::vector<Data> &
 
 // ---- the front ---------------------------------------------------------------------------------
 
+bool waitOption(const Args &args, std::chrono::milliseconds *wait) {
+  const auto given = args.values.find("--wait");
+  *wait = std::chrono::milliseconds(0);
+  if (given == args.values.end())
+    return true;
+  // Seconds, a fraction allowed; at most a day, which is as good as forever here.
+  const std::string &text = given->second;
+  char *stop = nullptr;
+  errno = 0;
+  const double seconds = std::strtod(text.c_str(), &stop);
+  if (text.empty() || *stop != '\0' || errno != 0 || !(seconds >= 0) || seconds > 86400 ||
+      text.find_first_not_of("0123456789.") != std::string::npos)
+    return false;
+  *wait = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000 + 0.5));
+  return true;
+}
+
 Change::Change(const Args &args) {
-  engine_ =
-      args.has("--rewrite") || args.command == "compact" ? rewriteEngine(args) : inPlaceEngine();
+  std::chrono::milliseconds wait;
+  if (!waitOption(args, &wait)) {
+    usage(args.command, "--wait takes a number of seconds");
+    badUsage_ = true;
+    return;
+  }
+  engine_ = args.has("--rewrite") || args.command == "compact" ? rewriteEngine(args, wait)
+                                                               : inPlaceEngine(wait);
 }
 
 bool Change::split(const std::string &path, std::vector<lmolefio::units> *names) {
@@ -476,6 +520,8 @@ int runPut(const Args &args) {
     return usage("put", "expects FILE PATH SRC");
   const std::string &path = args.operands[1];
   Change change(args);
+  if (!change)
+    return kExitUsage;
   std::vector<lmolefio::units> names;
   if (!pathOperand(change, path, &names, "is the root, a storage (put writes streams)"))
     return kExitFailure;
@@ -493,6 +539,8 @@ int runRm(const Args &args) {
   if (args.operands.size() < 2)
     return usage("rm", "expects FILE PATH...");
   Change change(args);
+  if (!change)
+    return kExitUsage;
   std::vector<std::vector<lmolefio::units>> paths(args.operands.size() - 1);
   for (size_t i = 1; i < args.operands.size(); ++i)
     if (!pathOperand(change, args.operands[i], &paths[i - 1], "the root cannot be removed"))
@@ -518,6 +566,8 @@ int runMv(const Args &args) {
   const std::string &oldPath = args.operands[1];
   const std::string &newPath = args.operands[2];
   Change change(args);
+  if (!change)
+    return kExitUsage;
   std::vector<lmolefio::units> from, to;
   if (!pathOperand(change, oldPath, &from, "the root cannot be moved") ||
       !pathOperand(change, newPath, &to, "the root cannot be moved"))
@@ -535,6 +585,8 @@ int runMkdir(const Args &args) {
     return usage("mkdir", "expects FILE PATH");
   const std::string &path = args.operands[1];
   Change change(args);
+  if (!change)
+    return kExitUsage;
   std::vector<lmolefio::units> names;
   if (!pathOperand(change, path, &names, "already exists (the root)"))
     return kExitFailure;
@@ -576,6 +628,8 @@ int runSet(const Args &args) {
   if (fields == 0)
     return usage("set", "expects at least one of --clsid, --state, --created, --modified");
   Change change(args);
+  if (!change)
+    return kExitUsage;
   std::vector<lmolefio::units> names;
   if (!pathOperand(change, path, &names, nullptr) || !change.open(args.operands[0]))
     return kExitFailure;
@@ -591,6 +645,8 @@ int runCompact(const Args &args) {
   if (args.has("--v3") && args.has("--v4"))
     return usage("compact", "takes --v3 or --v4, not both");
   Change change(args);
+  if (!change)
+    return kExitUsage;
   if (!change.open(args.operands[0]))
     return kExitFailure;
   return change.commit();
@@ -599,6 +655,8 @@ int runCompact(const Args &args) {
 int changeStreams(const Args &args, const std::string &file,
                   const std::vector<StreamBytes> &streams) {
   Change change(args);
+  if (!change)
+    return kExitUsage;
   if (!change.open(file))
     return kExitFailure;
   for (const StreamBytes &stream : streams) {

@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "compound.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -106,14 +107,22 @@ public:
   virtual int commit(const Plan &plan, std::vector<Data> &data) = 0;
 };
 
-std::unique_ptr<Engine> inPlaceEngine();
+// Each waits up to wait for another change's hold on the file.
+std::unique_ptr<Engine> inPlaceEngine(std::chrono::milliseconds wait);
 // The rewrite, with compact's --v4 and --v3.
-std::unique_ptr<Engine> rewriteEngine(const Args &args);
+std::unique_ptr<Engine> rewriteEngine(const Args &args, std::chrono::milliseconds wait);
 
-// Whether path reads as plan says, entry for entry: paths, types, sizes, class ids, state bits and
-// times, and each stream given new data byte for byte as sent. With kept, every other stream is
-// compared with the stream of kept it came from. False after reporting, each message starting
-// with what (the file as the user named it).
+// The refusals every engine gives in the same words, each after "olefio: FILE"; refuse() prints
+// one and returns kExitFailure.
+std::string beingChanged();
+std::string damaged(const std::string &finding);
+std::string tooLargeForVersion3();
+int refuse(const std::string &file, const std::string &refusal);
+
+// Whether the new file at path reads as plan says, entry for entry: paths, types, sizes, class ids,
+// state bits and times, each stream given new data byte for byte as sent, every other one byte
+// for byte as the stream of kept it came from. False after reporting, each message starting with
+// what (the file as the user named it).
 struct Verify {
   std::string what;
   std::string notRead;      // the file does not open or its directory does not read
@@ -121,14 +130,18 @@ struct Verify {
   std::string notAsWritten; // a stream's bytes differ (after what and the stream's path)
 };
 bool verifyResult(const std::string &path, const Plan &plan, std::vector<Data> &data,
-                  const lmolefio::File *kept, const Verify &texts);
+                  const lmolefio::File &kept, const Verify &texts);
 
 // The front: a change to one file, through the engine args choose.
 class Change {
 public:
+  // The engine args choose, waiting for another change's hold on the file as long as --wait
+  // says (not at all by default).
   explicit Change(const Args &args);
   Change(const Change &) = delete;
   Change &operator=(const Change &) = delete;
+  // False when args were bad usage (reported; the command exits 2).
+  explicit operator bool() const { return !badUsage_; }
 
   // A path the user gave, split into names; false after reporting.
   bool split(const std::string &path, std::vector<lmolefio::units> *names);
@@ -164,6 +177,7 @@ private:
   Plan plan_;
   std::vector<Data> data_;
   bool ready_ = false;
+  bool badUsage_ = false;
 };
 
 // Streams replaced (or added, with the storages on their way) by bytes the tool made, in one

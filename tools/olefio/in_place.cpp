@@ -1,7 +1,10 @@
 // The in-place engine: the change goes through the library's update context (new data and every
 // changed table sector into sectors the file's committed state leaves free, then the header in one
 // write between two flushes), so it costs what the change costs and a crash at any point leaves the
-// file as it was or as changed. The committed file is then read back and compared with the plan.
+// file as it was or as changed. The context holds the file from open to end, so changes take turns;
+// it refuses files whose damage a change would spread; and it reads the file back as the commit
+// would leave it before it writes the header, so a change that would not read back as made is not
+// committed at all.
 #include "change.h"
 
 #include <cerrno>
@@ -43,6 +46,8 @@ std::string pathText(const std::vector<lmolefio::units> &names) {
 
 class InPlace : public Engine {
 public:
+  explicit InPlace(std::chrono::milliseconds wait) : wait_(wait) {}
+
   bool open(const std::string &file, Plan *plan) override {
     file_ = file;
     struct stat st;
@@ -51,14 +56,16 @@ public:
     if (!S_ISREG(st.st_mode))
       return failed(file, "not a regular file");
     std::error_code ec;
-    u_ = lmolefio::Update::open(filePath(file), ec);
+    lmolefio::Update::Options options;
+    options.wait = wait_;
+    u_ = lmolefio::Update::open(filePath(file), options, ec);
     if (ec && ec.category() != lmolefio::category())
       return failed(file, std::string("cannot open: ") + std::strerror(ec.value()));
     if (ec == lmolefio::errc::corrupt || ec == lmolefio::errc::not_compound_file ||
         ec == lmolefio::errc::header_truncated)
       return failed(file, "not a compound file this tool can change");
     if (ec)
-      return failed(file, statusText(ec));
+      return refused(ec);
     return load(plan);
   }
 
@@ -68,13 +75,11 @@ public:
         return kExitFailure;
     std::error_code ec;
     u_.commit(ec);
-    if (ec)
-      return fail(file_, statusText(ec) + "; the file holds its last committed state");
-    u_ = lmolefio::Update();
-    const Verify texts{file_, "the changed file does not read back",
-                       "the changed file does not hold the change as made",
-                       "the stream does not read back as written"};
-    return verifyResult(file_, plan, data, nullptr, texts) ? kExitOk : kExitFailure;
+    if (ec) {
+      refused(ec);
+      return kExitFailure;
+    }
+    return kExitOk;
   }
 
 private:
@@ -111,6 +116,29 @@ private:
     return true;
   }
 
+  // Reports why the update context refused the file or the change; always false.
+  bool refused(const std::error_code &ec) {
+    const std::string why = u_.message();
+    switch (static_cast<lmolefio::errc>(ec.value())) {
+    case lmolefio::errc::being_changed:
+      refuse(file_, beingChanged());
+      break;
+    case lmolefio::errc::damaged:
+      refuse(file_, damaged(why));
+      break;
+    case lmolefio::errc::version_limit:
+      refuse(file_, tooLargeForVersion3());
+      break;
+    case lmolefio::errc::not_committed:
+      failed(file_, (why.empty() ? ec.message() : why) + "; nothing was committed");
+      break;
+    default:
+      failed(file_, statusText(ec) + "; the file holds its last committed state");
+      break;
+    }
+    return false;
+  }
+
   bool carryOut(const Step &step, std::vector<Data> &data) {
     const std::string path = pathText(step.path);
     const std::string shown = lmolefio::join_path(step.path);
@@ -138,13 +166,16 @@ private:
       return write(shown, u_.find(path, ec), ec, data[static_cast<size_t>(step.data)]);
     }
     if (ec)
-      return failed(shown, statusText(ec));
+      return ec == lmolefio::errc::version_limit ? refused(ec) : failed(shown, statusText(ec));
     return true;
   }
 
-  // Replaces the bytes of stream with what source gives.
+  // Replaces the bytes of stream with what source gives, saying the size first when it is known
+  // so that one that does not fit is refused before anything is written.
   bool write(const std::string &shown, const lmolefio::Entry &stream, std::error_code &ec,
              Data &source) {
+    if (!ec && source.size() >= 0)
+      u_.reserve(stream, static_cast<uint64_t>(source.size()), ec);
     if (!ec)
       u_.resize(stream, 0, ec);
     std::vector<unsigned char> buffer(kPiece);
@@ -159,7 +190,7 @@ private:
       at += static_cast<uint64_t>(n);
     }
     if (ec)
-      return failed(shown, statusText(ec));
+      return ec == lmolefio::errc::version_limit ? refused(ec) : failed(shown, statusText(ec));
     return true;
   }
 
@@ -168,14 +199,15 @@ private:
     return false;
   }
 
+  std::chrono::milliseconds wait_;
   std::string file_;
   lmolefio::Update u_;
 };
 
 } // namespace
 
-std::unique_ptr<Engine> inPlaceEngine() {
-  return std::make_unique<InPlace>();
+std::unique_ptr<Engine> inPlaceEngine(std::chrono::milliseconds wait) {
+  return std::make_unique<InPlace>(wait);
 }
 
 } // namespace olefio

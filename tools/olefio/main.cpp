@@ -53,7 +53,7 @@ const char kToolHelp[] =
     "  props set|rm|--scrub ...  set, remove or scrub them (see olefio props --help)\n"
     "\n"
     "put, rm, mv, mkdir, set and the props changes change FILE in place; with --rewrite they\n"
-    "rewrite it whole, as compact does.\n"
+    "rewrite it whole, as compact does. One change at a time: --wait SECONDS waits for another.\n"
     "Paths separate names with '/'. Names are UTF-8; control characters (U+0000 to U+001F,\n"
     "U+007F to U+009F), '/' and '\\' are written \\xNN (\\x05SummaryInformation) and a\n"
     "surrogate without its partner \\uNNNN. tree, ls, cat and info take --8bit for the\n"
@@ -70,16 +70,25 @@ const char kToolHelp[] =
   "FILE is changed in place: new data and every changed table sector go to sectors the\n"          \
   "file's last state leaves free (or past its end), then the header is written in one write\n"     \
   "between two syncs, so a failure, a full disk or a killed run leaves FILE as it was or as\n"     \
-  "changed, never in between. The change costs what it writes; space it frees is reused by\n"      \
-  "later changes (compact gives it back). The result is read back and compared with FILE\n"        \
-  "plus the change, entry for entry, before success is reported. Every entry not changed\n"        \
-  "keeps its name, bytes, class id, state bits and times. Names that differ only in case are\n"    \
-  "one name: such a clash is refused, as are names longer than 31 UTF-16 units and paths that\n"   \
-  "do not exist.\n"                                                                                \
+  "changed, never in between. Before the header is written, FILE as the change would leave it\n"   \
+  "is read back and compared with FILE plus the change; what would not read back as made is\n"     \
+  "not committed. The change costs what it writes; space it frees is reused by later changes\n"    \
+  "(compact gives it back). Every entry not changed keeps its name, bytes, class id, state\n"      \
+  "bits and times.\n"                                                                              \
   "\n"                                                                                             \
-  "  --rewrite  rewrite FILE whole instead: into a new file beside it (without a name until\n"     \
-  "             complete where the system allows, else FILE.lmolefio.XXXXXX), read back and\n"     \
-  "             compared, then renamed over FILE with FILE's permissions\n"
+  "One change at a time: a change holds FILE until it ends, and another one is refused (FILE\n"    \
+  "is being changed by another process) unless --wait gives it time. Refused too, FILE left\n"     \
+  "byte for byte: a file whose check finds damage a change would spread (the finding is\n"         \
+  "named), a change that would take a version 3 file past 2 GiB (compact --v4 converts the\n"      \
+  "file), names that differ only in case from a sibling's, names longer than 31 UTF-16 units,\n"   \
+  "paths that do not exist. A change refused on the way (standard input that passes 2 GiB)\n"      \
+  "leaves FILE's committed state and length.\n"                                                    \
+  "\n"                                                                                             \
+  "  --rewrite         rewrite FILE whole instead: into a new file beside it (without a name\n"    \
+  "                    until complete where the system allows, else FILE.lmolefio.XXXXXX),\n"      \
+  "                    read back and compared, then renamed over FILE with FILE's permissions\n"   \
+  "  --wait=SECONDS    wait up to SECONDS for another change of FILE to end (by default not\n"     \
+  "                    at all)\n"
 
 struct Command {
   int (*run)(const Args &);
@@ -277,20 +286,20 @@ const std::map<std::string, Command> &commands() {
         "                  renamed are listed (salvaged<TAB>PATH<TAB>SIZE<TAB>OWNER<TAB>DETAIL).\n"
         "                  DIR may then be left out.\n"}},
       {"put",
-       {runPut, "--rewrite",
+       {runPut, "--rewrite --wait=",
         "usage: olefio put FILE PATH SRC\n"
         "\n"
         "Writes the bytes of SRC ('-': standard input) as the stream PATH, creating the\n"
         "storages on the way. An existing stream keeps its entry's class id, state bits and\n"
         "times; only its bytes change. PATH may not name a storage.\n" OLEFIO_CHANGE_NOTE}},
       {"rm",
-       {runRm, "--rewrite",
+       {runRm, "--rewrite --wait=",
         "usage: olefio rm FILE PATH...\n"
         "\n"
         "Removes each stream PATH, or storage PATH with everything under it. Every PATH must\n"
         "exist (or nothing is removed); the root cannot be removed.\n" OLEFIO_CHANGE_NOTE}},
       {"mv",
-       {runMv, "--rewrite",
+       {runMv, "--rewrite --wait=",
         "usage: olefio mv FILE OLD NEW\n"
         "\n"
         "Renames the entry OLD to NEW, moving it (with everything under it) when NEW lies in\n"
@@ -298,13 +307,13 @@ const std::map<std::string, Command> &commands() {
         "itself or below itself; the root cannot move. The entry keeps its class id, state\n"
         "bits and times.\n" OLEFIO_CHANGE_NOTE}},
       {"mkdir",
-       {runMkdir, "--rewrite",
+       {runMkdir, "--rewrite --wait=",
         "usage: olefio mkdir FILE PATH\n"
         "\n"
         "Adds the storage PATH, creating the storages on the way; PATH may not "
         "exist.\n" OLEFIO_CHANGE_NOTE}},
       {"set",
-       {runSet, "--clsid= --state= --created= --modified= --rewrite",
+       {runSet, "--clsid= --state= --created= --modified= --rewrite --wait=",
         "usage: olefio set FILE PATH [--clsid=CLSID] [--state=BITS] [--created=TIME]\n"
         "                  [--modified=TIME]\n"
         "\n"
@@ -318,21 +327,22 @@ const std::map<std::string, Command> &commands() {
         "  --modified=TIME   the same\n"
         "Each also takes its value as the next argument.\n" OLEFIO_CHANGE_NOTE}},
       {"compact",
-       {runCompact, "--v4 --v3",
+       {runCompact, "--v4 --v3 --wait=",
         "usage: olefio compact [--v4|--v3] FILE\n"
         "\n"
         "Rewrites FILE at its smallest, giving back the space that changes in place left free:\n"
         "into a new file beside it (without a name until complete where the system allows, else\n"
         "FILE.lmolefio.XXXXXX), which is read back and compared with FILE entry for entry, then\n"
         "renamed over FILE with FILE's permissions. FILE may have any size; it keeps its version\n"
-        "and its header's class id and minor version unless converted.\n"
+        "and its header's class id and minor version unless converted. It holds FILE as a change\n"
+        "in place does, and refuses a damaged file as it does.\n"
         "\n"
         "  --v4   make it a version 4 file (4096-byte sectors), which holds files and streams of\n"
         "         any size\n"
         "  --v3   make it a version 3 file (512-byte sectors), when its content fits below 2 "
         "GiB\n"}},
       {"props",
-       {runProps, "--json --scrub --wide --rewrite",
+       {runProps, "--json --scrub --wide --rewrite --wait=",
         "usage: olefio props [--json] FILE [STREAM]\n"
         "       olefio props set [--wide] FILE NAME VALUE\n"
         "       olefio props rm FILE NAME...\n"

@@ -995,8 +995,9 @@ int runProps(const Args &args) {
   const bool changes =
       args.has("--scrub") ||
       (!args.operands.empty() && (args.operands[0] == "set" || args.operands[0] == "rm"));
-  if (args.has("--rewrite") && !changes)
-    return usage("props", "--rewrite goes with set, rm and --scrub");
+  if ((args.has("--rewrite") || args.values.count("--wait") != 0) && !changes)
+    return usage("props", std::string(args.has("--rewrite") ? "--rewrite" : "--wait") +
+                              " goes with set, rm and --scrub");
   if (args.has("--wide") && (args.operands.empty() || args.operands[0] != "set"))
     return usage("props", "--wide goes with set");
   if (args.has("--scrub")) {

@@ -37,8 +37,9 @@ bool hasMeta(const lmolefio::Writer::Meta &meta) {
 
 class Rewrite : public Engine {
 public:
-  explicit Rewrite(const Args &args)
-      : command_(args.command), toVersion4_(args.has("--v4")), toVersion3_(args.has("--v3")) {}
+  Rewrite(const Args &args, std::chrono::milliseconds wait)
+      : command_(args.command), wait_(wait), toVersion4_(args.has("--v4")),
+        toVersion3_(args.has("--v3")) {}
 
   bool open(const std::string &file, Plan *plan) override {
     file_ = file;
@@ -47,7 +48,14 @@ public:
       return failed(file, systemError("cannot open"));
     if (!S_ISREG(st.st_mode))
       return failed(file, "not a regular file");
+    // The hold every change takes, kept until the new file is in place; then the file as it is
+    // now, refused by the rule every change applies when its damage would be carried over.
     std::error_code ec;
+    hold_ = lmolefio::ChangeHold::take(filePath(file), wait_, ec);
+    if (ec == lmolefio::errc::being_changed)
+      return refuse(file, beingChanged()) == kExitOk;
+    if (ec)
+      return failed(file, openFailure(ec));
     source_ = lmolefio::File::open(filePath(file), ec);
     std::vector<lmolefio::WalkEntry> walk;
     if (!ec)
@@ -55,6 +63,11 @@ public:
     if (ec)
       return failed(file, ec == lmolefio::errc::no_memory ? "out of memory reading the directory"
                                                           : openFailure(ec));
+    const std::string damage = lmolefio::change_refusal(filePath(file), ec);
+    if (ec)
+      return failed(file, openFailure(ec));
+    if (!damage.empty())
+      return refuse(file, damaged(damage)) == kExitOk;
     std::vector<int> open; // the plan entry of each depth on the way down
     for (const lmolefio::WalkEntry &item : walk) {
       const lmolefio::Entry &e = item.entry;
@@ -89,17 +102,22 @@ public:
                                     std::max<int64_t>(data[static_cast<size_t>(p.data)].size(), 0));
       }
       if (bytes > static_cast<uint64_t>(INT32_MAX))
-        return fail(file_, tooLarge());
+        return refuse(file_, tooLarge());
     }
     const Verify texts{file_, "the new file does not read back; left unchanged",
                        "the new file does not hold the change as made; left unchanged",
                        "the new file does not read back as written; left unchanged"};
     lmolefio::Writer writer;
     if (!write(&writer, plan, data) || !keepHeader(operandOf(writer.written_path())) ||
-        !verifyResult(operandOf(writer.written_path()), plan, data, &source_, texts))
+        !verifyResult(operandOf(writer.written_path()), plan, data, source_, texts))
       return kExitFailure;
-    // The original closed first: Windows replaces no file that is open.
+    // The original closed first: Windows replaces no file that is open. There the hold's own
+    // handle goes too; a change that takes the file meanwhile keeps it open, and the replace is
+    // then refused with FILE as it was.
     source_ = lmolefio::File();
+#ifdef _WIN32
+    hold_ = lmolefio::ChangeHold();
+#endif
     std::error_code ec;
     writer.publish(ec);
     if (ec)
@@ -184,7 +202,7 @@ private:
     if (ec == lmolefio::errc::no_memory)
       return failed(shown(plan, index), "out of memory");
     if (ec == lmolefio::errc::too_large)
-      return failed(file_, tooLarge());
+      return refuse(file_, tooLarge()) == kExitOk;
     return failed(shown(plan, index), systemError("cannot write the new file"));
   }
 
@@ -220,7 +238,7 @@ private:
       if (n == 0)
         return true;
       if (!version4_ && source.digest().length > static_cast<uint64_t>(INT32_MAX))
-        return failed(file_, tooLarge());
+        return refuse(file_, tooLarge()) == kExitOk;
       if (!append(writer, plan, index, buffer.data(), static_cast<size_t>(n)))
         return false;
     }
@@ -228,9 +246,8 @@ private:
 
   std::string tooLarge() const {
     if (command_ == "compact")
-      return "does not fit a version 3 file, which stays below 2 GiB; left as it is";
-    return "too large for a version 3 file, which stays below 2 GiB (olefio compact --v4 makes "
-           "it a version 4 file); left as it is";
+      return ": does not fit a version 3 file, which stays below 2 GiB; left as it is";
+    return tooLargeForVersion3();
   }
 
   // The original's header class id and minor version on the new file, unless it changes version
@@ -263,9 +280,11 @@ private:
   static constexpr size_t kHeaderKeptSize = 18;
 
   std::string command_;
+  std::chrono::milliseconds wait_;
   bool toVersion4_ = false; // compact --v4
   bool toVersion3_ = false; // compact --v3
   std::string file_;        // as the user named it
+  lmolefio::ChangeHold hold_;
   lmolefio::File source_;
   bool version4_ = false; // the new file's version
   bool converting_ = false;
@@ -273,8 +292,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<Engine> rewriteEngine(const Args &args) {
-  return std::make_unique<Rewrite>(args);
+std::unique_ptr<Engine> rewriteEngine(const Args &args, std::chrono::milliseconds wait) {
+  return std::make_unique<Rewrite>(args, wait);
 }
 
 } // namespace olefio
