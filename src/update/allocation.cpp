@@ -19,9 +19,9 @@ uint64_t ceilDiv(uint64_t a, uint64_t b) {
 
 } // namespace
 
-int32_t OLEUpdate::walkChain(uint32_t start, std::vector<uint32_t> *chain) const {
+int32_t OLEUpdate::walkChain(uint32_t start, std::vector<uint32_t> *chain, uint64_t most) const {
   chain->clear();
-  for (uint32_t s = start; s != kEnd;) {
+  for (uint32_t s = start; s != kEnd && chain->size() < most;) {
     // A chain longer than the FAT has entries returns to a sector it passed.
     if (s >= fat_.size() || chain->size() >= fat_.size())
       return OLEERR_CORRUPT;

@@ -81,7 +81,7 @@ int32_t OLEUpdate::stream(int32_t index, Stream **out) {
   if (s.small) {
     status = readMini(link(index, kStart), size, &s.bytes);
   } else {
-    status = walkChain(link(index, kStart), &s.chain);
+    status = walkChain(link(index, kStart), &s.chain, ceilDiv(size, ss_));
     if (status == 0 && s.chain.size() < ceilDiv(size, ss_))
       status = OLEERR_CORRUPT;
   }
@@ -114,8 +114,9 @@ int32_t OLEUpdate::streamAt(int32_t index, Stream **out) {
   return stream(index, out);
 }
 
-void OLEUpdate::freeMini(uint32_t start) {
-  for (uint32_t m = start, steps = 0; m < miniFat_.size() && steps < miniFat_.size(); ++steps) {
+void OLEUpdate::freeMini(uint32_t start, uint64_t size) {
+  const uint64_t units = std::min<uint64_t>(ceilDiv(size, kMiniSize), miniFat_.size());
+  for (uint32_t m = start, steps = 0; m < miniFat_.size() && steps < units; ++steps) {
     const uint32_t next = miniFat_[m];
     miniFat_[m] = kNone;
     m = next;
@@ -129,15 +130,16 @@ void OLEUpdate::dropStream(int32_t index) {
     freeChain(it->second.chain, 0);
   } else if (it == streams_.end() && entrySize(index) >= cutoff_) {
     // Freed as it is walked, so that no list of a long chain is held (the committed entries are
-    // kept per FAT sector).
-    for (uint32_t sector = link(index, kStart), steps = 0;
-         sector < fat_.size() && steps < fat_.size(); ++steps) {
+    // kept per FAT sector); the sectors its size needs and no more.
+    const uint64_t sectors = std::min<uint64_t>(ceilDiv(entrySize(index), ss_), fat_.size());
+    for (uint32_t sector = link(index, kStart), steps = 0; sector < fat_.size() && steps < sectors;
+         ++steps) {
       const uint32_t next = fat_[sector];
       setFat(sector, kNone);
       sector = next;
     }
   } else if (it == streams_.end() || !it->second.dirty) {
-    freeMini(link(index, kStart));
+    freeMini(link(index, kStart), entrySize(index));
   }
   streams_.erase(index);
 }
@@ -281,7 +283,7 @@ int32_t OLEUpdate::write(int32_t index, uint64_t offset, const void *buffer, int
   const auto *data = static_cast<const uint8_t *>(buffer);
   if (s->small) {
     if (!s->dirty) {
-      freeMini(link(index, kStart));
+      freeMini(link(index, kStart), entrySize(index));
       setLink(index, kStart, kEnd);
       s->dirty = true;
     }
@@ -334,7 +336,7 @@ int32_t OLEUpdate::setSize(int32_t index, uint64_t size) {
   }
   if (s->small) {
     if (!s->dirty) {
-      freeMini(link(index, kStart));
+      freeMini(link(index, kStart), entrySize(index));
       setLink(index, kStart, kEnd);
       s->dirty = true;
     }

@@ -142,7 +142,9 @@ private:
 
   // --- allocation (allocation.cpp) ---
   void scanFree();
-  int32_t walkChain(uint32_t start, std::vector<uint32_t> *chain) const;
+  // The chain from start, ending after `most` sectors (a stream owns what its size needs: the
+  // stored links past them may lead into another's sectors).
+  int32_t walkChain(uint32_t start, std::vector<uint32_t> *chain, uint64_t most = UINT64_MAX) const;
   uint32_t committed(uint32_t sector) const;
   bool fresh(uint32_t sector) const;
   void setFat(uint32_t sector, uint32_t value);
@@ -167,7 +169,9 @@ private:
   uint64_t sectorsToHold(const Stream &s, uint64_t size) const;
   // stream for a live stream entry; OLEERR_BADARG for any other index.
   int32_t streamAt(int32_t index, Stream **out);
-  void freeMini(uint32_t start);
+  // Frees the mini chain of a committed small stream of size bytes: the units that size needs
+  // and no more (none for an empty stream, whatever its start says).
+  void freeMini(uint32_t start, uint64_t size);
   void dropStream(int32_t index);
   int32_t writeLarge(int32_t index, Stream &s, uint64_t offset, const uint8_t *data, size_t length);
   int32_t readMini(uint32_t start, uint64_t size, std::vector<uint8_t> *out);
@@ -190,8 +194,10 @@ private:
   int32_t comparePending(FileModel *pending);
   int32_t checkOwnership(FileModel *pending);
   int32_t compareCopiedMini(FileModel *pending);
+  // The first `units` units of a committed chain, as runs.
   int32_t committedChain(bool mini, uint32_t start,
-                         std::vector<std::pair<uint32_t, uint32_t>> *runs);
+                         std::vector<std::pair<uint32_t, uint32_t>> *runs,
+                         uint64_t units = UINT64_MAX);
   int32_t mismatch(const char *what);
   int32_t placeAll();
   void settle(const uint8_t *header);

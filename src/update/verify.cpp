@@ -109,12 +109,13 @@ int32_t OLEUpdate::mismatch(const char *what) {
 // Adds the committed chain from start (of the FAT, or of the mini FAT) to *runs, as the committed
 // model reads it.
 int32_t OLEUpdate::committedChain(bool mini, uint32_t start,
-                                  std::vector<std::pair<uint32_t, uint32_t>> *runs) {
-  if (start > kMaxRegularSector)
+                                  std::vector<std::pair<uint32_t, uint32_t>> *runs,
+                                  uint64_t units) {
+  if (start > kMaxRegularSector || units == 0)
     return 0;
   RunList list{};
   ChainEnd end = ChainEnd::Complete;
-  const Status status = modelChainRuns(model_, mini, start, UINT64_MAX, false, &list, &end);
+  const Status status = modelChainRuns(model_, mini, start, units, false, &list, &end);
   for (uint32_t r = 0; status == Status::Ok && r < list.count; ++r)
     runs->emplace_back(list.runs[r].start, list.runs[r].count);
   runListFree(&heap_, &list);
@@ -247,12 +248,14 @@ int32_t OLEUpdate::checkOwnership(FileModel *p) {
                                std::memcmp(was + kStart, dir_.rec(i) + kStart, 12) != 0;
     if (!recordChanged && streams_.count(i) == 0)
       continue;
+    // A stream owns the units its size needs, whatever the stored links past them say.
     const uint32_t start = get32(was + kStart);
-    if (modelRecordSize(c, was) < cutoff_) {
+    const uint64_t size = modelRecordSize(c, was);
+    if (size < cutoff_) {
       if (miniResolved)
-        status = committedChain(true, start, &miniOwned);
+        status = committedChain(true, start, &miniOwned, ceilDiv(size, kMiniSize));
     } else {
-      status = committedChain(false, start, &owned);
+      status = committedChain(false, start, &owned, ceilDiv(size, ss_));
     }
   }
   if (status != 0)

@@ -155,6 +155,74 @@ TEST_F(GuardTest, MalformedFilesChangeByTheReadersRulesOrAreRefusedByteForByte) 
   }
 }
 
+// A stream owns the units its size needs and no more, whatever its stored links say: writers
+// leave any start on an empty stream (another stream's first sector, for one), and a chain may run
+// on past its size into sectors that are another's. A change of such a stream frees only what it
+// owns; the other streams read as before.
+TEST_F(GuardTest, AChangeFreesOnlyTheUnitsAStreamsSizeNeeds) {
+  const auto withEmpty = [](auto patch) {
+    return [patch] {
+      CfbBuilder b = usualFile();
+      const int empty = b.addStream(CfbBuilder::kRoot, "empty", std::vector<uint8_t>{});
+      CfbFile f = b.build();
+      patch(f, empty);
+      return f.bytes();
+    };
+  };
+  const struct Fixture {
+    const char *name;
+    std::function<std::vector<uint8_t>()> make;
+  } fixtures[] = {
+      {"an empty stream starting at another's first mini sector",
+       withEmpty([](CfbFile &f, int empty) {
+         f.setDirField(empty, cfb::kDirStartSector, CfbImage::u(f.chain(2)[0]));
+       })},
+      {"a chain running on past its size into another stream's chain",
+       withEmpty([](CfbFile &f, int) {
+         f.setDirField(3, cfb::kDirSizeLow, 5000);
+         f.setFat(f.chain(3)[9], f.chain(1)[0]);
+       })},
+  };
+  const std::function<void(Editor &)> changes[] = {
+      [](Editor &e) { e.remove("/empty"); },
+      [](Editor &e) { e.remove("/Other"); },
+      [](Editor &e) { e.write("/empty", 0, patternBytes(100, 7)); },
+      [](Editor &e) { e.write("/empty", 0, patternBytes(5000, 8)); },
+      [](Editor &e) { e.replace("/Other", patternBytes(9000, 9)); },
+      [](Editor &e) { e.resize("/Other", 100); },
+  };
+  for (const Fixture &fx : fixtures) {
+    SCOPED_TRACE(fx.name);
+    const std::vector<uint8_t> original = fx.make();
+    Model old;
+    ASSERT_TRUE(lib.read(original, &old));
+    for (const auto &change : changes) {
+      MemoryIo64 io(original);
+      OLEUpdate *u = nullptr;
+      std::string why;
+      const int32_t status = open(io, &u, &why);
+      if (status == OLEERR_DAMAGED) {
+        // Refused whole: the file as it was.
+        EXPECT_TRUE(io.bytes() == original);
+        continue;
+      }
+      ASSERT_EQ(status, 0) << why;
+      Model model = old;
+      Editor e{lib, u, model};
+      change(e);
+      // Then new data that would land in whatever the change freed.
+      e.write("/after", 0, patternBytes(3000, 10));
+      e.write("/tiny", 0, patternBytes(200, 11));
+      ASSERT_EQ(lib.ext.iOLEextUpdateCommit(u), 0) << message(u);
+      lib.ext.iOLEextUpdateClose(u);
+      Model got;
+      ASSERT_TRUE(lib.read(io.bytes(), &got));
+      EXPECT_TRUE(got == model) << describe(got);
+      EXPECT_EQ(lib.errors(io.bytes(), &original), std::vector<std::string>{});
+    }
+  }
+}
+
 // Metadata alone rewrites the record, and with it a version 3 size's high half.
 TEST_F(GuardTest, AnyChangeOfARecordWritesAVersion3SizesHighHalfAsZero) {
   CfbFile f = usualFile().build();
