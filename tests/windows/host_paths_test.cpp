@@ -1,6 +1,6 @@
 // The host layer's file objects on Windows over paths the ANSI code page cannot hold: UTF-8 text
 // and UTF-16 paths open the file of that name, 8-bit text that is not UTF-8 keeps its ANSI
-// meaning, and a failure says why through errno.
+// meaning, a failure says why through errno, and truncate and a change's hold work there.
 #include "lmolefio_host.h"
 
 #include <gtest/gtest.h>
@@ -32,8 +32,8 @@ std::string narrow(const std::wstring &wide) {
 
 // Files are inspected with the system's own wide calls, not with the layer under test.
 std::string contents(const std::wstring &path) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE)
     return "<missing>";
   std::string s;
@@ -157,6 +157,50 @@ TEST(HostPaths, FailuresSayWhyThroughErrno) {
   EXPECT_EQ(oleHostFileIoNewW((dir + L"\\no\\such\\x.cfb").c_str(), OLE_HOST_WRITE_READY, 0),
             nullptr);
   EXPECT_EQ(errno, ENOENT);
+}
+
+// truncate and a change's hold on Windows (SetEndOfFile, LockFileEx), on a file of such a name:
+// the length cut and grown with zeros as the system sees it, one holder at a time among objects of
+// one process too, a reader never kept out of the bytes, and the hold given back with its object.
+TEST(HostPaths, TruncateAndHoldWorkThroughWin32) {
+  const std::wstring path = dir + L"\\" + widen(kNames[2]);
+  const std::string utf8 = narrow(path);
+  std::string bytes;
+  for (int i = 0; i < 10000; ++i)
+    bytes += static_cast<char>('a' + i % 26);
+  OLEIo64 *a = oleHostFileIo64New(utf8.c_str(), OLE_HOST_WRITE_READY, 0);
+  ASSERT_NE(a, nullptr);
+  writeAll(a, bytes);
+  ASSERT_EQ(a->flush(a), 1);
+  oleHostFileIo64Delete(a);
+  a = oleHostFileIo64New(utf8.c_str(), OLE_HOST_UPDATE, 4096);
+  OLEIo64 *b = oleHostFileIo64NewW(path.c_str(), OLE_HOST_UPDATE, 4096);
+  OLEIo64 *reader = oleHostFileIo64New(utf8.c_str(), OLE_HOST_READ, 0);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_NE(reader, nullptr);
+  char first[16];
+  ASSERT_EQ(a->read(a, first, sizeof first), 16); // fills the window
+  ASSERT_EQ(a->truncate(a, 6000), 1);
+  EXPECT_EQ(a->size(a), 6000);
+  EXPECT_TRUE(contents(path) == bytes.substr(0, 6000));
+  ASSERT_EQ(a->truncate(a, 6100), 1);
+  EXPECT_TRUE(contents(path) == bytes.substr(0, 6000) + std::string(100, '\0'));
+
+  EXPECT_EQ(a->lock(a, OLE_IO64_LOCK, 0), 0);
+  EXPECT_EQ(b->lock(b, OLE_IO64_LOCK, 0), OLEERR_LOCKED);
+  EXPECT_EQ(b->lock(b, OLE_IO64_LOCK, 30), OLEERR_LOCKED);
+  EXPECT_TRUE(readAll(reader) == contents(path)); // the hold's range keeps no reader out
+  ASSERT_EQ(a->seek(a, 0, 2), 6100);
+  writeAll(a, "more"); // nor its holder out of any byte
+  ASSERT_EQ(a->flush(a), 1);
+  EXPECT_EQ(a->lock(a, OLE_IO64_UNLOCK, 0), 0);
+  EXPECT_EQ(b->lock(b, OLE_IO64_LOCK, 0), 0);
+  EXPECT_EQ(b->size(b), 6104); // learnt afresh with the hold
+  oleHostFileIo64Delete(b);
+  EXPECT_EQ(a->lock(a, OLE_IO64_LOCK, 1000), 0); // given back with b's deletion
+  oleHostFileIo64Delete(a);
+  oleHostFileIo64Delete(reader);
 }
 
 } // namespace

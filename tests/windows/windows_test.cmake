@@ -7,7 +7,8 @@
 #                                  name, nothing else; system imports
 #   dll-interface                  the DLL's GoogleTest program under Wine
 #   file-output                    the Win32 file layer's GoogleTest program under Wine
-#   host-paths                     the host layer's file objects over Unicode paths under Wine
+#   host-paths                     the host layer's file objects over Unicode paths under Wine,
+#                                  their truncate and hold
 #   code-page                      the property sets' code page conversion under Wine
 #   write                          the DLL writes the scenarios: same calls, same results, same bytes
 #   read                           the DLL lists the Linux-written files exactly as Linux does
