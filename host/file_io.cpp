@@ -47,6 +47,10 @@ constexpr uint32_t kDefaultWindow = 256 * 1024;
 // about its own size; the reader asks for whole runs at once, so a page-sized refill mostly
 // copied bytes nobody asked for.
 constexpr uint32_t kMinFill = 512;
+// The first refill after an open. Opening a file reads its header, then its tables: a whole
+// window for the header's 512 bytes made an open of a small file cost several times its
+// listing. Reads that run on double it, so a long read still reaches the whole window soon.
+constexpr uint32_t kFirstFill = 16 * 1024;
 // What is left of a request from this size on is read straight into the caller's buffer.
 constexpr uint32_t kDirectRead = 32 * 1024;
 
@@ -355,10 +359,14 @@ struct FileCore {
   bool failed; // the last read met an error from the system
 };
 
+uint32_t firstFill(const FileCore *c) {
+  return c->windowCapacity < kFirstFill ? c->windowCapacity : kFirstFill;
+}
+
 void coreInit(FileCore *c, uint32_t windowBytes) {
   c->file = kNoFile;
   c->windowCapacity = windowBytes == 0 ? kDefaultWindow : windowBytes;
-  c->fillLength = c->windowCapacity;
+  c->fillLength = firstFill(c);
 }
 
 // Takes over an opened file: its size, the position at 0, an empty window.
@@ -372,7 +380,7 @@ bool coreAttach(FileCore *c, NativeFile file) {
   c->size = size;
   c->position = 0;
   c->windowLength = 0;
-  c->fillLength = c->windowCapacity;
+  c->fillLength = firstFill(c);
   return true;
 }
 

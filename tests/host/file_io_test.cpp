@@ -75,16 +75,16 @@ TEST_F(FileRead, SequentialSectorReadsAfterSeeksCostOneSyscallPerWindow) {
   uint64_t calls = 0;
   ASSERT_EQ(oleHostFileIoStats(io.get(), &reads, &calls), 1);
   EXPECT_EQ(reads, 1000u);
-  // 512000 bytes through a 64 KiB window: 8 fills.
-  EXPECT_EQ(calls - before, (1000u * 512 + kWindow - 1) / kWindow);
+  // 512000 bytes through a 64 KiB window: a first refill of 16 KiB, one of 32 KiB, 8 whole ones.
+  EXPECT_EQ(calls - before, 10u);
 }
 
 TEST_F(FileRead, SeeksBackAndForthInsideTheWindowCostNoSyscall) {
-  FileIo io = openPatterned(200000, 0); // default window holds the whole file
+  FileIo io = openPatterned(200000, 0); // the first refill holds the first 16 KiB
   ASSERT_NE(io, nullptr);
   expectPiece(io.get(), 0, 512);
   const uint64_t afterFirst = syscallsOf(io.get());
-  const int32_t offsets[] = {150000, 4096, 199488, 512, 77777, 0, 123};
+  const int32_t offsets[] = {15000, 4096, 15872, 512, 7777, 0, 123};
   for (int32_t offset : offsets) {
     expectPiece(io.get(), offset, 512);
   }
@@ -171,7 +171,8 @@ TEST_F(FileRead, JumpAfterUsingTheWindowKeepsItWhole) {
   constexpr uint32_t kWindow = 64 * 1024;
   FileIo io = openPatterned(2 * 1024 * 1024, kWindow);
   ASSERT_NE(io, nullptr);
-  for (int32_t offset = 0; offset < static_cast<int32_t>(kWindow); offset += 512) {
+  // From the open on, refills of 16 and 32 KiB, then a whole window, used whole.
+  for (int32_t offset = 0; offset < static_cast<int32_t>(48 * 1024 + kWindow); offset += 512) {
     expectPiece(io.get(), offset, 512);
   }
   expectPiece(io.get(), 1500000, 512); // a jump: a whole window again
@@ -196,7 +197,12 @@ TEST_F(FileRead, ReadLargerThanWindowGoesStraightToTheBuffer) {
 TEST_F(FileRead, LargeReadsBypassTheWindowBetweenSmallOnes) {
   FileIo io = openPatterned(4 * 1024 * 1024, 0); // the default window, 256 KiB
   ASSERT_NE(io, nullptr);
-  expectPiece(io.get(), 0, 512); // fills the window from the start of the file
+  // Reading on from the open, the refills grow 16, 32, 64, 128 KiB; the next, at w, fills the
+  // whole window.
+  constexpr int32_t w = 240 * 1024;
+  for (int32_t offset = 0; offset <= w; offset += 512) {
+    expectPiece(io.get(), offset, 512);
+  }
   const uint64_t filled = syscallsOf(io.get());
   struct Step {
     int32_t offset;
@@ -205,14 +211,14 @@ TEST_F(FileRead, LargeReadsBypassTheWindowBetweenSmallOnes) {
   };
   const Step steps[] = {
       {1024 * 1024, 64 * 1024, 1},         // beyond the window: one read into the buffer
-      {4096, 512, 0},                      // the window still holds the start
+      {w + 4096, 512, 0},                  // the window still holds its start
       {2 * 1024 * 1024, 32 * 1024, 1},     // exactly the size that goes straight through
-      {200 * 1024, 100 * 1024, 1},         // its start from the window, the rest straight through
-      {100000, 40000, 0},                  // wholly inside the window: copied from it
-      {255 * 1024, 512, 0},                // the window's last kilobyte
+      {w + 200 * 1024, 100 * 1024, 1},     // its start from the window, the rest straight through
+      {w + 100000, 40000, 0},              // wholly inside the window: copied from it
+      {w + 255 * 1024, 512, 0},            // the window's last kilobyte
       {3 * 1024 * 1024 + 7, 300000, 1},    // larger than the window
       {4 * 1024 * 1024 - 40000, 80000, 1}, // across the end of the file: what is there
-      {12345, 512, 0},
+      {w + 12345, 512, 0},
   };
   uint64_t before = filled;
   for (const Step &step : steps) {

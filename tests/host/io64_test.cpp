@@ -205,7 +205,9 @@ TEST(FileIo64, WindowServesSectorReadsAfterSeeksAndStatsCountThem) {
   uint64_t calls = 0;
   ASSERT_EQ(oleHostFileIo64Stats(io.get(), &reads, &calls), 1);
   EXPECT_EQ(reads, 1000u);
-  EXPECT_EQ(calls - before, (1000u * 512 + kWindow - 1) / kWindow);
+  // The first refill after the open reads 16 KiB, the next 32 KiB, then whole windows: 512,000
+  // bytes take 2 + 8 calls.
+  EXPECT_EQ(calls - before, 10u);
   // Stats and the memory accessors tell the objects apart.
   Mem64 mem(oleHostMemIo64New("a", 1));
   ASSERT_NE(mem, nullptr);
