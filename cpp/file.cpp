@@ -162,19 +162,24 @@ Input fileInput(const std::filesystem::path &path, bool wide, std::error_code &e
     return failWith(ec, std::make_error_code(std::errc::no_such_file_or_directory), in);
   if (fs::is_directory(status))
     return failWith(ec, std::make_error_code(std::errc::is_a_directory), in);
-  if (fs::is_regular_file(status)) {
-    in.size = fs::file_size(path, fec);
-    if (fec)
-      return failWith(ec, fec, in);
-    if (!wide && in.size > kLargest32)
-      return failWith(ec, make_error_code(errc::too_large), in);
-  }
   if (wide) {
     errno = 0;
     in.io64 = newFileIo64(path, OLE_HOST_READ);
     if (in.io64 == nullptr)
       return failWith(ec, errno != 0 ? lastSystemError() : make_error_code(errc::no_memory), in);
+    // The object measured the file it opened: no second look at the path.
+    if (fs::is_regular_file(status)) {
+      const int64_t size = in.io64->size(in.io64);
+      in.size = size > 0 ? static_cast<uint64_t>(size) : 0;
+    }
   } else {
+    if (fs::is_regular_file(status)) {
+      in.size = fs::file_size(path, fec);
+      if (fec)
+        return failWith(ec, fec, in);
+      if (in.size > kLargest32)
+        return failWith(ec, make_error_code(errc::too_large), in);
+    }
     in.io = newFileIo(path, OLE_HOST_READ);
     if (in.io == nullptr)
       return failWith(ec, make_error_code(errc::no_memory), in);
@@ -296,6 +301,7 @@ std::vector<WalkEntry> walkOf(const detail::FileState &state, std::error_code &e
   std::vector<bool> placed(static_cast<size_t>(count), false);
   std::vector<int32_t> indices(static_cast<size_t>(count));
   std::vector<WalkEntry> out;
+  out.reserve(static_cast<size_t>(count));
   struct Pending {
     int32_t index;
     size_t parent; // in out; SIZE_MAX for the root
