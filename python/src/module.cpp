@@ -370,10 +370,113 @@ int depthOf(const std::string &path) {
   return path == "/" ? 0 : static_cast<int>(std::count(path.begin(), path.end(), '/'));
 }
 
+// EntryType's members for the stored types 0..5, made once (they live as long as the module).
+PyObject *entryTypes[6];
+
 py::object entryType(std::uint32_t stored) {
   if (stored <= 5)
-    return py::cast(static_cast<lmolefio::entry_type>(stored));
+    return py::reinterpret_borrow<py::object>(entryTypes[stored]);
   return py::int_(stored);
+}
+
+// ---- The fields a listing reads ----------------------------------------------------------------
+
+// A listing reads a few fields of every entry. Through pybind11's dispatch each read cost about
+// five times the field's own conversion (argument vectors, a type lookup per call), so these
+// fields are plain getters of the type (installed by addEntryFields) and Entry objects are made
+// with the type looked up once.
+
+const py::detail::type_info *entryTypeInfo() {
+  static const py::detail::type_info *info = py::detail::get_type_info(typeid(PyEntry));
+  return info;
+}
+
+py::object entryObject(PyEntry &&entry) {
+  const auto move = [](const void *from) -> void * {
+    return new PyEntry(std::move(*const_cast<PyEntry *>(static_cast<const PyEntry *>(from))));
+  };
+  py::handle made = py::detail::type_caster_generic::cast(
+      &entry, py::return_value_policy::move, py::handle(), entryTypeInfo(), nullptr, move);
+  if (!made)
+    throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(made);
+}
+
+// The getter of one field: the descriptor has checked that self is an Entry.
+template <py::object (*Field)(const PyEntry &)> PyObject *entryField(PyObject *self, void *) {
+  auto *instance = reinterpret_cast<py::detail::instance *>(self);
+  const py::detail::value_and_holder v = instance->get_value_and_holder(entryTypeInfo(), false);
+  // Ours (a holder made from a moved entry) or a view of an entry another object owns; never
+  // what Entry.__new__ leaves, memory no entry was made in.
+  if (!v || (instance->owned && !v.holder_constructed())) {
+    PyErr_SetString(PyExc_TypeError, "an Entry made without its file");
+    return nullptr;
+  }
+  try {
+    return Field(*v.template value_ptr<PyEntry>()).release().ptr();
+  } catch (py::error_already_set &e) {
+    e.restore();
+  } catch (const std::exception &e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
+py::object fieldIndex(const PyEntry &x) {
+  return py::int_(x.e.index);
+}
+py::object fieldName(const PyEntry &x) {
+  return strOfUnits(x.e.name_units);
+}
+py::object fieldPath(const PyEntry &x) {
+  return py::str(x.path);
+}
+py::object fieldDepth(const PyEntry &x) {
+  return py::int_(x.depth);
+}
+py::object fieldSize(const PyEntry &x) {
+  return py::int_(x.e.size);
+}
+py::object fieldIsStream(const PyEntry &x) {
+  return py::bool_(x.e.is_stream());
+}
+py::object fieldIsStorage(const PyEntry &x) {
+  return py::bool_(x.e.is_storage());
+}
+py::object fieldIsRoot(const PyEntry &x) {
+  return py::bool_(x.e.is_root());
+}
+py::object fieldType(const PyEntry &x) {
+  return entryType(static_cast<std::uint32_t>(x.e.type));
+}
+
+PyGetSetDef entryFields[] = {
+    {"index", entryField<fieldIndex>, nullptr, "Directory index (0 is the root).", nullptr},
+    {"name", entryField<fieldName>, nullptr, "The name as stored (a lone surrogate stays one).",
+     nullptr},
+    {"path", entryField<fieldPath>, nullptr,
+     "'/'-separated, with the tool's escapes ('/' for the root); '' where no tree reaches the "
+     "entry or it is not known.",
+     nullptr},
+    {"depth", entryField<fieldDepth>, nullptr, "0 for the root; -1 where not known.", nullptr},
+    {"type", entryField<fieldType>, nullptr,
+     "An EntryType (an int for a type the format does not know).", nullptr},
+    {"size", entryField<fieldSize>, nullptr,
+     "A stream's size as readers take it (0 for anything else).", nullptr},
+    {"is_stream", entryField<fieldIsStream>, nullptr, nullptr, nullptr},
+    {"is_storage", entryField<fieldIsStorage>, nullptr, "True for storages and the root.", nullptr},
+    {"is_root", entryField<fieldIsRoot>, nullptr, nullptr, nullptr},
+};
+
+void addEntryFields(py::handle entryClass, py::handle entryTypeEnum) {
+  for (std::uint32_t t = 0; t <= 5; ++t)
+    entryTypes[t] = entryTypeEnum(t).release().ptr();
+  for (PyGetSetDef &field : entryFields) {
+    py::object descriptor = py::reinterpret_steal<py::object>(
+        PyDescr_NewGetSet(reinterpret_cast<PyTypeObject *>(entryClass.ptr()), &field));
+    if (!descriptor || PyObject_SetAttrString(entryClass.ptr(), field.name, descriptor.ptr()) != 0)
+      throw py::error_already_set();
+  }
 }
 
 // The entry at path, its path spelt with the names as stored: each name is looked up in turn
@@ -689,7 +792,7 @@ public:
     py::list out(all.size());
     size_t i = 0;
     for (lmolefio::WalkEntry &w : all)
-      out[i++] = py::cast(PyEntry{std::move(w.entry), std::move(w.path), w.depth});
+      out[i++] = entryObject(PyEntry{std::move(w.entry), std::move(w.path), w.depth});
     return out;
   }
 
@@ -1202,21 +1305,19 @@ PYBIND11_MODULE(_lmolefio, m) {
       .value("ELEMENT", OLEPROP_ELEMENT)
       .value("DAMAGED", OLEPROP_DAMAGED);
 
-  py::enum_<lmolefio::entry_type>(m, "EntryType", py::arithmetic(),
-                                  "The type of a directory entry, as stored.")
-      .value("EMPTY", lmolefio::entry_type::empty)
+  py::enum_<lmolefio::entry_type> entryTypeEnum(m, "EntryType", py::arithmetic(),
+                                                "The type of a directory entry, as stored.");
+  entryTypeEnum.value("EMPTY", lmolefio::entry_type::empty)
       .value("STORAGE", lmolefio::entry_type::storage)
       .value("STREAM", lmolefio::entry_type::stream)
       .value("LOCKBYTES", static_cast<lmolefio::entry_type>(3))
       .value("PROPERTY", static_cast<lmolefio::entry_type>(4))
       .value("ROOT", lmolefio::entry_type::root);
 
-  py::class_<PyEntry>(m, "Entry", "One directory entry: a copy of what the directory stores.")
-      .def_property_readonly(
-          "index", [](const PyEntry &x) { return x.e.index; }, "Directory index (0 is the root).")
-      .def_property_readonly(
-          "name", [](const PyEntry &x) { return strOfUnits(x.e.name_units); },
-          "The name as stored (a lone surrogate stays one).")
+  py::class_<PyEntry> entryClass(m, "Entry",
+                                 "One directory entry: a copy of what the directory stores.");
+  addEntryFields(entryClass, entryTypeEnum);
+  entryClass
       .def_property_readonly(
           "raw_name", [](const PyEntry &x) { return bytesOfUnits(x.e.name_units); },
           "The UTF-16 units of the name, little-endian.")
@@ -1224,20 +1325,8 @@ PYBIND11_MODULE(_lmolefio, m) {
           "stored_name_units", [](const PyEntry &x) { return bytesOfUnits(x.e.raw_name); },
           "Every unit the stored name length covers but its last zero (zero units within too), "
           "little-endian.")
-      .def_property_readonly(
-          "path", [](const PyEntry &x) { return x.path; },
-          "'/'-separated, with the tool's escapes ('/' for the root); '' where no tree reaches "
-          "the entry or it is not known.")
-      .def_property_readonly(
-          "depth", [](const PyEntry &x) { return x.depth; }, "0 for the root; -1 where not known.")
-      .def_property_readonly(
-          "type", [](const PyEntry &x) { return entryType(static_cast<uint32_t>(x.e.type)); },
-          "An EntryType (an int for a type the format does not know).")
       .def_property_readonly("stored_type",
                              [](const PyEntry &x) { return static_cast<uint32_t>(x.e.type); })
-      .def_property_readonly(
-          "size", [](const PyEntry &x) { return x.e.size; },
-          "A stream's size as readers take it (0 for anything else).")
       .def_property_readonly(
           "stored_size", [](const PyEntry &x) { return x.e.stored_size; },
           "Both halves of the size field, as stored.")
@@ -1260,11 +1349,6 @@ PYBIND11_MODULE(_lmolefio, m) {
       .def_property_readonly("child", [](const PyEntry &x) { return x.e.child; })
       .def_property_readonly("start_sector", [](const PyEntry &x) { return x.e.start_sector; })
       .def_property_readonly("color", [](const PyEntry &x) { return x.e.color; })
-      .def_property_readonly("is_stream", [](const PyEntry &x) { return x.e.is_stream(); })
-      .def_property_readonly(
-          "is_storage", [](const PyEntry &x) { return x.e.is_storage(); },
-          "True for storages and the root.")
-      .def_property_readonly("is_root", [](const PyEntry &x) { return x.e.is_root(); })
       .def("__repr__",
            [](const PyEntry &x) {
              return py::str("<lmolefio.Entry {} {!r} {} bytes>")

@@ -173,6 +173,21 @@ def test_entry_metadata(tree_file):
         assert big.is_stream and not big.is_storage and f.root.is_root and f.root.is_storage
 
 
+
+def test_stored_types_beyond_storage_and_stream():
+    w = lmolefio.Writer(None)
+    w.create_stream("/Odd", b"x" * 10)
+    w.create_stream("/Odder", b"y" * 10)
+    w.commit()
+    data = bytearray(w.getvalue())
+    for name, stored in (("Odd", 3), ("Odder", 7)):
+        data[data.index((name + "\0").encode("utf-16-le")) + 66] = stored  # the record's type
+    with lmolefio.open(bytes(data)) as f:
+        assert [(e.path, e.type, e.stored_type, e.is_stream, e.size) for e in f.walk()] == [
+            ("/", lmolefio.EntryType.ROOT, 5, False, 0),
+            ("/Odd", lmolefio.EntryType.LOCKBYTES, 3, False, 0),
+            ("/Odder", 7, 7, False, 0)]
+
 def test_names_beyond_the_path_syntax(tmp_path):
     """Names holding '/', '\\', control characters and lone surrogates: given as names, or in the
     tool's escapes; the escaped path of each entry finds it again."""
