@@ -548,14 +548,14 @@ class Bench:
     # ---- the Python package ------------------------------------------------------------------
 
     PYTHON_IMPLS = ("lmolefio", "lmolefio.olefile", "olefile")
-    # (label, what, python_bench workload, input, held to >= 10x olefile): the three workloads
-    # that list and read, and the listings alone beside them.
+    # (label, what, python_bench workload, input): the three workloads that list and read, and
+    # the listings alone beside them; each is held to >= 10x olefile.
     PYTHON_WORKLOADS = (
-        ("py1", "corpus: list, read every stream", "read", "corpus", True),
-        ("py2", "one stream of 256 MiB", "stream", "r1", True),
-        ("py3", "the 20,000-stream file: list, read every stream", "read", "r2", True),
-        ("py4", "corpus: list alone", "list", "corpus", False),
-        ("py5", "the 20,000-stream file: list alone", "list", "r2", False),
+        ("py1", "corpus: list, read every stream", "read", "corpus"),
+        ("py2", "one stream of 256 MiB", "stream", "r1"),
+        ("py3", "the 20,000-stream file: list, read every stream", "read", "r2"),
+        ("py4", "corpus: list alone", "list", "corpus"),
+        ("py5", "the 20,000-stream file: list alone", "list", "r2"),
     )
 
     def python(self):
@@ -582,13 +582,12 @@ class Bench:
             # The interpreter with the package imported and nothing read: what memory grows from.
             self.python_base = run_measured([python, script, "lmolefio", "list"], env)[1]
             self.python_rows = []
-            for label, what, workload, source, held in self.PYTHON_WORKLOADS:
+            for label, what, workload, source in self.PYTHON_WORKLOADS:
                 log("run.py: %s" % label.upper())
                 argvs = {i: [python, script, names[i], workload, inputs[source]] for i in impls}
                 checks = {i: [python, script, "--check", names[i], workload, inputs[source]]
                           for i in impls}
-                self.python_rows.append((label, what, source, held,
-                                         self.measure(label, argvs, checks)))
+                self.python_rows.append((label, what, source, self.measure(label, argvs, checks)))
             self.scan_rows = []
             for threads in (1, 2, 4, 8):
                 log("run.py: PY scan %d" % threads)
@@ -606,7 +605,7 @@ class Bench:
               "above the interpreter with lmolefio imported (%.1f MiB)" % (self.python_base / 1024))
         table = [("workload", "impl", "median s", "min-max s", "x olefile", "peak RSS",
                   "same result")]
-        for label, what, source, held, res in rows:
+        for label, what, source, res in rows:
             base = res.get("olefile")
             first = True
             for impl in self.PYTHON_IMPLS:
@@ -631,7 +630,7 @@ class Bench:
                               same))
                 first = False
             ours = res.get("lmolefio")
-            if ours and base and held:
+            if ours and base:
                 got = base["median"] / ours["median"]
                 targets.append(("%s >= 10x olefile" % label.upper(), "%s%.1f" % (
                     ">" if base.get("timed_out") else "", got), got >= 10))
