@@ -431,20 +431,22 @@ def _findings(records: List[tuple]) -> List[Finding]:
 
 def check(source: Source) -> List[Finding]:
     """What is wrong with a compound file (a path, bytes or a binary file object), also one that
-    open() refuses; [] for a sound file. Raises only when the file cannot be read at all. A file
-    object is read whole into memory first."""
+    open() refuses; [] for a sound file. Raises only when the file cannot be read at all. A
+    seekable file object is read through its own methods, its position kept; one that cannot
+    seek is read whole first."""
     if isinstance(source, (str, _os.PathLike)):
         return _findings(_native.check_path(_os.fsencode(source)))
     if hasattr(source, "read") and not _has_buffer(source):
         if isinstance(source, _io.BytesIO):
             return _findings(_native.check_buffer(source.getbuffer()))
-        position = source.tell() if source.seekable() else None
-        if position is not None:
-            source.seek(0)
-        data = source.read()
-        if position is not None:
-            source.seek(position)
-        return _findings(_native.check_buffer(data))
+        seekable = getattr(source, "seekable", None)
+        if seekable is not None and seekable():
+            position = source.tell()
+            try:
+                return _findings(_native.check_file_object(source))
+            finally:
+                source.seek(position)
+        return _findings(_native.check_buffer(source.read()))
     return _findings(_native.check_buffer(source))
 
 

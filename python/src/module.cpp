@@ -982,6 +982,21 @@ py::list checkBuffer(py::handle data) {
   return findingRecords(list);
 }
 
+// A seekable binary file object, read through its own methods as the check goes (never whole).
+py::list checkFileObject(py::handle file) {
+  FileObjectSource source(file);
+  std::error_code ec;
+  std::vector<lmolefio::Finding> list;
+  {
+    py::gil_scoped_release nogil;
+    list = lmolefio::check(source.io, ec);
+  }
+  source.raisePending();
+  if (ec)
+    raiseError(ec);
+  return findingRecords(list);
+}
+
 // ---- Writing and changing -----------------------------------------------------------------------
 
 lmolefio::Writer::Meta metaOf(py::bytes clsid, std::uint32_t stateBits, std::uint64_t created,
@@ -1425,6 +1440,7 @@ PYBIND11_MODULE(_lmolefio, m) {
 
   m.def("check_path", [](py::bytes path) { return checkPath(path); });
   m.def("check_buffer", &checkBuffer);
+  m.def("check_file_object", &checkFileObject);
   m.def("parse_properties", [](py::handle data) {
     BufferView view(data, false);
     std::error_code ec;

@@ -107,6 +107,9 @@ def test_file_object_errors_reach_the_caller():
     with pytest.raises(OSError) as failed:
         lmolefio.open(Failing(data, 0))
     assert failed.value.errno == 5
+    with pytest.raises(OSError) as failed:
+        lmolefio.check(Failing(data, 0))
+    assert failed.value.errno == 5
     source = Failing(data, 10 ** 6)
     with lmolefio.open(source) as f:
         assert len(f.read("/WordDocument")) == 5000
