@@ -103,8 +103,19 @@ def stop_wine(wineserver, env):
     shutil.rmtree(env["WINEPREFIX"], ignore_errors=True)
 
 
-def run(args, **kw):
-    p = subprocess.run(args, capture_output=True, **kw)
+def run_windows(args, **kw):
+    """A Windows program's run under Wine, its output taken through files. Programs Wine starts
+    beside it (the desktop's explorer.exe for one that loads user32) inherit its standard output
+    and error and outlive it by seconds: through pipes, the caller would wait for them."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        p = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=out, stderr=err, **kw)
+        out.seek(0)
+        err.seek(0)
+        return subprocess.CompletedProcess(args, p.returncode, out.read(), err.read())
+
+
+def run(args, windows=False, **kw):
+    p = run_windows(args, **kw) if windows else subprocess.run(args, capture_output=True, **kw)
     if p.returncode != 0:
         raise Failure("%s failed (%d):\n%s%s" % (" ".join(map(str, args)), p.returncode,
                                                  p.stdout.decode("latin-1")[-3000:],
@@ -130,7 +141,8 @@ class Interop:
     def wine(self, *args):
         # Wine sees the whole file system as drive Z:.
         args = [("Z:" + a) if a.startswith("/") else a for a in args]
-        out = run([WINE_RUN, self.c["wine"], self.c["wine_storage"]] + args, env=self.wine_env())
+        out = run([WINE_RUN, self.c["wine"], self.c["wine_storage"]] + args, windows=True,
+                  env=self.wine_env())
         return out.replace(b"\r\n", b"\n")
 
     def wine_prefix_setup(self):

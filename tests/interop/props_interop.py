@@ -270,8 +270,10 @@ class Wine:
             raise
 
     def call(self, *args):
-        return run([interop.WINE_RUN, self.wine, self.exe] + list(args), env=self.env,
-                   stdin=subprocess.DEVNULL, timeout=240)
+        r = interop.run_windows([interop.WINE_RUN, self.wine, self.exe] + list(args),
+                                env=self.env, timeout=240)
+        return subprocess.CompletedProcess(r.args, r.returncode, r.stdout.decode(),
+                                           r.stderr.decode(errors="replace"))
 
     def dump(self, path):
         r = self.call("dump", path)
